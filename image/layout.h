@@ -1,0 +1,69 @@
+#pragma once
+
+// The image container as the grafting routine reads it: a 24-byte header, a section
+// table (fixed fields, 16-byte entries, a name list) and a data area in which the bytes
+// of the stored sections follow one another. Every integer is unsigned little-endian.
+//
+// Everything read from the table goes through the readers below, over the bytes that
+// were actually read: a read that would leave them yields nothing.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+using Bytes = std::span<const std::uint8_t>;
+
+struct ImageHeader {
+    static constexpr std::size_t size = 24;
+    static constexpr std::uint32_t expectedLength = 24;  // also where the data area begins
+    static constexpr std::size_t signatureOffset = 4;
+    static constexpr std::string_view signatureText{"RTTa02\0", 7};  // byte 11 is free
+
+    std::uint32_t headerLength = 0;
+    std::array<std::uint8_t, 8> signature{};
+    std::uint32_t tableOffset = 0;
+    std::uint32_t tableLength = 0;
+};
+
+struct SectionEntry {
+    static constexpr std::size_t size = 16;
+    static constexpr std::uint8_t storedFlag = 0x20;
+
+    std::uint8_t flags = 0;
+    std::uint32_t sectionLength = 0;
+
+    // Only stored sections take room in the data area.
+    bool isStored() const { return (flags & storedFlag) != 0 && sectionLength > 0; }
+};
+
+struct SectionTable {
+    static constexpr std::size_t formatByteOffset = 2;
+    static constexpr std::size_t sectionCountOffset = 3;
+    static constexpr std::size_t nameListOffsetOffset = 48;
+    static constexpr std::size_t entriesOffset = 60;
+    static constexpr std::uint8_t expectedFormat = 3;
+
+    Bytes bytes;  // the whole table as read, name list included
+};
+
+inline constexpr std::string_view modelSectionName = "model.dlm";
+
+std::optional<std::uint8_t> readU8(Bytes bytes, std::size_t offset);
+std::optional<std::uint32_t> readU32le(Bytes bytes, std::size_t offset);
+// The name starting at offset, without its zero byte; nothing when no zero byte ends it
+// inside the bytes.
+std::optional<std::string_view> readName(Bytes bytes, std::size_t offset);
+
+// Nothing when fewer than ImageHeader::size bytes are given.
+std::optional<ImageHeader> parseImageHeader(Bytes bytes);
+bool hasImageSignature(const ImageHeader& header);
+
+std::optional<std::uint8_t> formatByte(const SectionTable& table);
+std::optional<std::uint8_t> sectionCount(const SectionTable& table);
+std::optional<SectionEntry> sectionEntry(const SectionTable& table, std::size_t index);
+// The name of entry index: the name that follows the first index names of the list,
+// counted over every entry, stored or not.
+std::optional<std::string_view> sectionName(const SectionTable& table, std::size_t index);

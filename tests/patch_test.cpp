@@ -1,0 +1,386 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "image/patch.h"
+#include "image_builder.h"
+#include "scratch_dir.h"
+
+namespace {
+
+// kernel (40 bytes), an unstored entry, the model section (32 bytes), rootfs (16 bytes).
+TestImage validImage() {
+    TestImage image;
+    image.sections = {{"kernel", 40}, {"notes", 8, 0x00}, {"model.dlm", 32}, {"rootfs", 16}};
+    return image;
+}
+
+constexpr std::uint64_t validModelStart = 24 + 40;
+
+struct GraftRun {
+    PatchReport report;
+    PatchStatus status = 1;
+    std::vector<std::uint8_t> before;
+    std::vector<std::uint8_t> after;
+    std::vector<std::uint8_t> model;
+};
+
+// Writes image and model (a negative size leaves the model missing) and grafts them.
+GraftRun graftFiles(const ScratchDir& dir, const std::vector<std::uint8_t>& imageBytes,
+                    long modelSize) {
+    GraftRun run;
+    const std::string image = dir.path("boot.img");
+    const std::string model = dir.path("net.dlm");
+    writeFile(image, imageBytes);
+    if (modelSize >= 0) {
+        run.model = patternBytes(static_cast<std::size_t>(modelSize), 0x90);
+        writeFile(model, run.model);
+    }
+    run.before = imageBytes;
+    run.report = graftModel(image.c_str(), model.c_str());
+    run.status = patchModelSection(image.c_str(), model.c_str());
+    run.after = readFile(image);
+    return run;
+}
+
+void expectGraftedAt(const GraftRun& run, std::uint64_t start) {
+    ASSERT_EQ(run.report.reason, PatchReason::grafted) << reasonText(run.report.reason);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.report.sectionStart, start);
+    ASSERT_EQ(run.after.size(), run.before.size());
+    for (std::size_t i = 0; i < run.after.size(); ++i) {
+        const bool inside = i >= start && i < start + run.model.size();
+        const std::uint8_t expected = inside ? run.model[i - start] : run.before[i];
+        ASSERT_EQ(run.after[i], expected) << "at offset " << i;
+    }
+}
+
+struct RefusalCase {
+    std::string name;
+    std::function<void(TestImage&)> change;
+    long modelSize;
+    PatchReason reason;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
+class Refusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusal, LeavesImageUntouched) {
+    const auto& c = GetParam();
+    TestImage image = validImage();
+    c.change(image);
+    ScratchDir dir;
+    const GraftRun run = graftFiles(dir, buildImage(image), c.modelSize);
+    EXPECT_EQ(run.report.reason, c.reason)
+        << reasonText(run.report.reason) << " / " << describePatch(run.report, "i", "m");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.after, run.before);
+}
+
+auto noChange = [](TestImage&) {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Image, Refusal,
+    testing::Values(
+        RefusalCase{"SignatureByte10NotZero",
+                    [](TestImage& i) { i.signature = std::string("RTTa02\x01\0", 8); }, 20,
+                    PatchReason::notAnImage},
+        RefusalCase{"SignatureLowerCase",
+                    [](TestImage& i) { i.signature = std::string("rtta02\0\0", 8); }, 20,
+                    PatchReason::notAnImage},
+        RefusalCase{"HeaderLength25", [](TestImage& i) { i.headerLength = 25; }, 20,
+                    PatchReason::wrongHeaderLength},
+        RefusalCase{"HeaderLength0", [](TestImage& i) { i.headerLength = 0; }, 20,
+                    PatchReason::wrongHeaderLength},
+        RefusalCase{"TableLength0", [](TestImage& i) { i.tableLength = 0; }, 20,
+                    PatchReason::emptyTable},
+        RefusalCase{"TableOneBytePastEnd", [](TestImage& i) { i.tableLength = 155; }, 20,
+                    PatchReason::tableOutsideImage},
+        RefusalCase{"TableLength4GiB", [](TestImage& i) { i.tableLength = 0xFFFFFFFF; }, 20,
+                    PatchReason::tableOutsideImage},
+        RefusalCase{"TableOffsetPastEnd",
+                    [](TestImage& i) { i.tableOffsetField = 0xFFFFFF00; }, 20,
+                    PatchReason::tableOutsideImage},
+        RefusalCase{"FormatByte2", [](TestImage& i) { i.formatByte = 2; }, 20,
+                    PatchReason::wrongFormatByte},
+        RefusalCase{"TableTooShortForFormatByte", [](TestImage& i) { i.tableLength = 2; }, 20,
+                    PatchReason::tableMalformed},
+        RefusalCase{"TableTooShortForEntries", [](TestImage& i) { i.tableLength = 59; }, 20,
+                    PatchReason::tableMalformed},
+        RefusalCase{"NameListOffsetPastTable",
+                    [](TestImage& i) { i.nameListOffset = 0xFFFFFFFF; }, 20,
+                    PatchReason::tableMalformed},
+        RefusalCase{"ModelNameWithoutZeroByte",
+                    [](TestImage& i) {
+                        i.sections = {{"kernel", 40}, {"model.dlm", 32}};
+                        i.endNames = false;
+                    },
+                    20, PatchReason::tableMalformed},
+        RefusalCase{"CountPastEntriesWithoutModel",
+                    [](TestImage& i) {
+                        i.sections = {{"kernel", 40}};
+                        i.sectionCount = 255;
+                    },
+                    20, PatchReason::tableMalformed},
+        RefusalCase{"NoSections", [](TestImage& i) { i.sections.clear(); }, 20,
+                    PatchReason::noModelSection},
+        RefusalCase{"NameUpperCase", [](TestImage& i) { i.sections[2].name = "MODEL.DLM"; },
+                    20, PatchReason::noModelSection},
+        RefusalCase{"NameWithTrailingSpace",
+                    [](TestImage& i) { i.sections[2].name = "model.dlm "; }, 20,
+                    PatchReason::noModelSection},
+        RefusalCase{"NamePrefixOnly", [](TestImage& i) { i.sections[2].name = "model.dl"; },
+                    20, PatchReason::noModelSection},
+        RefusalCase{"ModelSectionNotStored", [](TestImage& i) { i.sections[2].flags = 0xDF; },
+                    20, PatchReason::noModelSection},
+        RefusalCase{"ModelSectionLength0", [](TestImage& i) { i.sections[2].length = 0; }, 20,
+                    PatchReason::noModelSection},
+        RefusalCase{"ModelOneByteTooLong", noChange, 33, PatchReason::modelTooLarge},
+        RefusalCase{"ModelEmpty", noChange, 0, PatchReason::modelEmpty},
+        RefusalCase{"ModelMissing", noChange, -1, PatchReason::modelUnopenable},
+        RefusalCase{"DataAreaEndsInsideModelSection",
+                    [](TestImage& i) {
+                        i.sections[0].length = 200;  // room for the table at the start
+                        i.tableOffset = 24;
+                        i.dataCut = 16 + 12;
+                    },
+                    21, PatchReason::sectionOutsideImage},
+        RefusalCase{"DataAreaEndsBeforeModelSection",
+                    [](TestImage& i) {
+                        i.sections[0].length = 200;
+                        i.tableOffset = 24;
+                        i.dataCut = 16 + 32 + 10;
+                    },
+                    1, PatchReason::sectionOutsideImage}),
+    [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+struct GraftCase {
+    std::string name;
+    std::function<void(TestImage&)> change;
+    long modelSize;
+    std::uint64_t start;
+};
+
+void PrintTo(const GraftCase& c, std::ostream* out) { *out << c.name; }
+
+class Graft : public testing::TestWithParam<GraftCase> {};
+
+TEST_P(Graft, WritesOnlyTheModelBytes) {
+    const auto& c = GetParam();
+    TestImage image = validImage();
+    c.change(image);
+    ScratchDir dir;
+    expectGraftedAt(graftFiles(dir, buildImage(image), c.modelSize), c.start);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Image, Graft,
+    testing::Values(
+        GraftCase{"ModelShorterThanSection", noChange, 20, validModelStart},
+        GraftCase{"ModelExactlySectionLength", noChange, 32, validModelStart},
+        GraftCase{"OneByteModel", noChange, 1, validModelStart},
+        GraftCase{"ThirdStoredSection",
+                  [](TestImage& i) {
+                      i.sections = {{"a", 10}, {"b", 20}, {"model.dlm", 8}};
+                  },
+                  8, 24 + 10 + 20},
+        GraftCase{"UnstoredAndEmptyEntriesTakeNoRoom",
+                  [](TestImage& i) {
+                      i.sections = {{"a", 10, 0x00}, {"b", 0}, {"c", 5}, {"d", 9, 0xDF},
+                                    {"model.dlm", 8}};
+                  },
+                  8, 24 + 5},
+        GraftCase{"OnlyFirstOfTwoModelSections",
+                  [](TestImage& i) {
+                      i.sections = {{"x", 4}, {"model.dlm", 16}, {"model.dlm", 16}};
+                  },
+                  16, 24 + 4},
+        GraftCase{"UnstoredModelEntryPassedOver",
+                  [](TestImage& i) {
+                      i.sections = {{"model.dlm", 16, 0x00}, {"x", 4}, {"model.dlm", 16}};
+                  },
+                  16, 24 + 4},
+        GraftCase{"EveryFlagBitSet", [](TestImage& i) { i.sections[2].flags = 0xFF; }, 20,
+                  validModelStart},
+        GraftCase{"SignatureByte11Free",
+                  [](TestImage& i) { i.signature = std::string("RTTa02\0\x7F", 8); }, 20,
+                  validModelStart},
+        GraftCase{"ModelReachedBeforeCountRunsPastTable",
+                  [](TestImage& i) { i.sectionCount = 255; }, 20, validModelStart},
+        GraftCase{"LaterNameUnterminated", [](TestImage& i) { i.endNames = false; }, 20,
+                  validModelStart},
+        GraftCase{"TableInsideFirstSection",
+                  [](TestImage& i) {
+                      i.sections[0].length = 200;
+                      i.tableOffset = 30;
+                  },
+                  20, 24 + 200}),
+    [](const testing::TestParamInfo<GraftCase>& info) { return info.param.name; });
+
+TEST(GraftModel, SecondIdenticalCallLeavesWhatTheFirstDid) {
+    ScratchDir dir;
+    const GraftRun first = graftFiles(dir, buildImage(validImage()), 20);
+    ASSERT_EQ(first.status, 0);
+    const std::string image = dir.path("boot.img");
+    const std::string model = dir.path("net.dlm");
+    EXPECT_EQ(patchModelSection(image.c_str(), model.c_str()), 0);
+    EXPECT_EQ(readFile(image), first.after);
+}
+
+TEST(GraftModel, RefusesFilesShorterThanTheHeader) {
+    for (std::size_t length : {0, 1, 23}) {
+        ScratchDir dir;
+        std::vector<std::uint8_t> bytes = buildImage(validImage());
+        bytes.resize(length);
+        const GraftRun run = graftFiles(dir, bytes, 20);
+        EXPECT_EQ(run.report.reason, PatchReason::imageTooShort) << length;
+        EXPECT_EQ(run.after, bytes);
+    }
+}
+
+TEST(GraftModel, RefusesImageThatCannotBeOpened) {
+    ScratchDir dir;
+    const std::string model = dir.path("net.dlm");
+    writeFile(model, patternBytes(8, 1));
+    const PatchReport report = graftModel(dir.path("missing.img").c_str(), model.c_str());
+    EXPECT_EQ(report.reason, PatchReason::imageUnopenable);
+    EXPECT_EQ(report.systemError, ENOENT);
+    EXPECT_EQ(patchModelSection(dir.path("missing.img").c_str(), model.c_str()), 1);
+}
+
+TEST(GraftModel, RefusesReadOnlyImage) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root may write a read-only file";
+    ScratchDir dir;
+    const std::string image = dir.path("boot.img");
+    const std::string model = dir.path("net.dlm");
+    const auto bytes = buildImage(validImage());
+    writeFile(image, bytes);
+    writeFile(model, patternBytes(8, 1));
+    ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
+    const PatchReport report = graftModel(image.c_str(), model.c_str());
+    EXPECT_EQ(report.reason, PatchReason::imageUnopenable);
+    EXPECT_EQ(report.systemError, EACCES);
+    EXPECT_EQ(readFile(image), bytes);
+}
+
+// Large offsets need sparse files; where the file system has none, these are skipped.
+bool writeSparse(const std::string& path, const TestImage& image) {
+    try {
+        writeImage(path, image);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::vector<std::uint8_t> readAt(const std::string& path, std::uint64_t offset,
+                                 std::size_t count) {
+    std::vector<std::uint8_t> bytes(count);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    const ssize_t got = ::pread(fd, bytes.data(), count, static_cast<off_t>(offset));
+    ::close(fd);
+    bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    return bytes;
+}
+
+std::uint64_t fileLength(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
+
+TEST(GraftModel, ReadsTableAtOffsetPast2GiB) {
+    ScratchDir dir;
+    TestImage image;
+    image.sections = {{"model.dlm", 64}};
+    image.tableOffset = 0x80000008u;
+    const std::string path = dir.path("boot.img");
+    if (!writeSparse(path, image)) GTEST_SKIP() << "no sparse file of 2 GiB here";
+    const std::string model = dir.path("net.dlm");
+    const auto modelBytes = patternBytes(64, 3);
+    writeFile(model, modelBytes);
+    const auto tableBefore = readAt(path, 0x80000008u, 200);
+
+    const PatchReport report = graftModel(path.c_str(), model.c_str());
+    ASSERT_EQ(report.reason, PatchReason::grafted) << describePatch(report, path, model);
+    EXPECT_EQ(readAt(path, 24, 64), modelBytes);
+    EXPECT_EQ(readAt(path, 0x80000008u, 200), tableBefore);
+    EXPECT_EQ(fileLength(path), layOut(image).length);
+}
+
+TEST(GraftModel, WritesModelSectionPast4GiB) {
+    ScratchDir dir;
+    TestImage image;
+    image.sections = {{"a", 0xFFFFFFFFu, 0x20, true}, {"model.dlm", 64}, {"b", 16}};
+    image.tableOffset = 4096;  // inside the first section, which is a hole
+    const std::string path = dir.path("boot.img");
+    if (!writeSparse(path, image)) GTEST_SKIP() << "no sparse file of 4 GiB here";
+    const std::string model = dir.path("net.dlm");
+    const auto modelBytes = patternBytes(40, 5);
+    writeFile(model, modelBytes);
+    const std::uint64_t start = 24 + 0xFFFFFFFFull;
+    const auto around = readAt(path, start - 8, 8 + 64 + 16);
+
+    const PatchReport report = graftModel(path.c_str(), model.c_str());
+    ASSERT_EQ(report.reason, PatchReason::grafted) << describePatch(report, path, model);
+    EXPECT_EQ(report.sectionStart, start);
+    auto expected = around;
+    std::copy(modelBytes.begin(), modelBytes.end(), expected.begin() + 8);
+    EXPECT_EQ(readAt(path, start - 8, 8 + 64 + 16), expected);
+    EXPECT_EQ(fileLength(path), layOut(image).length);
+}
+
+TEST(GraftModel, StartThatWouldWrap32BitsNeverLandsInsideSmallFile) {
+    // 24 + 0xFFFFFFF0 + 0x40 is 2^32 + 0x48: taken modulo 2^32 it would point at offset
+    // 0x48, inside this small file.
+    TestImage image;
+    image.sections = {{"a", 0xFFFFFFF0u}, {"b", 0x40}, {"model.dlm", 32}};
+    image.tableOffset = 24;
+    image.dataCut = ~0ull;
+    ScratchDir dir;
+    const GraftRun run = graftFiles(dir, buildImage(image), 16);
+    EXPECT_EQ(run.report.reason, PatchReason::sectionOutsideImage);
+    EXPECT_EQ(run.report.sectionStart, 0x100000048ull);
+    EXPECT_EQ(run.after, run.before);
+}
+
+TEST(StreamLength, MeasuresWithoutMovingTheStream) {
+    ScratchDir dir;
+    writeFile(dir.path("f"), patternBytes(1000, 0));
+    std::FILE* file = std::fopen(dir.path("f").c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fseek(file, 17, SEEK_SET), 0);
+    EXPECT_EQ(streamLength(file), 1000);
+    EXPECT_EQ(std::ftell(file), 17);
+    std::fclose(file);
+}
+
+TEST(StreamLength, PipeHasNoLength) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::FILE* reader = ::fdopen(fds[0], "rb");
+    EXPECT_EQ(streamLength(reader), -1);
+    std::fclose(reader);
+    ::close(fds[1]);
+}
+
+TEST(DescribePatch, NamesFileAndSizes) {
+    PatchReport report;
+    report.reason = PatchReason::modelTooLarge;
+    report.modelLength = 1200;
+    report.sectionLength = 1024;
+    const std::string text = describePatch(report, "boot.img", "net.dlm");
+    EXPECT_NE(text.find("'net.dlm'"), std::string::npos) << text;
+    EXPECT_NE(text.find("1200 bytes"), std::string::npos) << text;
+    EXPECT_NE(text.find("1024 bytes"), std::string::npos) << text;
+}
+
+}  // namespace
