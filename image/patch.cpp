@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <memory>
 #include <new>
-#include <vector>
+#include <limits>
 
 namespace {
 
@@ -12,15 +12,25 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// Takes a buffer of exactly count bytes; false when the memory cannot be had.
-bool obtain(std::vector<std::uint8_t>& buffer, std::uint64_t count) {
+// A heap buffer of exactly the bytes it holds. It is not cleared first: every byte is
+// read into before it is used, and clearing a model of megabytes costs as much as
+// reading it.
+struct Buffer {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+
+    std::span<const std::uint8_t> view() const { return {bytes.get(), size}; }
+};
+
+// Takes a buffer of count bytes; false when the memory cannot be had.
+bool obtain(Buffer& buffer, std::uint64_t count) {
+    if (count > std::numeric_limits<std::size_t>::max()) return false;
     try {
-        buffer.resize(static_cast<std::size_t>(count));
+        buffer.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(count);
     } catch (const std::bad_alloc&) {
         return false;
-    } catch (const std::length_error&) {
-        return false;
     }
+    buffer.size = static_cast<std::size_t>(count);
     return true;
 }
 
@@ -45,6 +55,7 @@ PatchReport graftAt(File image, const char* modelPath, PatchReport report) {
     errno = 0;
     File model{std::fopen(modelPath, "rb")};
     if (!model) return refusalWithError(report, PatchReason::modelUnopenable, errno);
+    std::setvbuf(model.get(), nullptr, _IONBF, 0);
 
     const std::int64_t measured = streamLength(model.get());
     if (measured < 0) return refusal(report, PatchReason::modelUnmeasurable);
@@ -57,13 +68,13 @@ PatchReport graftAt(File image, const char* modelPath, PatchReport report) {
         return refusal(report, PatchReason::sectionOutsideImage);
     }
 
-    std::vector<std::uint8_t> bytes;
+    Buffer bytes;
     if (!obtain(bytes, report.modelLength)) {
         return refusal(report, PatchReason::modelUnobtainable);
     }
     std::size_t got = 0;
     errno = 0;
-    if (!readExactly(model.get(), bytes.data(), bytes.size(), got)) {
+    if (!readExactly(model.get(), bytes.bytes.get(), bytes.size, got)) {
         report.found = got;
         return refusalWithError(report, PatchReason::modelShortRead,
                                 std::ferror(model.get()) ? errno : 0);
@@ -73,7 +84,7 @@ PatchReport graftAt(File image, const char* modelPath, PatchReport report) {
     // From here on a failure may leave the section partly written.
     errno = 0;
     if (fseeko(image.get(), static_cast<off_t>(report.sectionStart), SEEK_SET) != 0 ||
-        std::fwrite(bytes.data(), 1, bytes.size(), image.get()) != bytes.size() ||
+        std::fwrite(bytes.bytes.get(), 1, bytes.size, image.get()) != bytes.size ||
         std::fflush(image.get()) != 0) {
         return refusalWithError(report, PatchReason::writeFailed, errno);
     }
@@ -99,6 +110,7 @@ PatchReport graftModel(const char* imagePath, const char* modelPath) {
     errno = 0;
     File image{std::fopen(imagePath, "r+b")};
     if (!image) return refusalWithError(report, PatchReason::imageUnopenable, errno);
+    std::setvbuf(image.get(), nullptr, _IONBF, 0);
 
     const std::int64_t imageLength = streamLength(image.get());
     if (imageLength < 0) return refusal(report, PatchReason::imageUnmeasurable);
@@ -125,16 +137,16 @@ PatchReport graftModel(const char* imagePath, const char* modelPath) {
     if (report.tableOffset + report.tableLength > report.imageLength) {
         return refusal(report, PatchReason::tableOutsideImage);
     }
-    std::vector<std::uint8_t> tableBytes;
+    Buffer tableBytes;
     if (!obtain(tableBytes, header.tableLength)) {
         return refusal(report, PatchReason::tableUnobtainable);
     }
     if (fseeko(image.get(), static_cast<off_t>(header.tableOffset), SEEK_SET) != 0 ||
-        !readExactly(image.get(), tableBytes.data(), tableBytes.size(), got)) {
+        !readExactly(image.get(), tableBytes.bytes.get(), tableBytes.size, got)) {
         report.found = got;
         return refusal(report, PatchReason::tableUnreadable);
     }
-    const SectionTable table{tableBytes};
+    const SectionTable table{tableBytes.view()};
 
     const auto format = formatByte(table);
     if (!format) return refusal(report, PatchReason::tableMalformed);

@@ -1,0 +1,11 @@
+#pragma once
+
+// Counts the heap taken through operator new, which is where the graft's buffers come
+// from (stdio's own stream buffers are not counted).
+
+#include <cstddef>
+
+// Restarts the peak at the bytes live now and returns them.
+std::size_t startHeapPeak();
+// The most bytes live at once since the last start.
+std::size_t heapPeak();

@@ -1,0 +1,137 @@
+// Fuzzes the graft on whole files. An input is split into a model and an image:
+//   bytes 0-1   model length L (little-endian, cut to what follows)
+//   next L      the model file
+//   the rest    the image file
+// Every input is checked against an oracle that works the expected outcome out from the
+// header and table on its own: either the graft lands at the start it computes and
+// changes exactly [start, start + L), or the image is byte for byte as it was.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "image/patch.h"
+
+namespace {
+
+using Buffer = std::vector<std::uint8_t>;
+
+std::uint32_t u32At(const Buffer& b, std::uint64_t at) {
+    return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
+           static_cast<std::uint32_t>(b[at + 2]) << 16 |
+           static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+// Where the model must land, or nothing when the graft must be refused.
+std::optional<std::uint64_t> expectedStart(const Buffer& image, std::uint64_t modelLength) {
+    if (image.size() < 24) return std::nullopt;
+    if (u32At(image, 0) != 24 || std::memcmp(&image[4], "RTTa02\0", 7) != 0) return std::nullopt;
+    const std::uint64_t tableOffset = u32At(image, 12);
+    const std::uint64_t tableLength = u32At(image, 16);
+    if (tableLength == 0 || tableOffset + tableLength > image.size()) return std::nullopt;
+    const Buffer table(image.begin() + static_cast<std::ptrdiff_t>(tableOffset),
+                       image.begin() + static_cast<std::ptrdiff_t>(tableOffset + tableLength));
+    if (table.size() < 3 || table[2] != 3 || table.size() < 4) return std::nullopt;
+
+    std::uint64_t start = 24;
+    for (std::uint64_t i = 0; i < table[3]; ++i) {
+        const std::uint64_t entry = 60 + 16 * i;
+        if (entry + 16 > table.size()) return std::nullopt;
+        const std::uint32_t length = u32At(table, entry + 4);
+        if ((table[entry] & 0x20) == 0 || length == 0) continue;
+        if (table.size() < 52) return std::nullopt;
+        std::uint64_t at = u32At(table, 48);
+        std::string name;
+        for (std::uint64_t k = 0; k <= i; ++k) {
+            name.clear();
+            while (at < table.size() && table[at] != 0) name += static_cast<char>(table[at++]);
+            if (at >= table.size()) return std::nullopt;
+            ++at;
+        }
+        if (name == "model.dlm") {
+            if (modelLength == 0 || modelLength > length) return std::nullopt;
+            if (start + modelLength > image.size()) return std::nullopt;
+            return start;
+        }
+        start += length;
+    }
+    return std::nullopt;
+}
+
+void put(const std::string& path, const std::uint8_t* data, std::size_t size) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file || std::fwrite(data, 1, size, file) != size || std::fclose(file) != 0) {
+        std::perror(path.c_str());
+        std::abort();
+    }
+}
+
+Buffer get(const std::string& path) {
+    Buffer bytes;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) std::abort();
+    std::uint8_t chunk[4096];
+    std::size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    std::fclose(file);
+    return bytes;
+}
+
+const std::string& workDir() {
+    static const std::string dir = [] {
+        const std::filesystem::path base =
+            std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+        std::string pattern = (base / "imagegraft-fuzz-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
+        return pattern;
+    }();
+    return dir;
+}
+
+void fail(const char* what, const PatchReport& report) {
+    std::fprintf(stderr, "oracle: %s (reason: %s, start %llu)\n", what,
+                 std::string(reasonText(report.reason)).c_str(),
+                 static_cast<unsigned long long>(report.sectionStart));
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) return 0;
+    const std::size_t modelLength = std::min<std::size_t>(data[0] | data[1] << 8, size - 2);
+    const std::uint8_t* model = data + 2;
+    const Buffer before(model + modelLength, data + size);
+
+    const std::string imagePath = workDir() + "/image";
+    const std::string modelPath = workDir() + "/model";
+    put(imagePath, before.data(), before.size());
+    put(modelPath, model, modelLength);
+
+    const PatchReport report = graftModel(imagePath.c_str(), modelPath.c_str());
+    const Buffer after = get(imagePath);
+    const std::optional<std::uint64_t> start = expectedStart(before, modelLength);
+
+    if (after.size() != before.size()) fail("image changed length", report);
+    if (!start) {
+        if (report.grafted()) fail("grafted an image that must be refused", report);
+        if (after != before) fail("refusal changed the image", report);
+        return 0;
+    }
+    if (!report.grafted()) fail("refused an image that must be grafted", report);
+    if (report.sectionStart != *start) fail("grafted at the wrong start", report);
+    Buffer expected = before;
+    std::copy(model, model + modelLength, expected.begin() + static_cast<std::ptrdiff_t>(*start));
+    if (after != expected) fail("graft changed bytes outside the model's place", report);
+    return 0;
+}
