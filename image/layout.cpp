@@ -63,14 +63,17 @@ std::optional<SectionEntry> sectionEntry(const SectionTable& table, std::size_t 
     return SectionEntry{*readU8(table.bytes, offset), *readU32le(table.bytes, offset + 4)};
 }
 
-std::optional<std::string_view> sectionName(const SectionTable& table, std::size_t index) {
-    auto listOffset = readU32le(table.bytes, SectionTable::nameListOffsetOffset);
-    if (!listOffset) return std::nullopt;
-    std::size_t offset = *listOffset;
-    for (std::size_t i = 0; i < index; ++i) {
-        auto name = readName(table.bytes, offset);
-        if (!name) return std::nullopt;
-        offset += name->size() + 1;
+std::optional<std::string_view> NameCursor::nameOf(std::size_t index) {
+    if (!started_) {
+        const auto listOffset = readU32le(table_.bytes, SectionTable::nameListOffsetOffset);
+        if (!listOffset) return std::nullopt;
+        offset_ = *listOffset;
+        started_ = true;
     }
-    return readName(table.bytes, offset);
+    for (; index_ < index; ++index_) {
+        const auto name = readName(table_.bytes, offset_);
+        if (!name) return std::nullopt;
+        offset_ += name->size() + 1;
+    }
+    return readName(table_.bytes, offset_);
 }

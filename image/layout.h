@@ -64,6 +64,21 @@ bool hasImageSignature(const ImageHeader& header);
 std::optional<std::uint8_t> formatByte(const SectionTable& table);
 std::optional<std::uint8_t> sectionCount(const SectionTable& table);
 std::optional<SectionEntry> sectionEntry(const SectionTable& table, std::size_t index);
-// The name of entry index: the name that follows the first index names of the list,
-// counted over every entry, stored or not.
-std::optional<std::string_view> sectionName(const SectionTable& table, std::size_t index);
+// Finds the names of entries in rising order of index without walking the list from its
+// start each time. The name of entry i is the one that follows the first i names of the
+// list, counted over every entry, stored or not; names are only read as far as the entry
+// asked for.
+class NameCursor {
+public:
+    explicit NameCursor(const SectionTable& table) : table_(table) {}
+
+    // Nothing when the name, or a name before it, lies outside the table. Indexes must
+    // not fall between calls.
+    std::optional<std::string_view> nameOf(std::size_t index);
+
+private:
+    const SectionTable& table_;
+    std::size_t index_ = 0;   // the entry whose name starts at offset_
+    std::size_t offset_ = 0;
+    bool started_ = false;
+};

@@ -161,12 +161,13 @@ PatchReport graftModel(const char* imagePath, const char* modelPath) {
     // Stored sections lie back to back from the end of the header; the start is summed
     // in 64 bits, so 255 lengths of up to 4 GiB each cannot wrap.
     std::uint64_t start = header.headerLength;
+    NameCursor names(table);
     for (std::size_t index = 0; index < *count; ++index) {
         report.entryIndex = index;
         const auto entry = sectionEntry(table, index);
         if (!entry) return refusal(report, PatchReason::tableMalformed);
         if (!entry->isStored()) continue;
-        const auto name = sectionName(table, index);
+        const auto name = names.nameOf(index);
         if (!name) return refusal(report, PatchReason::tableMalformed);
         if (*name == modelSectionName) {
             report.sectionStart = start;

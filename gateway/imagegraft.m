@@ -1,0 +1,57 @@
+% -*- texinfo -*-
+% @deftypefn  {} {} imagegraft (@var{image}, @var{model})
+% @deftypefnx {} {[@var{ok}, @var{msg}] =} imagegraft (@var{image}, @var{model})
+% Graft the model file @file{@var{model}.dlm} into the image file @var{image}, in place.
+%
+% The model's bytes overwrite the start of the image's first stored section named
+% @samp{model.dlm}.  Every other byte of the image stays as it was and the image keeps
+% its length; the section table, and with it the section's recorded length, is not
+% rewritten.  A refused graft changes nothing at all.
+%
+% @var{image} is the path of the image, used as given.  @var{model} is the model's name:
+% @samp{.dlm} is appended to it, so @code{net} names the file @file{net.dlm} and
+% @code{net.dlm} the file @file{net.dlm.dlm}.  A name without a directory is opened in
+% the current directory.
+%
+% Outputs:
+% @table @var
+% @item ok
+% true when the model was grafted, false when the graft was refused.
+% @item msg
+% empty after a graft; otherwise the reason, naming the file, the check and the sizes
+% involved.
+% @end table
+%
+% Called without outputs, a refused graft issues the warning @samp{imagegraft:refused}
+% with the reason, and a graft prints nothing.
+%
+% A graft is refused, with nothing written, when:
+% @itemize
+% @item the image cannot be opened for reading and writing, or its length cannot be had;
+% @item the image is not an image: its header lacks the signature @samp{RTTa02}, its
+% header length is not 24, its section table is empty, malformed, outside the file or
+% not of format 3;
+% @item it has no stored section named @samp{model.dlm};
+% @item the model file cannot be opened or read whole, is empty, or is longer than the
+% model section;
+% @item the image ends before the model's last byte would land (a truncated image).
+% @end itemize
+% Should the write itself fail, @var{ok} is false and @var{msg} says that the section may
+% be partly written.
+%
+% A wrong number of arguments is an error, "Function 'imagegraft' needs 2 arguments";
+% so is an argument that is not a text.
+%
+% Example:
+% @example
+% @group
+% [ok, msg] = imagegraft ("boot.img", "models/net")   # grafts models/net.dlm
+% imagegraft ("boot.img", "net")                      # warns if refused
+% @end group
+% @end example
+% @end deftypefn
+
+function [ok, msg] = imagegraft (image, model)
+  error ("imagegraft:notBuilt",
+         "imagegraft: the compiled module imagegraft.mex is not beside this help file");
+end

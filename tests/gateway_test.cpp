@@ -1,0 +1,256 @@
+// The gateway, loaded as a host loads it (dlopen, then mexFunction) with the stand-in
+// host providing the host operations.
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "image_builder.h"
+#include "scratch_dir.h"
+#include "standin.h"
+
+namespace {
+
+using Entry = void (*)(int, mxArray*[], int, const mxArray*[]);
+
+Entry loadGateway() {
+    static Entry entry = [] {
+        void* module = ::dlopen(IMAGEGRAFT_STANDIN_MODULE, RTLD_NOW | RTLD_LOCAL);
+        if (!module) {
+            ADD_FAILURE() << ::dlerror();
+            return Entry{};
+        }
+        return reinterpret_cast<Entry>(::dlsym(module, "mexFunction"));
+    }();
+    return entry;
+}
+
+struct Call {
+    std::vector<mxArray*> results;
+    std::optional<standin::HostError> error;
+};
+
+Call call(int resultCount, std::vector<const mxArray*> arguments) {
+    Call out;
+    out.results.assign(static_cast<std::size_t>(std::max(resultCount, 1)), nullptr);
+    try {
+        loadGateway()(resultCount, out.results.data(), static_cast<int>(arguments.size()),
+                      arguments.data());
+    } catch (const standin::HostError& error) {
+        out.error = error;
+    }
+    return out;
+}
+
+class Gateway : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(loadGateway(), nullptr);
+        standin::reset();
+        TestImage image;
+        image.sections = {{"boot", 64}, {"model.dlm", 32}, {"rootfs", 16}};
+        before_ = buildImage(image);
+        writeFile(imagePath(), before_);
+    }
+    void TearDown() override { standin::reset(); }
+
+    std::string imagePath() const { return dir_.path("boot.img"); }
+    std::vector<std::uint8_t> imageBytes() const { return readFile(imagePath()); }
+    void expectGrafted(const std::vector<std::uint8_t>& model) const {
+        auto expected = before_;
+        std::copy(model.begin(), model.end(), expected.begin() + 24 + 64);
+        EXPECT_EQ(imageBytes(), expected);
+    }
+
+    ScratchDir dir_;
+    std::vector<std::uint8_t> before_;
+};
+
+TEST_F(Gateway, WrongArgumentCountRaisesExactTextBeforeReadingArguments) {
+    const auto* text = standin::text(imagePath());
+    for (std::vector<const mxArray*> arguments :
+         {std::vector<const mxArray*>{}, {text}, {text, text, text}}) {
+        const Call result = call(0, arguments);
+        ASSERT_TRUE(result.error) << arguments.size() << " arguments";
+        EXPECT_EQ(result.error->message, "Function 'imagegraft' needs 2 arguments\n");
+        EXPECT_EQ(result.error->id, "");
+    }
+    EXPECT_EQ(standin::argumentReads(), 0u);
+    EXPECT_EQ(imageBytes(), before_);
+}
+
+// Where the model file is put, and the model name the caller gives for it.
+struct ModelName {
+    std::string file;
+    std::string name;
+};
+
+TEST_F(Gateway, AppendsDlmToTheModelName) {
+    const auto model = patternBytes(20, 9);
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.root());
+    for (const ModelName& m : {ModelName{"abc.dlm", "abc"}, ModelName{"abc.dlm.dlm", "abc.dlm"},
+                               ModelName{".dlm", ""}, ModelName{"sub/net.dlm", "sub/net"}}) {
+        SCOPED_TRACE(m.file);
+        writeFile(imagePath(), before_);
+        std::filesystem::create_directories(dir_.root() / "sub");
+        writeFile(dir_.path(m.file), model);
+        const Call result = call(1, {standin::text(imagePath()), standin::text(m.name)});
+        std::filesystem::remove(dir_.path(m.file));
+        ASSERT_FALSE(result.error) << result.error->message;
+        EXPECT_TRUE(standin::logicalValue(result.results[0]));
+        expectGrafted(model);
+    }
+    std::filesystem::current_path(cwd);
+}
+
+TEST_F(Gateway, HoldsAPathOfAThousandCharacters) {
+    std::filesystem::path deep = dir_.root();
+    while (deep.string().size() < 1000) deep /= std::string(200, 'd');
+    std::filesystem::create_directories(deep);
+    const std::string image = (deep / "boot.img").string();
+    const std::string model = (deep / std::string(150, 'm')).string();
+    ASSERT_GT(image.size(), 1000u);
+    writeFile(image, before_);
+    writeFile(model + ".dlm", patternBytes(20, 9));
+    const Call result = call(2, {standin::text(image), standin::text(model)});
+    ASSERT_FALSE(result.error) << result.error->message;
+    EXPECT_TRUE(standin::logicalValue(result.results[0]));
+    EXPECT_EQ(standin::textValue(result.results[1]), "");
+}
+
+struct BadArgument {
+    std::string name;
+    std::function<mxArray*()> make;
+    std::string id;
+};
+
+void PrintTo(const BadArgument& b, std::ostream* out) { *out << b.name; }
+
+class GatewayBadArgument : public Gateway, public testing::WithParamInterface<BadArgument> {};
+
+TEST_P(GatewayBadArgument, RaisesAnErrorNamingTheArgument) {
+    writeFile(dir_.path("net.dlm"), patternBytes(20, 9));
+    const std::string model = dir_.path("net");
+    for (int position : {1, 2}) {
+        SCOPED_TRACE(position);
+        mxArray* bad = GetParam().make();
+        const Call result =
+            position == 1 ? call(0, {bad, standin::text(model)})
+                          : call(0, {standin::text(imagePath()), bad});
+        ASSERT_TRUE(result.error);
+        EXPECT_EQ(result.error->id, GetParam().id);
+        EXPECT_NE(result.error->message.find("(argument " + std::to_string(position) + ")"),
+                  std::string::npos)
+            << result.error->message;
+    }
+    EXPECT_EQ(imageBytes(), before_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, GatewayBadArgument,
+    testing::Values(
+        BadArgument{"Number", [] { return standin::number(3); }, "imagegraft:notText"},
+        BadArgument{"EmptyNumber", [] { return standin::emptyNumber(); }, "imagegraft:notText"},
+        BadArgument{"Logical", [] { return standin::logical(true); }, "imagegraft:notText"},
+        BadArgument{"Cell", [] { return standin::cell(); }, "imagegraft:notText"},
+        BadArgument{"Struct", [] { return standin::structure(); }, "imagegraft:notText"},
+        BadArgument{"TwoRowChars", [] { return standin::charMatrix(2, 3, "abcdef"); },
+                    "imagegraft:notText"},
+        BadArgument{"ColumnOfChars", [] { return standin::charMatrix(3, 1, "abc"); },
+                    "imagegraft:notText"},
+        BadArgument{"ThreeDimensionalChars", [] { return standin::charArray3(1, 2, 2); },
+                    "imagegraft:notText"},
+        BadArgument{"ZeroCharacter",
+                    [] { return standin::text(std::string("boot\0.img", 9)); },
+                    "imagegraft:zeroInText"}),
+    [](const testing::TestParamInfo<BadArgument>& info) { return info.param.name; });
+
+TEST_F(Gateway, ReportsGraftAndRefusalThroughOutputs) {
+    writeFile(dir_.path("net.dlm"), patternBytes(20, 9));
+    writeFile(dir_.path("big.dlm"), patternBytes(33, 9));
+
+    Call refused = call(2, {standin::text(imagePath()), standin::text(dir_.path("big"))});
+    ASSERT_FALSE(refused.error);
+    ASSERT_TRUE(standin::isLogical(refused.results[0]));
+    EXPECT_FALSE(standin::logicalValue(refused.results[0]));
+    const std::string reason = standin::textValue(refused.results[1]);
+    EXPECT_NE(reason.find("33 bytes"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("32 bytes"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("big.dlm"), std::string::npos) << reason;
+    EXPECT_EQ(imageBytes(), before_);
+
+    Call one = call(1, {standin::text(imagePath()), standin::text(dir_.path("big"))});
+    EXPECT_FALSE(standin::logicalValue(one.results[0]));
+
+    Call grafted = call(2, {standin::text(imagePath()), standin::text(dir_.path("net"))});
+    ASSERT_FALSE(grafted.error);
+    EXPECT_TRUE(standin::logicalValue(grafted.results[0]));
+    EXPECT_EQ(standin::textValue(grafted.results[1]), "");
+    expectGrafted(patternBytes(20, 9));
+    EXPECT_TRUE(standin::warnings().empty());
+}
+
+TEST_F(Gateway, WithoutOutputsWarnsOnRefusalOnly) {
+    writeFile(dir_.path("net.dlm"), patternBytes(20, 9));
+    Call grafted = call(0, {standin::text(imagePath()), standin::text(dir_.path("net"))});
+    ASSERT_FALSE(grafted.error);
+    EXPECT_EQ(grafted.results[0], nullptr);
+    EXPECT_TRUE(standin::warnings().empty());
+
+    Call refused = call(0, {standin::text(imagePath()), standin::text(dir_.path("none"))});
+    ASSERT_FALSE(refused.error);
+    EXPECT_EQ(refused.results[0], nullptr);
+    ASSERT_EQ(standin::warnings().size(), 1u);
+    EXPECT_EQ(standin::warnings()[0].id, "imagegraft:refused");
+    EXPECT_NE(standin::warnings()[0].message.find("none.dlm"), std::string::npos);
+}
+
+TEST_F(Gateway, PassesCallerTextThroughAsTextNotAsFormat) {
+    const std::string odd = dir_.path("%s%n%d%%.img");
+    const Call result = call(0, {standin::text(odd), standin::text("%x%s")});
+    ASSERT_FALSE(result.error);
+    ASSERT_EQ(standin::warnings().size(), 1u);
+    EXPECT_NE(standin::warnings()[0].message.find("'" + odd + "'"), std::string::npos)
+        << standin::warnings()[0].message;
+}
+
+TEST_F(Gateway, RefusesMoreThanTwoOutputsBeforeReadingArguments) {
+    const Call result = call(3, {standin::text(imagePath()), standin::text("net")});
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->id, "imagegraft:outputs");
+    EXPECT_EQ(standin::argumentReads(), 0u);
+}
+
+std::vector<std::string> definedSymbols(const std::string& module) {
+    std::vector<std::string> names;
+    const std::string command = "nm -D --defined-only --format=posix '" + module + "'";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return names;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe)) {
+        names.push_back(std::string(line).substr(0, std::string(line).find(' ')));
+    }
+    EXPECT_EQ(::pclose(pipe), 0) << command;
+    return names;
+}
+
+TEST(GatewayModule, ExportsMexFunctionAlone) {
+    if (std::system("command -v nm >/dev/null 2>&1") != 0) GTEST_SKIP() << "nm is not installed";
+    std::vector<std::string> modules = {IMAGEGRAFT_STANDIN_MODULE};
+#ifdef IMAGEGRAFT_OCTAVE_MODULE
+    modules.push_back(IMAGEGRAFT_OCTAVE_MODULE);
+#endif
+    for (const auto& module : modules) {
+        EXPECT_EQ(definedSymbols(module), std::vector<std::string>{"mexFunction"}) << module;
+    }
+}
+
+}  // namespace

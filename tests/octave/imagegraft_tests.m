@@ -1,0 +1,150 @@
+% Tests of the imagegraft module in Octave. Each test makes its own sample image
+% (boot.img with its model section at offset 4120, 1024 bytes long) and models
+% (sample.dlm, 600 bytes; large.dlm, 1200 bytes) in a fresh directory.
+
+%!function dir = sample_dir (name)
+%!  dir = tempname ();
+%!  if (nargin > 0)
+%!    dir = fullfile (dir, name);
+%!  endif
+%!  [status, out] = system (sprintf ('mkdir -p "%s"', dir));
+%!  assert (status, 0, out);
+%!  [status, out] = system (sprintf ('"%s" "%s"', getenv ("IMAGEGRAFT_SAMPLE_TOOL"), dir));
+%!  assert (status, 0, out);
+%!endfunction
+
+%!function bytes = file_bytes (path)
+%!  fid = fopen (path, "r");
+%!  assert (fid >= 0, ["cannot open " path]);
+%!  bytes = fread (fid, Inf, "uint8=>uint8");
+%!  fclose (fid);
+%!endfunction
+
+%!function check_grafted (before, after, model, start)
+%!  expected = before;
+%!  expected(start + 1 : start + numel (model)) = model;
+%!  assert (numel (after), numel (before));
+%!  assert (isequal (after, expected));
+%!endfunction
+
+%!test
+%! for args = {{}, {"a"}, {"a", "b", "c"}}
+%!   try
+%!     imagegraft (args{1}{:});
+%!     error ("no error raised");
+%!   catch err
+%!     assert (strfind (err.message, "Function 'imagegraft' needs 2 arguments"));
+%!   end_try_catch
+%! endfor
+
+%!test
+%! dir = sample_dir ();
+%! image = fullfile (dir, "boot.img");
+%! before = file_bytes (image);
+%! imagegraft (image, fullfile (dir, "sample"));
+%! check_grafted (before, file_bytes (image), file_bytes (fullfile (dir, "sample.dlm")), 4120);
+%! confirm_recursive_rmdir (false, "local");
+%! rmdir (dir, "s");
+
+%!test
+%! dir = sample_dir ();
+%! image = fullfile (dir, "boot.img");
+%! before = file_bytes (image);
+%! [ok, msg] = imagegraft (image, fullfile (dir, "large"));
+%! assert (ok, false);
+%! assert (islogical (ok));
+%! assert (strfind (msg, "1200 bytes"));
+%! assert (strfind (msg, "1024 bytes"));
+%! assert (strfind (msg, "large.dlm"));
+%! assert (isequal (file_bytes (image), before));
+%! [ok, msg] = imagegraft (image, fullfile (dir, "sample"));
+%! assert (ok, true);
+%! assert (msg, "");
+%! confirm_recursive_rmdir (false, "local");
+%! rmdir (dir, "s");
+
+%!test
+%! dir = sample_dir ();
+%! image = fullfile (dir, "boot.img");
+%! before = file_bytes (image);
+%! lastwarn ("");
+%! imagegraft (image, fullfile (dir, "missing"));
+%! [msg, id] = lastwarn ();
+%! assert (id, "imagegraft:refused");
+%! assert (strfind (msg, "missing.dlm"));
+%! assert (isequal (file_bytes (image), before));
+%! confirm_recursive_rmdir (false, "local");
+%! rmdir (dir, "s");
+
+%!warning <is 1200 bytes, larger than the model section>
+%! dir = sample_dir ();
+%! imagegraft (fullfile (dir, "boot.img"), fullfile (dir, "large"));
+
+%!test
+%! dir = sample_dir ();
+%! image = fullfile (dir, "boot.img");
+%! before = file_bytes (image);
+%! lastwarn ("");
+%! imagegraft (image, fullfile (dir, "sample"));
+%! assert (lastwarn (), "");
+%! confirm_recursive_rmdir (false, "local");
+%! rmdir (dir, "s");
+
+%!test
+%! ## A path of 300 characters and one of characters beyond ASCII, both grafted.
+%! for name = {fullfile(repmat("p", 1, 150), repmat("q", 1, 150)), "modèle-ü-日本"}
+%!   dir = sample_dir (name{1});
+%!   image = fullfile (dir, "bööt image.img");
+%!   movefile (fullfile (dir, "boot.img"), image);
+%!   if (numel (name{1}) > 100)
+%!     assert (numel (image) >= 300);
+%!   endif
+%!   before = file_bytes (image);
+%!   [ok, msg] = imagegraft (image, fullfile (dir, "sample"));
+%!   assert (ok, true, msg);
+%!   check_grafted (before, file_bytes (image), file_bytes (fullfile (dir, "sample.dlm")), 4120);
+%! endfor
+
+%!test
+%! ## The empty model name names the file ".dlm" in the current directory.
+%! dir = sample_dir ();
+%! copyfile (fullfile (dir, "sample.dlm"), fullfile (dir, ".dlm"));
+%! image = fullfile (dir, "boot.img");
+%! before = file_bytes (image);
+%! here = pwd ();
+%! unwind_protect
+%!   cd (dir);
+%!   [ok, msg] = imagegraft ("boot.img", "");
+%! unwind_protect_cleanup
+%!   cd (here);
+%! end_unwind_protect
+%! assert (ok, true, msg);
+%! check_grafted (before, file_bytes (image), file_bytes (fullfile (dir, "sample.dlm")), 4120);
+
+%!error <image path \(argument 1\) must be a text> imagegraft (1, "net")
+%!error <model name \(argument 2\) must be a text> imagegraft ("boot.img", {"net"})
+%!error <must be a text> imagegraft (struct ("a", 1), "net")
+%!error <must be a text> imagegraft (["ab"; "cd"], "net")
+%!error <must be a text> imagegraft ([], "net")
+%!error <must be a text> imagegraft (true, "net")
+%!error <must be a text> imagegraft ("boot.img", ones (1, 2, 2) > 0)
+%!error <holds a zero character> imagegraft (["boot" char(0) ".img"], "net")
+%!error <at most 2 outputs> [a, b, c] = imagegraft ("boot.img", "net")
+
+%!test
+%! try
+%!   imagegraft (1, "net");
+%! catch err
+%!   assert (err.identifier, "imagegraft:notText");
+%! end_try_catch
+%! try
+%!   imagegraft (["a" char(0)], "net");
+%! catch err
+%!   assert (err.identifier, "imagegraft:zeroInText");
+%! end_try_catch
+
+%!test
+%! text = evalc ("help imagegraft");
+%! assert (strfind (text, "[OK, MSG] = imagegraft (IMAGE, MODEL)"));
+%! assert (strfind (text, "imagegraft:refused"));
+%! assert (strfind (text, "Example"));
