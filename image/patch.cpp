@@ -1,5 +1,7 @@
 #include "image/patch.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <memory>
 #include <new>
@@ -55,6 +57,11 @@ PatchReport graftAt(File image, const char* modelPath, PatchReport report) {
     errno = 0;
     File model{std::fopen(modelPath, "rb")};
     if (!model) return refusalWithError(report, PatchReason::modelUnopenable, errno);
+    // A directory opens for reading here; say so rather than report its odd length.
+    struct stat info {};
+    if (::fstat(::fileno(model.get()), &info) == 0 && S_ISDIR(info.st_mode)) {
+        return refusalWithError(report, PatchReason::modelUnopenable, EISDIR);
+    }
     std::setvbuf(model.get(), nullptr, _IONBF, 0);
 
     const std::int64_t measured = streamLength(model.get());
@@ -63,7 +70,13 @@ PatchReport graftAt(File image, const char* modelPath, PatchReport report) {
     if (report.modelLength > report.sectionLength) {
         return refusal(report, PatchReason::modelTooLarge);
     }
-    if (report.modelLength == 0) return refusal(report, PatchReason::modelEmpty);
+    if (report.modelLength == 0) {
+        // Files the kernel makes as they are read (under /proc) measure 0 and still hold
+        // bytes: their length cannot be had, which is another refusal than an empty model.
+        const bool yieldsBytes = std::fgetc(model.get()) != EOF;
+        return refusal(report,
+                       yieldsBytes ? PatchReason::modelUnmeasurable : PatchReason::modelEmpty);
+    }
     if (report.sectionStart + report.modelLength > report.imageLength) {
         return refusal(report, PatchReason::sectionOutsideImage);
     }

@@ -95,7 +95,7 @@ std::string describePatch(const PatchReport& r, std::string_view imagePath,
         case PatchReason::modelUnopenable:
             return withError(model + " cannot be opened", r.systemError);
         case PatchReason::modelUnmeasurable:
-            return model + " has no length that seeking can find";
+            return model + " has no length that seeking can find (is it made as it is read?)";
         case PatchReason::modelTooLarge:
             return model + " is " + bytes(r.modelLength) + ", larger than the model section of " +
                    image + " (" + bytes(r.sectionLength) + ")";
@@ -113,9 +113,9 @@ std::string describePatch(const PatchReport& r, std::string_view imagePath,
                              r.systemError);
         case PatchReason::writeFailed:
             return withError("writing " + bytes(r.modelLength) + " at offset " +
-                                 std::to_string(r.sectionStart) + " of " + image +
-                                 " failed; the model section may be partly written",
-                             r.systemError);
+                                 std::to_string(r.sectionStart) + " of " + image + " failed",
+                             r.systemError) +
+                   "; the model section may be partly written";
     }
     return image + ": " + std::string(reasonText(r.reason));
 }

@@ -222,6 +222,25 @@ TEST_F(Gateway, PassesCallerTextThroughAsTextNotAsFormat) {
         << standin::warnings()[0].message;
 }
 
+TEST_F(Gateway, EmptyAndOverlongTextsAreRefusalsNotErrors) {
+    const std::string overlong(100000, 'x');
+    struct Case {
+        std::string image, model, expected;
+    };
+    for (const Case& c : {Case{"", "net", "image '' cannot be opened"},
+                          Case{imagePath(), "", "model file '.dlm' cannot be opened"},
+                          Case{overlong, "net", "File name too long"},
+                          Case{imagePath(), overlong, "File name too long"}}) {
+        standin::reset();
+        const Call result = call(2, {standin::text(c.image), standin::text(c.model)});
+        ASSERT_FALSE(result.error) << result.error->message;
+        EXPECT_FALSE(standin::logicalValue(result.results[0]));
+        const std::string reason = standin::textValue(result.results[1]);
+        EXPECT_NE(reason.find(c.expected), std::string::npos) << reason.substr(0, 200);
+    }
+    EXPECT_EQ(imageBytes(), before_);
+}
+
 TEST_F(Gateway, RefusesMoreThanTwoOutputsBeforeReadingArguments) {
     const Call result = call(3, {standin::text(imagePath()), standin::text("net")});
     ASSERT_TRUE(result.error);

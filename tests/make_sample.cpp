@@ -4,22 +4,30 @@
 //                rootfs (8192 bytes)
 //   sample.dlm   a 600-byte model that fits the model section
 //   large.dlm    a 1200-byte model that does not
-// and prints where the model section starts.
+// With --hole, boot.img holds boot (4072 bytes), model.dlm (16384 bytes, left as a hole
+// in a sparse file, so that writing it needs new room on the disk) and rootfs (4096).
+// Prints the model section's offset and length.
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "image_builder.h"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s DIRECTORY\n", argv[0]);
+    const bool hole = argc == 3 && std::strcmp(argv[1], "--hole") == 0;
+    if (argc != 2 && !hole) {
+        std::fprintf(stderr, "usage: %s [--hole] DIRECTORY\n", argv[0]);
         return 2;
     }
-    const std::string dir = argv[1];
+    const std::string dir = argv[argc - 1];
     TestImage image;
-    image.sections = {{"boot", 4096}, {"notes", 512, 0x00}, {"model.dlm", 1024},
-                      {"rootfs", 8192}};
+    if (hole) {
+        image.sections = {{"boot", 4072}, {"model.dlm", 16384, 0x20, true}, {"rootfs", 4096}};
+    } else {
+        image.sections = {{"boot", 4096}, {"notes", 512, 0x00}, {"model.dlm", 1024},
+                          {"rootfs", 8192}};
+    }
     try {
         writeImage(dir + "/boot.img", image);
         writeFile(dir + "/sample.dlm", patternBytes(600, 0x5A));
@@ -29,7 +37,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const ImageLayout layout = layOut(image);
-    std::printf("%llu %u\n", static_cast<unsigned long long>(layout.sectionStarts[2]),
-                image.sections[2].length);
+    const std::size_t model = hole ? 1 : 2;
+    std::printf("%llu %u\n", static_cast<unsigned long long>(layout.sectionStarts[model]),
+                image.sections[model].length);
     return 0;
 }

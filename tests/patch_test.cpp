@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "descriptors.h"
 #include "image/patch.h"
 #include "image_builder.h"
 #include "scratch_dir.h"
@@ -31,6 +32,7 @@ struct GraftRun {
     std::vector<std::uint8_t> before;
     std::vector<std::uint8_t> after;
     std::vector<std::uint8_t> model;
+    std::size_t descriptorsLeft = 0;  // files the call left open
 };
 
 // Writes image and model (a negative size leaves the model missing) and grafts them.
@@ -45,7 +47,9 @@ GraftRun graftFiles(const ScratchDir& dir, const std::vector<std::uint8_t>& imag
         writeFile(model, run.model);
     }
     run.before = imageBytes;
+    const std::size_t open = openDescriptors();
     run.report = graftModel(image.c_str(), model.c_str());
+    run.descriptorsLeft = openDescriptors() - open;
     run.status = patchModelSection(image.c_str(), model.c_str());
     run.after = readFile(image);
     return run;
@@ -54,6 +58,7 @@ GraftRun graftFiles(const ScratchDir& dir, const std::vector<std::uint8_t>& imag
 void expectGraftedAt(const GraftRun& run, std::uint64_t start) {
     ASSERT_EQ(run.report.reason, PatchReason::grafted) << reasonText(run.report.reason);
     EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.descriptorsLeft, 0u);
     EXPECT_EQ(run.report.sectionStart, start);
     ASSERT_EQ(run.after.size(), run.before.size());
     for (std::size_t i = 0; i < run.after.size(); ++i) {
@@ -83,6 +88,7 @@ TEST_P(Refusal, LeavesImageUntouched) {
     EXPECT_EQ(run.report.reason, c.reason)
         << reasonText(run.report.reason) << " / " << describePatch(run.report, "i", "m");
     EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.descriptorsLeft, 0u);
     EXPECT_EQ(run.after, run.before);
 }
 
@@ -255,21 +261,6 @@ TEST(GraftModel, RefusesImageThatCannotBeOpened) {
     EXPECT_EQ(report.reason, PatchReason::imageUnopenable);
     EXPECT_EQ(report.systemError, ENOENT);
     EXPECT_EQ(patchModelSection(dir.path("missing.img").c_str(), model.c_str()), 1);
-}
-
-TEST(GraftModel, RefusesReadOnlyImage) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root may write a read-only file";
-    ScratchDir dir;
-    const std::string image = dir.path("boot.img");
-    const std::string model = dir.path("net.dlm");
-    const auto bytes = buildImage(validImage());
-    writeFile(image, bytes);
-    writeFile(model, patternBytes(8, 1));
-    ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
-    const PatchReport report = graftModel(image.c_str(), model.c_str());
-    EXPECT_EQ(report.reason, PatchReason::imageUnopenable);
-    EXPECT_EQ(report.systemError, EACCES);
-    EXPECT_EQ(readFile(image), bytes);
 }
 
 // Large offsets need sparse files; where the file system has none, these are skipped.

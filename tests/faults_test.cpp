@@ -1,0 +1,233 @@
+// Real faults on real files: paths that are no regular file, models the kernel serves,
+// and a write that hits a full disk. Each must be refused with its reason, leave the
+// image as it was and release every file.
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "descriptors.h"
+#include "image/patch.h"
+#include "image_builder.h"
+#include "scratch_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// An image whose model section is big enough for any file the kernel serves.
+TestImage roomyImage() {
+    TestImage image;
+    image.sections = {{"boot", 100}, {"model.dlm", 8192}, {"rootfs", 16}};
+    return image;
+}
+
+struct Outcome {
+    PatchReason reason = PatchReason::grafted;
+    int systemError = 0;
+    bool finished = false;
+    std::size_t descriptorsLeft = 0;
+};
+
+// Runs the graft in a child process, so that a call that blocks (on a pipe, say) is seen
+// as a failure within seconds instead of hanging the test. With asUser, a child of root
+// drops to the unprivileged user first, for whom file permissions hold.
+Outcome graftInChild(const std::string& image, const std::string& model, bool asUser = false) {
+    int report[2];
+    if (::pipe(report) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        constexpr uid_t nobody = 65534;
+        if (asUser && ::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) {
+            ::_exit(2);
+        }
+        const std::size_t open = openDescriptors();
+        const PatchReport r = graftModel(image.c_str(), model.c_str());
+        const Outcome out{r.reason, r.systemError, true, openDescriptors() - open};
+        const bool sent = ::write(report[1], &out, sizeof out) == sizeof out;
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(report[1]);
+    Outcome out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            ::close(report[0]);
+            return out;  // not finished
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (::read(report[0], &out, sizeof out) != sizeof out) out = {};
+    ::close(report[0]);
+    return out;
+}
+
+void expectRefused(const Outcome& out, PatchReason reason, std::optional<int> error) {
+    ASSERT_TRUE(out.finished) << "the graft blocked or died";
+    EXPECT_EQ(out.reason, reason) << reasonText(out.reason);
+    if (error) {
+        EXPECT_EQ(out.systemError, *error);
+    }
+    EXPECT_EQ(out.descriptorsLeft, 0u);
+}
+
+TEST(Faults, ImagePathThatIsNoRegularFile) {
+    ScratchDir dir;
+    const std::string model = dir.path("net.dlm");
+    writeFile(model, patternBytes(20, 1));
+
+    fs::create_directory(dir.path("image-dir"));
+    expectRefused(graftInChild(dir.path("image-dir"), model), PatchReason::imageUnopenable,
+                  EISDIR);
+
+    ASSERT_EQ(::mkfifo(dir.path("image-pipe").c_str(), 0600), 0);
+    expectRefused(graftInChild(dir.path("image-pipe"), model), PatchReason::imageUnmeasurable,
+                  std::nullopt);
+
+    fs::create_symlink(dir.path("nowhere.img"), dir.path("dangling.img"));
+    expectRefused(graftInChild(dir.path("dangling.img"), model), PatchReason::imageUnopenable,
+                  ENOENT);
+}
+
+TEST(Faults, ImageThatIsReadOnly) {
+    ScratchDir dir;
+    fs::permissions(dir.root(), fs::perms::all, fs::perm_options::add);
+    const std::string image = dir.path("boot.img");
+    const std::string model = dir.path("net.dlm");
+    TestImage layout;
+    layout.sections = {{"model.dlm", 32}};
+    const auto before = buildImage(layout);
+    writeFile(image, before);
+    writeFile(model, patternBytes(8, 1));
+    fs::permissions(image, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(model, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    expectRefused(graftInChild(image, model, true), PatchReason::imageUnopenable, EACCES);
+    EXPECT_EQ(readFile(image), before);
+}
+
+// Model paths the kernel serves, or that are no file: the image must stay as it was.
+class ModelFault : public testing::Test {
+protected:
+    void SetUp() override {
+        before_ = buildImage(roomyImage());
+        writeFile(image(), before_);
+    }
+    std::string image() const { return dir_.path("boot.img"); }
+    void expectUnchanged() const { EXPECT_EQ(readFile(image()), before_); }
+
+    ScratchDir dir_;
+    std::vector<std::uint8_t> before_;
+};
+
+TEST_F(ModelFault, ModelPathThatIsADirectory) {
+    fs::create_directory(dir_.path("model-dir"));
+    expectRefused(graftInChild(image(), dir_.path("model-dir")), PatchReason::modelUnopenable,
+                  EISDIR);
+    expectUnchanged();
+}
+
+TEST_F(ModelFault, ModelWhoseLengthCannotBeHad) {
+    // Files under /proc are made as they are read; seeking to their end fails.
+    const std::string model = "/proc/self/status";
+    if (!fs::exists(model)) GTEST_SKIP() << model << " is not there";
+    expectRefused(graftInChild(image(), model), PatchReason::modelUnmeasurable, std::nullopt);
+    expectUnchanged();
+}
+
+// A file under /sys that reports a length of 4096 bytes and holds fewer, or nothing.
+std::optional<std::string> shortSysfsFile() {
+    for (const char* path : {"/sys/kernel/mm/transparent_hugepage/enabled",
+                             "/sys/devices/system/cpu/online", "/sys/kernel/uevent_seqnum",
+                             "/sys/power/state"}) {
+        struct stat info {};
+        if (::stat(path, &info) != 0 || info.st_size != 4096) continue;
+        std::ifstream in(path, std::ios::binary);
+        const std::string content{std::istreambuf_iterator<char>(in), {}};
+        if (in.good() || in.eof()) {
+            if (!content.empty() && content.size() < 4096) return path;
+        }
+    }
+    return std::nullopt;
+}
+
+TEST_F(ModelFault, ModelThatYieldsFewerBytesThanItsLength) {
+    const auto model = shortSysfsFile();
+    if (!model) GTEST_SKIP() << "no file under /sys reports 4096 bytes and holds fewer here";
+    expectRefused(graftInChild(image(), *model), PatchReason::modelShortRead, std::nullopt);
+    expectUnchanged();
+}
+
+// A small tmpfs, unmounted when the test ends.
+class SmallDisk {
+public:
+    explicit SmallDisk(const std::string& where) : where_(where) {
+        fs::create_directory(where_);
+        mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", 0, "size=64k") == 0;
+        error_ = errno;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount(where_.c_str());
+    }
+    bool mounted() const { return mounted_; }
+    int error() const { return error_; }
+
+private:
+    std::string where_;
+    bool mounted_ = false;
+    int error_ = 0;
+};
+
+TEST(Faults, WriteThatHitsAFullDisk) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    ScratchDir dir;
+    SmallDisk disk(dir.path("disk"));
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(disk.error());
+    }
+
+    // The model section is a hole: writing into it needs pages the full disk has not.
+    TestImage image;
+    image.sections = {{"boot", 4072}, {"model.dlm", 16384, 0x20, true}, {"rootfs", 4096}};
+    const std::string path = dir.path("disk/boot.img");
+    writeImage(path, image);
+    const auto before = readFile(path);
+    {
+        std::ofstream fill(dir.path("disk/fill"), std::ios::binary);
+        const std::vector<char> block(4096, 'f');
+        while (fill.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+            fill.flush();
+        }
+    }
+    const std::string model = dir.path("net.dlm");
+    writeFile(model, patternBytes(600, 2));
+
+    const std::size_t open = openDescriptors();
+    const PatchReport report = graftModel(path.c_str(), model.c_str());
+    EXPECT_EQ(openDescriptors(), open);
+    EXPECT_EQ(report.reason, PatchReason::writeFailed) << reasonText(report.reason);
+    EXPECT_EQ(report.systemError, ENOSPC);
+    EXPECT_EQ(patchModelSection(path.c_str(), model.c_str()), 1);
+    EXPECT_NE(describePatch(report, path, model).find("may be partly written"),
+              std::string::npos);
+    EXPECT_EQ(readFile(path), before);
+}
+
+}  // namespace
