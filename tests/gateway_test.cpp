@@ -94,8 +94,13 @@ struct ModelName {
 
 TEST_F(Gateway, AppendsDlmToTheModelName) {
     const auto model = patternBytes(20, 9);
-    const auto cwd = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.root());
+    struct InDirectory {
+        std::filesystem::path before = std::filesystem::current_path();
+        explicit InDirectory(const std::filesystem::path& to) {
+            std::filesystem::current_path(to);
+        }
+        ~InDirectory() { std::filesystem::current_path(before); }
+    } inScratch(dir_.root());
     for (const ModelName& m : {ModelName{"abc.dlm", "abc"}, ModelName{"abc.dlm.dlm", "abc.dlm"},
                                ModelName{".dlm", ""}, ModelName{"sub/net.dlm", "sub/net"}}) {
         SCOPED_TRACE(m.file);
@@ -108,7 +113,6 @@ TEST_F(Gateway, AppendsDlmToTheModelName) {
         EXPECT_TRUE(standin::logicalValue(result.results[0]));
         expectGrafted(model);
     }
-    std::filesystem::current_path(cwd);
 }
 
 TEST_F(Gateway, HoldsAPathOfAThousandCharacters) {
