@@ -19,10 +19,10 @@ constexpr const char* modelSuffix = ".dlm";
 // else an error is raised in the host, which ends the call; should a host return from
 // it all the same, nothing is returned here.
 std::optional<std::string> argumentText(const mxArray* argument, const char* what) {
-    const bool emptyText = mxIsChar(argument) && mxGetNumberOfDimensions(argument) == 2 &&
-                           mxGetM(argument) == 0 && mxGetN(argument) == 0;
-    if (!mxIsChar(argument) || mxGetNumberOfDimensions(argument) != 2 ||
-        (mxGetM(argument) != 1 && !emptyText)) {
+    // '' is a 0-by-0 character array: empty, and as good a text as a 1-by-0 row.
+    const bool isText = mxIsChar(argument) && mxGetNumberOfDimensions(argument) == 2 &&
+                        (mxGetM(argument) == 1 || (mxGetM(argument) == 0 && mxGetN(argument) == 0));
+    if (!isText) {
         mexErrMsgIdAndTxt("imagegraft:notText", "the %s must be a text", what);
         return std::nullopt;
     }
