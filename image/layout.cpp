@@ -77,3 +77,25 @@ std::optional<std::string_view> NameCursor::nameOf(std::size_t index) {
     }
     return readName(table_.bytes, offset_);
 }
+
+std::optional<SectionInfo> SectionWalk::next() {
+    if (malformed_ || index_ >= count_) return std::nullopt;
+    const auto entry = sectionEntry(table_, index_);
+    const auto name = entry ? names_.nameOf(index_) : std::nullopt;
+    if (!name) {
+        malformed_ = true;
+        return std::nullopt;
+    }
+    SectionInfo info;
+    info.index = index_;
+    info.name = *name;
+    info.flags = entry->flags;
+    info.length = entry->sectionLength;
+    info.stored = entry->isStored();
+    if (info.stored) {
+        info.offset = offset_;
+        offset_ += info.length;
+    }
+    ++index_;
+    return info;
+}

@@ -70,15 +70,53 @@ std::optional<SectionEntry> sectionEntry(const SectionTable& table, std::size_t 
 // asked for.
 class NameCursor {
 public:
-    explicit NameCursor(const SectionTable& table) : table_(table) {}
+    explicit NameCursor(SectionTable table) : table_(table) {}
 
     // Nothing when the name, or a name before it, lies outside the table. Indexes must
     // not fall between calls.
     std::optional<std::string_view> nameOf(std::size_t index);
 
 private:
-    const SectionTable& table_;
+    SectionTable table_;
     std::size_t index_ = 0;   // the entry whose name starts at offset_
     std::size_t offset_ = 0;
     bool started_ = false;
 };
+
+// One entry of the table as a walk over it yields it.
+struct SectionInfo {
+    std::size_t index = 0;
+    std::string_view name;  // the name's bytes in the table, without the zero byte
+    std::uint8_t flags = 0;
+    std::uint32_t length = 0;
+    bool stored = false;
+    std::uint64_t offset = 0;  // for a stored section, where its bytes begin in the image
+};
+
+// Walks the table's entries in order, with the running 64-bit offset of the stored
+// sections from the start of the data area. The graft stops at its model section; the
+// listing walks to the end.
+class SectionWalk {
+public:
+    SectionWalk(SectionTable table, std::size_t count, std::uint64_t dataStart)
+        : table_(table), names_(table), count_(count), offset_(dataStart) {}
+
+    // The next entry; nothing once every entry is read, or when the next entry or its
+    // name lies outside the table: malformed() says which, index() is that entry.
+    std::optional<SectionInfo> next();
+    bool malformed() const { return malformed_; }
+    std::size_t index() const { return index_; }
+
+private:
+    SectionTable table_;
+    NameCursor names_;
+    std::size_t count_;
+    std::size_t index_ = 0;
+    std::uint64_t offset_;
+    bool malformed_ = false;
+};
+
+// A stored section named "model.dlm": the first one a walk meets is the model section.
+inline bool isModelSection(const SectionInfo& section) {
+    return section.stored && section.name == modelSectionName;
+}

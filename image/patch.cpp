@@ -1,114 +1,256 @@
 #include "image/patch.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/file.h>
 
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <new>
-#include <limits>
+
+#include "image/file.h"
+#include "image/image_file.h"
 
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // A heap buffer of exactly the bytes it holds. It is not cleared first: every byte is
 // read into before it is used, and clearing a model of megabytes costs as much as
 // reading it.
-struct Buffer {
-    std::unique_ptr<std::uint8_t[]> bytes;
-    std::size_t size = 0;
-
-    std::span<const std::uint8_t> view() const { return {bytes.get(), size}; }
-};
-
-// Takes a buffer of count bytes; false when the memory cannot be had.
-bool obtain(Buffer& buffer, std::uint64_t count) {
-    if (count > std::numeric_limits<std::size_t>::max()) return false;
+std::unique_ptr<std::uint8_t[]> obtain(std::uint64_t count) {
+    if (count > std::numeric_limits<std::size_t>::max()) return nullptr;
     try {
-        buffer.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(count);
+        return std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(count));
     } catch (const std::bad_alloc&) {
-        return false;
+        return nullptr;
     }
-    buffer.size = static_cast<std::size_t>(count);
-    return true;
 }
 
-bool readExactly(std::FILE* stream, std::uint8_t* into, std::size_t count, std::size_t& got) {
-    got = std::fread(into, 1, count, stream);
-    return got == count;
-}
-
-PatchReport refusal(PatchReport report, PatchReason reason) {
+PatchReport refusal(PatchReport report, PatchReason reason, int error = 0) {
     report.reason = reason;
+    report.systemError = error;
     return report;
 }
 
-PatchReport refusalWithError(PatchReport report, PatchReason reason, int error) {
-    report.systemError = error;
-    return refusal(report, reason);
+bool overlaps(std::uint64_t start, std::uint64_t length, std::uint64_t otherStart,
+              std::uint64_t otherLength) {
+    return start < otherStart + otherLength && otherStart < start + length;
 }
 
-// The model section is found and starts at report.sectionStart: measure the model, check
-// that it fits both the section and the image, then write it in one go.
-PatchReport graftAt(File image, const char* modelPath, PatchReport report) {
-    errno = 0;
-    File model{std::fopen(modelPath, "rb")};
-    if (!model) return refusalWithError(report, PatchReason::modelUnopenable, errno);
-    // A directory opens for reading here; say so rather than report its odd length.
-    struct stat info {};
-    if (::fstat(::fileno(model.get()), &info) == 0 && S_ISDIR(info.st_mode)) {
-        return refusalWithError(report, PatchReason::modelUnopenable, EISDIR);
-    }
-    std::setvbuf(model.get(), nullptr, _IONBF, 0);
+// The model file, opened without blocking and measured.
+struct Model {
+    FileHandle file;
+    bool regular = false;
+};
 
-    const std::int64_t measured = streamLength(model.get());
-    if (measured < 0) return refusal(report, PatchReason::modelUnmeasurable);
-    report.modelLength = static_cast<std::uint64_t>(measured);
+PatchReport openModel(const char* path, PatchReport report, Model& model) {
+    // Without O_NONBLOCK, opening a pipe waits for a writer: the caller would hang.
+    if (const int error = openFile(path, O_RDONLY | O_NONBLOCK, model.file)) {
+        return refusal(report, PatchReason::modelUnopenable, error);
+    }
+    struct stat info {};
+    if (const int error = statFile(model.file, info)) {
+        return refusal(report, PatchReason::modelUnmeasurable, error);
+    }
+    if (S_ISDIR(info.st_mode)) return refusal(report, PatchReason::modelUnopenable, EISDIR);
+    if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) {
+        return refusal(report, PatchReason::modelNotAFile);
+    }
+    model.regular = S_ISREG(info.st_mode);
+    if (const int error = fileLength(model.file, info, report.modelLength)) {
+        return refusal(report, PatchReason::modelUnmeasurable, error);
+    }
+    return report;
+}
+
+// A model that measures 0 bytes is empty only when it yields none: files the kernel
+// makes as they are read (under /proc) measure 0 and still hold bytes.
+PatchReport refuseZeroLength(const Model& model, PatchReport report) {
+    std::uint8_t probe = 0;
+    const IoResult got = readFileAt(model.file, &probe, 1, 0);
+    if (got.error != 0) return refusal(report, PatchReason::modelUnreadable, got.error);
+    return refusal(report, got.count > 0 ? PatchReason::modelUnmeasurable : PatchReason::modelEmpty);
+}
+
+PatchReport finish(ImageFile& image, PatchReport report, const GraftOptions& options) {
+    if (options.checkOnly) return report;
+    if (options.sync) {
+        if (const int error = syncFile(image.file)) {
+            return refusal(report, PatchReason::syncFailed, error);
+        }
+    }
+    if (const int error = image.file.close()) return refusal(report, PatchReason::closeFailed, error);
+    return report;
+}
+
+// The model is read whole before the first byte is written.
+PatchReport copyWhole(ImageFile& image, Model& model, PatchReport report,
+                      const GraftOptions& options) {
+    const auto bytes = obtain(report.modelLength);
+    if (!bytes) return refusal(report, PatchReason::modelUnobtainable);
+    const auto length = static_cast<std::size_t>(report.modelLength);
+    const IoResult got = readFileAt(model.file, bytes.get(), length, 0);
+    if (got.count < length) {
+        report.found = got.count;
+        return refusal(report, PatchReason::modelShortRead, got.error);
+    }
+    model.file = FileHandle();
+    if (options.checkOnly) return report;
+
+    const IoResult put = writeFileAt(image.file, bytes.get(), length, report.sectionStart);
+    if (put.count < length) {
+        report.found = put.count;
+        return refusal(report, PatchReason::writeFailed, put.error);
+    }
+    return finish(image, report, options);
+}
+
+// A long regular file is copied piece by piece through one buffer. A model that yields
+// less than it measured before the first write leaves the image as it was; after it,
+// the copy stops there.
+PatchReport copyStreamed(ImageFile& image, Model& model, PatchReport report,
+                         const GraftOptions& options) {
+    const auto buffer = obtain(copyBufferSize);
+    if (!buffer) return refusal(report, PatchReason::modelUnobtainable);
+    std::uint64_t done = 0;
+    while (done < report.modelLength) {
+        const auto piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(copyBufferSize, report.modelLength - done));
+        const IoResult got = readFileAt(model.file, buffer.get(), piece, done);
+        if (got.count < piece) {
+            if (done == 0 || options.checkOnly) {
+                report.found = done + got.count;  // read; nothing written
+                return refusal(report, PatchReason::modelShortRead, got.error);
+            }
+            report.found = done;  // written
+            return refusal(report, PatchReason::modelFailedMidway, got.error);
+        }
+        if (!options.checkOnly) {
+            const IoResult put =
+                writeFileAt(image.file, buffer.get(), piece, report.sectionStart + done);
+            if (put.count < piece) {
+                report.found = done + put.count;
+                return refusal(report, PatchReason::writeFailed, put.error);
+            }
+        }
+        done += piece;
+    }
+    model.file = FileHandle();
+    return finish(image, report, options);
+}
+
+// The model section is found: measure the model, check that it fits the section and
+// the image and spares the table, then copy it.
+PatchReport graftAt(ImageFile& image, const char* modelPath, PatchReport report,
+                    const GraftOptions& options) {
+    Model model;
+    report = openModel(modelPath, report, model);
+    if (!report.grafted()) return report;
     if (report.modelLength > report.sectionLength) {
         return refusal(report, PatchReason::modelTooLarge);
     }
-    if (report.modelLength == 0) {
-        // Files the kernel makes as they are read (under /proc) measure 0 and still hold
-        // bytes: their length cannot be had, which is another refusal than an empty model.
-        const bool yieldsBytes = std::fgetc(model.get()) != EOF;
-        return refusal(report,
-                       yieldsBytes ? PatchReason::modelUnmeasurable : PatchReason::modelEmpty);
-    }
+    if (report.modelLength == 0) return refuseZeroLength(model, report);
     if (report.sectionStart + report.modelLength > report.imageLength) {
         return refusal(report, PatchReason::sectionOutsideImage);
     }
+    if (overlaps(report.sectionStart, report.modelLength, report.tableOffset,
+                 report.tableLength)) {
+        return refusal(report, PatchReason::modelOverlapsTable);
+    }
+    if (report.modelLength <= wholeModelLimit) return copyWhole(image, model, report, options);
+    if (!model.regular) return refusal(report, PatchReason::modelTooLongToHold);
+    return copyStreamed(image, model, report, options);
+}
 
-    Buffer bytes;
-    if (!obtain(bytes, report.modelLength)) {
-        return refusal(report, PatchReason::modelUnobtainable);
+PatchReport lockImage(const ImageFile& image, ImageAccess access, PatchReport report) {
+    const LockResult lock =
+        lockFile(image.file, access == ImageAccess::readWrite ? LOCK_EX : LOCK_SH, lockWait);
+    switch (lock.outcome) {
+        case LockOutcome::locked:
+        case LockOutcome::unsupported: return report;
+        case LockOutcome::busy: return refusal(report, PatchReason::imageLocked, lock.error);
+        case LockOutcome::failed: break;
     }
-    std::size_t got = 0;
-    errno = 0;
-    if (!readExactly(model.get(), bytes.bytes.get(), bytes.size, got)) {
-        report.found = got;
-        return refusalWithError(report, PatchReason::modelShortRead,
-                                std::ferror(model.get()) ? errno : 0);
-    }
-    model.reset();
+    return refusal(report, PatchReason::lockFailed, lock.error);
+}
 
-    // From here on a failure may leave the section partly written.
-    errno = 0;
-    if (fseeko(image.get(), static_cast<off_t>(report.sectionStart), SEEK_SET) != 0 ||
-        std::fwrite(bytes.bytes.get(), 1, bytes.size, image.get()) != bytes.size ||
-        std::fflush(image.get()) != 0) {
-        return refusalWithError(report, PatchReason::writeFailed, errno);
+PatchReport readTable(ImageFile& image, PatchReport report) {
+    const ImageHeader& header = image.header;
+    report.tableOffset = header.tableOffset;
+    report.tableLength = header.tableLength;
+    if (header.tableLength == 0) return refusal(report, PatchReason::emptyTable);
+    if (report.tableOffset + report.tableLength > report.imageLength) {
+        return refusal(report, PatchReason::tableOutsideImage);
     }
-    errno = 0;
-    if (std::fclose(image.release()) != 0) {
-        return refusalWithError(report, PatchReason::writeFailed, errno);
+    image.tableBytes = obtain(header.tableLength);
+    if (!image.tableBytes) return refusal(report, PatchReason::tableUnobtainable);
+    image.tableSize = header.tableLength;
+    const IoResult got =
+        readFileAt(image.file, image.tableBytes.get(), image.tableSize, header.tableOffset);
+    if (got.count < image.tableSize) {
+        report.found = got.count;
+        return refusal(report, PatchReason::tableUnreadable, got.error);
     }
+    const SectionTable table = image.table();
+    const auto format = formatByte(table);
+    if (!format) return refusal(report, PatchReason::tableMalformed);
+    if (*format != SectionTable::expectedFormat) {
+        report.found = *format;
+        return refusal(report, PatchReason::wrongFormatByte);
+    }
+    const auto count = sectionCount(table);
+    if (!count) return refusal(report, PatchReason::tableMalformed);
+    image.sectionCount = *count;
+    report.sectionCount = *count;
     return report;
 }
 
+PatchReport readImage(const char* path, ImageAccess access, ImageFile& image) {
+    PatchReport report;
+    const int mode = access == ImageAccess::readWrite ? O_RDWR : O_RDONLY;
+    // O_NONBLOCK: a pipe must be refused, not waited on. Reads and writes of files and
+    // block devices ignore it.
+    if (const int error = openFile(path, mode | O_NONBLOCK, image.file)) {
+        return refusal(report, PatchReason::imageUnopenable, error);
+    }
+    struct stat info {};
+    if (const int error = statFile(image.file, info)) {
+        return refusal(report, PatchReason::imageUnmeasurable, error);
+    }
+    if (S_ISDIR(info.st_mode)) return refusal(report, PatchReason::imageUnopenable, EISDIR);
+    report = lockImage(image, access, report);
+    if (!report.grafted()) return report;
+    if (const int error = fileLength(image.file, info, image.length)) {
+        return refusal(report, PatchReason::imageUnmeasurable, error);
+    }
+    report.imageLength = image.length;
+    if (report.imageLength < ImageHeader::size) {
+        return refusal(report, PatchReason::imageTooShort);
+    }
+
+    std::array<std::uint8_t, ImageHeader::size> headerBytes{};
+    const IoResult got = readFileAt(image.file, headerBytes.data(), headerBytes.size(), 0);
+    if (got.error != 0) return refusal(report, PatchReason::imageUnreadable, got.error);
+    if (got.count < headerBytes.size()) {
+        // The image was cut short since it was measured.
+        report.imageLength = got.count;
+        return refusal(report, PatchReason::imageTooShort);
+    }
+    image.header = *parseImageHeader(headerBytes);
+    if (!hasImageSignature(image.header)) return refusal(report, PatchReason::notAnImage);
+    if (image.header.headerLength != ImageHeader::expectedLength) {
+        report.found = image.header.headerLength;
+        return refusal(report, PatchReason::wrongHeaderLength);
+    }
+    return readTable(image, report);
+}
+
 }  // namespace
+
+PatchReport openImage(const char* path, ImageAccess access, ImageFile& image) {
+    const PatchReport report = readImage(path, access, image);
+    if (!report.grafted()) image = ImageFile();
+    return report;
+}
 
 std::int64_t streamLength(std::FILE* stream) {
     const off_t position = ftello(stream);
@@ -119,78 +261,39 @@ std::int64_t streamLength(std::FILE* stream) {
 }
 
 PatchReport graftModel(const char* imagePath, const char* modelPath) {
-    PatchReport report;
-    errno = 0;
-    File image{std::fopen(imagePath, "r+b")};
-    if (!image) return refusalWithError(report, PatchReason::imageUnopenable, errno);
-    std::setvbuf(image.get(), nullptr, _IONBF, 0);
+    return graftModel(imagePath, modelPath, GraftOptions{});
+}
 
-    const std::int64_t imageLength = streamLength(image.get());
-    if (imageLength < 0) return refusal(report, PatchReason::imageUnmeasurable);
-    report.imageLength = static_cast<std::uint64_t>(imageLength);
-    if (report.imageLength < ImageHeader::size) {
-        return refusal(report, PatchReason::imageTooShort);
-    }
+PatchReport graftModel(const char* imagePath, const char* modelPath,
+                       const GraftOptions& options) {
+    ImageFile image;
+    PatchReport report = openImage(
+        imagePath, options.checkOnly ? ImageAccess::readOnly : ImageAccess::readWrite, image);
+    if (!report.grafted()) return report;
 
-    std::array<std::uint8_t, ImageHeader::size> headerBytes{};
-    std::size_t got = 0;
-    if (!readExactly(image.get(), headerBytes.data(), headerBytes.size(), got)) {
-        return refusal(report, PatchReason::imageTooShort);
+    SectionWalk walk(image.table(), image.sectionCount, image.header.headerLength);
+    while (const auto section = walk.next()) {
+        if (!isModelSection(*section)) continue;
+        report.entryIndex = section->index;
+        report.sectionStart = section->offset;
+        report.sectionLength = section->length;
+        return graftAt(image, modelPath, report, options);
     }
-    const ImageHeader header = *parseImageHeader(headerBytes);
-    if (!hasImageSignature(header)) return refusal(report, PatchReason::notAnImage);
-    if (header.headerLength != ImageHeader::expectedLength) {
-        report.found = header.headerLength;
-        return refusal(report, PatchReason::wrongHeaderLength);
+    if (walk.malformed()) {
+        report.entryIndex = walk.index();
+        return refusal(report, PatchReason::tableMalformed);
     }
-
-    report.tableOffset = header.tableOffset;
-    report.tableLength = header.tableLength;
-    if (header.tableLength == 0) return refusal(report, PatchReason::emptyTable);
-    if (report.tableOffset + report.tableLength > report.imageLength) {
-        return refusal(report, PatchReason::tableOutsideImage);
-    }
-    Buffer tableBytes;
-    if (!obtain(tableBytes, header.tableLength)) {
-        return refusal(report, PatchReason::tableUnobtainable);
-    }
-    if (fseeko(image.get(), static_cast<off_t>(header.tableOffset), SEEK_SET) != 0 ||
-        !readExactly(image.get(), tableBytes.bytes.get(), tableBytes.size, got)) {
-        report.found = got;
-        return refusal(report, PatchReason::tableUnreadable);
-    }
-    const SectionTable table{tableBytes.view()};
-
-    const auto format = formatByte(table);
-    if (!format) return refusal(report, PatchReason::tableMalformed);
-    if (*format != SectionTable::expectedFormat) {
-        report.found = *format;
-        return refusal(report, PatchReason::wrongFormatByte);
-    }
-    const auto count = sectionCount(table);
-    if (!count) return refusal(report, PatchReason::tableMalformed);
-    report.sectionCount = *count;
-
-    // Stored sections lie back to back from the end of the header; the start is summed
-    // in 64 bits, so 255 lengths of up to 4 GiB each cannot wrap.
-    std::uint64_t start = header.headerLength;
-    NameCursor names(table);
-    for (std::size_t index = 0; index < *count; ++index) {
-        report.entryIndex = index;
-        const auto entry = sectionEntry(table, index);
-        if (!entry) return refusal(report, PatchReason::tableMalformed);
-        if (!entry->isStored()) continue;
-        const auto name = names.nameOf(index);
-        if (!name) return refusal(report, PatchReason::tableMalformed);
-        if (*name == modelSectionName) {
-            report.sectionStart = start;
-            report.sectionLength = entry->sectionLength;
-            return graftAt(std::move(image), modelPath, report);
-        }
-        start += entry->sectionLength;
-    }
-    report.entryIndex = 0;
     return refusal(report, PatchReason::noModelSection);
+}
+
+bool mayBePartlyWritten(PatchReason reason) {
+    switch (reason) {
+        case PatchReason::modelFailedMidway:
+        case PatchReason::writeFailed:
+        case PatchReason::syncFailed:
+        case PatchReason::closeFailed: return true;
+        default: return false;
+    }
 }
 
 PatchStatus patchModelSection(const char* imagePath, const char* modelPath) {

@@ -4,6 +4,7 @@
 // image's first stored section named "model.dlm", in place. Nothing else in the image
 // changes and it keeps its length; a refusal writes nothing at all.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -17,25 +18,36 @@ using PatchStatus = int;
 enum class PatchReason {
     grafted,
     imageUnopenable,      // systemError
-    imageUnmeasurable,    // its length cannot be had by seeking (a pipe, say)
+    imageUnmeasurable,    // systemError: its length cannot be had (a pipe, say)
+    imageLocked,          // another graft or tool held its lock for longer than lockWait
+    lockFailed,           // systemError
     imageTooShort,        // imageLength: shorter than the header
+    imageUnreadable,      // systemError: reading the header failed
     notAnImage,           // the signature is wrong
     wrongHeaderLength,    // found: the header length read
     emptyTable,
     tableOutsideImage,    // tableOffset, tableLength, imageLength
     tableUnobtainable,    // tableLength: no memory for it
-    tableUnreadable,      // tableOffset, tableLength, found: bytes read
+    tableUnreadable,      // tableOffset, tableLength, found: bytes read, systemError
     wrongFormatByte,      // found: the format byte read
     tableMalformed,       // entryIndex: a field or a name lies outside the table
     noModelSection,       // sectionCount
     modelUnopenable,      // systemError
-    modelUnmeasurable,
+    modelNotAFile,        // a pipe or a socket, which would block the caller
+    modelUnmeasurable,    // systemError when a call failed
     modelTooLarge,        // modelLength, sectionLength
     modelEmpty,
+    modelUnreadable,      // systemError: the read that tells empty from unmeasurable failed
     sectionOutsideImage,  // sectionStart, modelLength, imageLength: the image is truncated
+    modelOverlapsTable,   // sectionStart, modelLength, tableOffset, tableLength
+    modelTooLongToHold,   // modelLength: no regular file, and longer than wholeModelLimit
     modelUnobtainable,    // modelLength: no memory for it
-    modelShortRead,       // modelLength, found: bytes read, systemError
-    writeFailed,          // sectionStart, modelLength, systemError: may be partly written
+    modelShortRead,       // modelLength, found: bytes read, systemError; nothing written
+    // The reasons below come after writing began: the section may be partly written.
+    modelFailedMidway,    // modelLength, found: bytes written, systemError
+    writeFailed,          // sectionStart, modelLength, found: bytes written, systemError
+    syncFailed,           // systemError
+    closeFailed,          // systemError
 };
 
 // Why a graft was done or refused, with the values that decided it. Fields that the
@@ -60,11 +72,33 @@ struct PatchReport {
 // where it was. -1 when the length cannot be had or the stream cannot be put back.
 std::int64_t streamLength(std::FILE* stream);
 
+// A model up to this length is read whole before anything is written, so that a model
+// which cannot be read whole leaves the image as it was. A longer one, only ever a
+// regular file, is copied through one buffer of copyBufferSize bytes; should it yield
+// less than it measured, the copy stops and the section may be partly written.
+inline constexpr std::uint64_t wholeModelLimit = std::uint64_t{32} << 20;
+inline constexpr std::size_t copyBufferSize = std::size_t{64} << 10;
+
+// The graft holds an exclusive flock on the image from before it reads the header
+// until the image is closed; it waits this long for another holder, then refuses.
+inline constexpr std::chrono::milliseconds lockWait{5000};
+
+struct GraftOptions {
+    bool sync = false;       // make the write durable (fdatasync) before reporting a graft
+    bool checkOnly = false;  // every check of a graft, the image opened read-only and
+                             // under a shared lock, and nothing written
+};
+
 // Grafts the model file at modelPath into the image at imagePath. Both are zero-ended
 // byte strings handed to the file system as they are. On every refusal the image is
-// left byte for byte as it was; only reason writeFailed may leave the section partly
-// written. Both files and all buffers are released before it returns.
+// left byte for byte as it was; only the reasons from modelFailedMidway on may leave
+// the section partly written, and never anything outside it. Both files and all buffers
+// are released before it returns.
 PatchReport graftModel(const char* imagePath, const char* modelPath);
+PatchReport graftModel(const char* imagePath, const char* modelPath, const GraftOptions& options);
+
+// True for the reasons that come after writing began.
+bool mayBePartlyWritten(PatchReason reason);
 
 // graftModel, reduced to its status.
 PatchStatus patchModelSection(const char* imagePath, const char* modelPath);

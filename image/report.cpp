@@ -28,7 +28,10 @@ std::string_view reasonText(PatchReason reason) {
         case PatchReason::grafted: return "model grafted";
         case PatchReason::imageUnopenable: return "image cannot be opened for reading and writing";
         case PatchReason::imageUnmeasurable: return "image length cannot be had";
+        case PatchReason::imageLocked: return "image locked by another program";
+        case PatchReason::lockFailed: return "image cannot be locked";
         case PatchReason::imageTooShort: return "image shorter than its header";
+        case PatchReason::imageUnreadable: return "image header cannot be read";
         case PatchReason::notAnImage: return "not an image";
         case PatchReason::wrongHeaderLength: return "wrong header length";
         case PatchReason::emptyTable: return "empty section table";
@@ -39,13 +42,20 @@ std::string_view reasonText(PatchReason reason) {
         case PatchReason::tableMalformed: return "malformed section table";
         case PatchReason::noModelSection: return "no model section";
         case PatchReason::modelUnopenable: return "model file cannot be opened";
+        case PatchReason::modelNotAFile: return "model file is a pipe or a socket";
         case PatchReason::modelUnmeasurable: return "model file length cannot be had";
         case PatchReason::modelTooLarge: return "model larger than the model section";
         case PatchReason::modelEmpty: return "model file empty";
+        case PatchReason::modelUnreadable: return "model file cannot be read";
         case PatchReason::sectionOutsideImage: return "image truncated before the model's end";
+        case PatchReason::modelOverlapsTable: return "model would overwrite the section table";
+        case PatchReason::modelTooLongToHold: return "model too long to read whole and not a regular file";
         case PatchReason::modelUnobtainable: return "no memory for the model";
         case PatchReason::modelShortRead: return "model file could not be read whole";
+        case PatchReason::modelFailedMidway: return "model file failed partway through the copy";
         case PatchReason::writeFailed: return "write failed";
+        case PatchReason::syncFailed: return "sync failed";
+        case PatchReason::closeFailed: return "close after writing failed";
     }
     return "unknown reason";
 }
@@ -65,10 +75,18 @@ std::string describePatch(const PatchReport& r, std::string_view imagePath,
             return withError(image + " cannot be opened for reading and writing",
                              r.systemError);
         case PatchReason::imageUnmeasurable:
-            return image + " has no length that seeking can find (is it a pipe or a device?)";
+            return withError(image + " has no length that can be had (is it a pipe?)",
+                             r.systemError);
+        case PatchReason::imageLocked:
+            return image + " is locked by another graft or program; gave up after " +
+                   std::to_string(lockWait.count() / 1000) + " s";
+        case PatchReason::lockFailed:
+            return withError(image + " cannot be locked", r.systemError);
         case PatchReason::imageTooShort:
             return image + " is " + bytes(r.imageLength) + ", shorter than the " +
                    bytes(ImageHeader::size) + " of an image header";
+        case PatchReason::imageUnreadable:
+            return withError("the header of " + image + " cannot be read", r.systemError);
         case PatchReason::notAnImage:
             return image + " is not an image: its header lacks the signature \"RTTa02\"";
         case PatchReason::wrongHeaderLength:
@@ -81,8 +99,9 @@ std::string describePatch(const PatchReport& r, std::string_view imagePath,
         case PatchReason::tableUnobtainable:
             return image + ": no memory for its " + table;
         case PatchReason::tableUnreadable:
-            return image + ": its " + table + " could not be read whole (" +
-                   bytes(r.found) + " read)";
+            return withError(image + ": its " + table + " could not be read whole (" +
+                                 bytes(r.found) + " read)",
+                             r.systemError);
         case PatchReason::wrongFormatByte:
             return image + " has section table format " + std::to_string(r.found) + ", not " +
                    std::to_string(SectionTable::expectedFormat);
@@ -94,26 +113,58 @@ std::string describePatch(const PatchReport& r, std::string_view imagePath,
                    std::to_string(r.sectionCount) + " entries";
         case PatchReason::modelUnopenable:
             return withError(model + " cannot be opened", r.systemError);
+        case PatchReason::modelNotAFile:
+            return model + " is a pipe or a socket; a model must be a file";
         case PatchReason::modelUnmeasurable:
-            return model + " has no length that seeking can find (is it made as it is read?)";
+            return withError(model + " has no length that can be had (is it made as it is read?)",
+                             r.systemError);
         case PatchReason::modelTooLarge:
             return model + " is " + bytes(r.modelLength) + ", larger than the model section of " +
                    image + " (" + bytes(r.sectionLength) + ")";
         case PatchReason::modelEmpty:
             return model + " is empty";
+        case PatchReason::modelUnreadable:
+            return withError(model + " cannot be read", r.systemError);
         case PatchReason::sectionOutsideImage:
             return image + " is truncated: it is " + bytes(r.imageLength) +
                    ", but the model section starts at offset " + std::to_string(r.sectionStart) +
                    " and the model's " + bytes(r.modelLength) + " would end past it";
+        case PatchReason::modelOverlapsTable:
+            return "the model's " + bytes(r.modelLength) + " at offset " +
+                   std::to_string(r.sectionStart) + " would overwrite the " + table + " of " +
+                   image + " (is the image cut short?)";
+        case PatchReason::modelTooLongToHold:
+            return model + " is no regular file and is " + bytes(r.modelLength) +
+                   ", longer than the " + bytes(wholeModelLimit) +
+                   " that can be read whole before writing";
         case PatchReason::modelUnobtainable:
             return "no memory to hold " + model + " (" + bytes(r.modelLength) + ")";
         case PatchReason::modelShortRead:
             return withError(model + " measured " + bytes(r.modelLength) + " but yielded " +
                                  bytes(r.found),
                              r.systemError);
+        case PatchReason::modelFailedMidway:
+            return withError(model + " measured " + bytes(r.modelLength) +
+                                 " but failed partway through the copy, after " +
+                                 bytes(r.found) + " had been written at offset " +
+                                 std::to_string(r.sectionStart) + " of " + image,
+                             r.systemError) +
+                   "; the model section may be partly written";
         case PatchReason::writeFailed:
             return withError("writing " + bytes(r.modelLength) + " at offset " +
-                                 std::to_string(r.sectionStart) + " of " + image + " failed",
+                                 std::to_string(r.sectionStart) + " of " + image +
+                                 " failed after " + bytes(r.found),
+                             r.systemError) +
+                   "; the model section may be partly written";
+        case PatchReason::syncFailed:
+            return withError("making the " + bytes(r.modelLength) + " written at offset " +
+                                 std::to_string(r.sectionStart) + " of " + image +
+                                 " durable failed",
+                             r.systemError) +
+                   "; the model section may be partly written";
+        case PatchReason::closeFailed:
+            return withError("closing " + image + " after writing " + bytes(r.modelLength) +
+                                 " at offset " + std::to_string(r.sectionStart) + " failed",
                              r.systemError) +
                    "; the model section may be partly written";
     }

@@ -1,0 +1,149 @@
+#include "image/file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+namespace {
+
+const SystemCalls systemOwn{
+    [](const char* path, int flags) { return ::open(path, flags); },
+    [](int fd, struct stat* info) { return ::fstat(fd, info); },
+    [](int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); },
+    [](int fd, void* into, std::size_t count, off_t offset) {
+        return ::pread(fd, into, count, offset);
+    },
+    [](int fd, const void* from, std::size_t count, off_t offset) {
+        return ::pwrite(fd, from, count, offset);
+    },
+    [](int fd, int operation) { return ::flock(fd, operation); },
+    [](int fd) { return ::fdatasync(fd); },
+    [](int fd) { return ::close(fd); },
+};
+
+SystemCalls inUse = systemOwn;
+
+// Larger counts are split: Linux moves at most about 2 GiB in one call anyway.
+constexpr std::size_t largestCall = std::size_t{1} << 30;
+
+off_t asOffset(std::uint64_t offset) { return static_cast<off_t>(offset); }
+
+}  // namespace
+
+SystemCalls& systemCalls() { return inUse; }
+
+const SystemCalls& realSystemCalls() { return systemOwn; }
+
+FileHandle::~FileHandle() {
+    if (fd_ >= 0) inUse.closeFile(fd_);
+}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) inUse.closeFile(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+int FileHandle::close() {
+    const int fd = fd_;
+    fd_ = -1;
+    // No retry on EINTR: Linux has released the descriptor by then, and a second close
+    // could close another thread's file.
+    return inUse.closeFile(fd) == 0 ? 0 : errno;
+}
+
+int openFile(const char* path, int flags, FileHandle& file) {
+    int fd;
+    do {
+        fd = inUse.openFile(path, flags | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    file = FileHandle(fd);
+    return 0;
+}
+
+int statFile(const FileHandle& file, struct stat& info) {
+    return inUse.statFile(file.fd(), &info) == 0 ? 0 : errno;
+}
+
+int fileLength(const FileHandle& file, const struct stat& info, std::uint64_t& length) {
+    if (S_ISREG(info.st_mode)) {
+        length = static_cast<std::uint64_t>(info.st_size);
+        return 0;
+    }
+    const off_t end = inUse.seek(file.fd(), 0, SEEK_END);
+    if (end < 0) return errno;
+    length = static_cast<std::uint64_t>(end);
+    return 0;
+}
+
+IoResult readFileAt(const FileHandle& file, void* into, std::size_t count, std::uint64_t offset) {
+    IoResult result;
+    auto* bytes = static_cast<unsigned char*>(into);
+    while (result.count < count) {
+        const std::size_t ask = std::min(count - result.count, largestCall);
+        const ssize_t got = inUse.readAt(file.fd(), bytes + result.count, ask,
+                                         asOffset(offset + result.count));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            result.error = errno;
+            break;
+        }
+        if (got == 0) break;
+        result.count += static_cast<std::size_t>(got);
+    }
+    return result;
+}
+
+IoResult writeFileAt(const FileHandle& file, const void* from, std::size_t count,
+                     std::uint64_t offset) {
+    IoResult result;
+    const auto* bytes = static_cast<const unsigned char*>(from);
+    while (result.count < count) {
+        const std::size_t ask = std::min(count - result.count, largestCall);
+        const ssize_t put = inUse.writeAt(file.fd(), bytes + result.count, ask,
+                                          asOffset(offset + result.count));
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            result.error = errno;
+            break;
+        }
+        if (put == 0) {
+            // A write that moves nothing and names no error: the disk took no more.
+            result.error = ENOSPC;
+            break;
+        }
+        result.count += static_cast<std::size_t>(put);
+    }
+    return result;
+}
+
+LockResult lockFile(const FileHandle& file, int operation, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (inUse.lock(file.fd(), operation | LOCK_NB) == 0) return {LockOutcome::locked, 0};
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error == ENOLCK || error == EOPNOTSUPP) return {LockOutcome::unsupported, error};
+        if (error != EWOULDBLOCK) return {LockOutcome::failed, error};
+        if (std::chrono::steady_clock::now() >= deadline) return {LockOutcome::busy, error};
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
+int syncFile(const FileHandle& file) {
+    int done;
+    do {
+        done = inUse.syncData(file.fd());
+    } while (done != 0 && errno == EINTR);
+    return done == 0 ? 0 : errno;
+}

@@ -1,0 +1,99 @@
+#pragma once
+
+// The file layer: every system call the image core makes goes through here, on POSIX
+// descriptors. Reads and writes loop on short counts and retry EINTR; every failure
+// comes back with its errno.
+//
+// The calls are made through the table systemCalls(), which tests replace entry by
+// entry to fail or cut short any one call of a graft. Nothing else changes the table.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+struct SystemCalls {
+    int (*openFile)(const char* path, int flags);
+    int (*statFile)(int fd, struct stat* info);
+    off_t (*seek)(int fd, off_t offset, int whence);
+    ssize_t (*readAt)(int fd, void* into, std::size_t count, off_t offset);
+    ssize_t (*writeAt)(int fd, const void* from, std::size_t count, off_t offset);
+    int (*lock)(int fd, int operation);
+    int (*syncData)(int fd);
+    int (*closeFile)(int fd);
+};
+
+// The table in use; its entries start as the system's own calls.
+SystemCalls& systemCalls();
+// The system's own calls, for a test to put back or to call through.
+const SystemCalls& realSystemCalls();
+
+// The one owner of an open descriptor. A file that was only read closes quietly when
+// the owner goes; a file that was written is closed with close(), which is checked.
+class FileHandle {
+public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) : fd_(fd) {}
+    ~FileHandle();
+    FileHandle(FileHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    int fd() const { return fd_; }
+    bool isOpen() const { return fd_ >= 0; }
+
+    // Closes the descriptor: 0, or the errno of a failed close (the descriptor is
+    // released either way, and never closed twice).
+    int close();
+
+private:
+    int fd_ = -1;
+};
+
+// Opens path with flags | O_CLOEXEC (never creating it); 0, or the errno of the failure.
+int openFile(const char* path, int flags, FileHandle& file);
+
+// 0, or the errno of the failed fstat.
+int statFile(const FileHandle& file, struct stat& info);
+
+// The length of an open file: its size when it is a regular file, otherwise the
+// position of its end (a block device). 0, or the errno of the failure (ESPIPE for a
+// pipe).
+int fileLength(const FileHandle& file, const struct stat& info, std::uint64_t& length);
+
+// What a read or a write did: the bytes moved, and the errno that stopped it (0 when
+// it moved every byte, or when a read met the end of the file).
+struct IoResult {
+    std::size_t count = 0;
+    int error = 0;
+};
+
+// Reads count bytes at offset, in as many calls as it takes; fewer only at the end of
+// the file or on an error.
+IoResult readFileAt(const FileHandle& file, void* into, std::size_t count, std::uint64_t offset);
+
+// Writes count bytes at offset, in as many calls as it takes; fewer only on an error.
+IoResult writeFileAt(const FileHandle& file, const void* from, std::size_t count,
+                     std::uint64_t offset);
+
+enum class LockOutcome {
+    locked,
+    unsupported,  // the file system has no locks (ENOLCK, EOPNOTSUPP): go on unlocked
+    busy,         // held by someone else for longer than the wait
+    failed,       // error
+};
+
+struct LockResult {
+    LockOutcome outcome = LockOutcome::failed;
+    int error = 0;
+};
+
+// Takes a flock (LOCK_EX or LOCK_SH) on the file, waiting at most wait for another
+// holder to let go. The lock goes with the descriptor's close.
+LockResult lockFile(const FileHandle& file, int operation, std::chrono::milliseconds wait);
+
+// fdatasync; 0, or its errno.
+int syncFile(const FileHandle& file);
