@@ -136,7 +136,9 @@ LockResult lockFile(const FileHandle& file, int operation, std::chrono::millisec
         if (error != EWOULDBLOCK) return {LockOutcome::failed, error};
         if (std::chrono::steady_clock::now() >= deadline) return {LockOutcome::busy, error};
         std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        // Short pauses: a reader that takes the lock again and again leaves only brief
+        // gaps between its turns.
+        pause = std::min(pause * 2, std::chrono::milliseconds(4));
     }
 }
 

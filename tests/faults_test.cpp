@@ -2,6 +2,8 @@
 // and a write that hits a full disk. Each must be refused with its reason, leave the
 // image as it was and release every file.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <csignal>
 #include <filesystem>
@@ -144,6 +147,14 @@ TEST_F(ModelFault, ModelPathThatIsADirectory) {
     expectUnchanged();
 }
 
+TEST_F(ModelFault, ModelPathThatIsAPipeIsRefusedAtOnce) {
+    // Opened as a plain read, a pipe waits for a writer: the host would hang.
+    ASSERT_EQ(::mkfifo(dir_.path("model-pipe").c_str(), 0600), 0);
+    expectRefused(graftInChild(image(), dir_.path("model-pipe")), PatchReason::modelNotAFile,
+                  std::nullopt);
+    expectUnchanged();
+}
+
 TEST_F(ModelFault, ModelWhoseLengthCannotBeHad) {
     // Files under /proc are made as they are read; seeking to their end fails.
     const std::string model = "/proc/self/status";
@@ -228,6 +239,145 @@ TEST(Faults, WriteThatHitsAFullDisk) {
     EXPECT_NE(describePatch(report, path, model).find("may be partly written"),
               std::string::npos);
     EXPECT_EQ(readFile(path), before);
+}
+
+// Another process holds a flock on the image for a while, as a second graft or a tool
+// run under flock(1) does.
+class LockHolder {
+public:
+    LockHolder(const std::string& path, int operation, std::chrono::milliseconds hold) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::close(ready[0]);
+            const int fd = ::open(path.c_str(), O_RDONLY);
+            const char locked = fd >= 0 && ::flock(fd, operation) == 0 ? 'y' : 'n';
+            if (::write(ready[1], &locked, 1) != 1) ::_exit(1);
+            std::this_thread::sleep_for(hold);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char locked = 'n';
+        locked_ = ::read(ready[0], &locked, 1) == 1 && locked == 'y';
+        ::close(ready[0]);
+    }
+    ~LockHolder() {
+        if (child_ > 0) {
+            ::kill(child_, SIGKILL);
+            ::waitpid(child_, nullptr, 0);
+        }
+    }
+    bool locked() const { return locked_; }
+
+private:
+    pid_t child_ = -1;
+    bool locked_ = false;
+};
+
+class ImageLock : public testing::Test {
+protected:
+    void SetUp() override {
+        TestImage layout;
+        layout.sections = {{"boot", 64}, {"model.dlm", 32}};
+        before_ = buildImage(layout);
+        writeFile(image(), before_);
+        writeFile(model(), patternBytes(20, 9));
+    }
+    std::string image() const { return dir_.path("boot.img"); }
+    std::string model() const { return dir_.path("net.dlm"); }
+
+    ScratchDir dir_;
+    std::vector<std::uint8_t> before_;
+};
+
+TEST_F(ImageLock, LockHeldPastTheWaitIsRefusedWithNothingWritten) {
+    for (const int operation : {LOCK_EX, LOCK_SH}) {
+        LockHolder holder(image(), operation, lockWait * 3);
+        ASSERT_TRUE(holder.locked());
+        const PatchReport report = graftModel(image().c_str(), model().c_str());
+        EXPECT_EQ(report.reason, PatchReason::imageLocked) << reasonText(report.reason);
+        EXPECT_NE(describePatch(report, image(), model()).find("locked"), std::string::npos);
+        EXPECT_EQ(readFile(image()), before_);
+    }
+}
+
+TEST_F(ImageLock, LockLetGoWithinTheWaitIsWaitedFor) {
+    LockHolder holder(image(), LOCK_SH, std::chrono::milliseconds(300));
+    ASSERT_TRUE(holder.locked());
+    const PatchReport report = graftModel(image().c_str(), model().c_str());
+    EXPECT_EQ(report.reason, PatchReason::grafted) << describePatch(report, image(), model());
+}
+
+TEST_F(ImageLock, CheckTakesASharedLockBesideOtherReaders) {
+    LockHolder holder(image(), LOCK_SH, lockWait * 3);
+    ASSERT_TRUE(holder.locked());
+    GraftOptions check;
+    check.checkOnly = true;
+    const PatchReport report = graftModel(image().c_str(), model().c_str(), check);
+    EXPECT_EQ(report.reason, PatchReason::grafted) << describePatch(report, image(), model());
+    EXPECT_EQ(readFile(image()), before_);
+}
+
+// A loop device over a file, detached when the test ends.
+class LoopDevice {
+public:
+    explicit LoopDevice(const std::string& backing) {
+        const std::string command = "losetup --find --show '" + backing + "' 2>/dev/null";
+        std::FILE* out = ::popen(command.c_str(), "r");
+        if (!out) return;
+        char line[256] = {};
+        if (std::fgets(line, sizeof line, out)) device_ = line;
+        ::pclose(out);
+        while (!device_.empty() && device_.back() == '\n') device_.pop_back();
+    }
+    ~LoopDevice() {
+        if (!device_.empty()) {
+            const std::string command = "losetup -d '" + device_ + "'";
+            [[maybe_unused]] const int detached = std::system(command.c_str());
+        }
+    }
+    const std::string& device() const { return device_; }
+
+private:
+    std::string device_;
+};
+
+TEST(Faults, ImageAndModelOnBlockDevices) {
+    if (::geteuid() != 0) GTEST_SKIP() << "setting up loop devices needs root";
+    ScratchDir dir;
+    TestImage layout;
+    layout.sections = {{"boot", 4072},
+                       {"model.dlm", static_cast<std::uint32_t>(wholeModelLimit + 8192), 0x20, true},
+                       {"rootfs", 4096}};
+    const std::string backing = dir.path("boot.img");
+    writeImage(backing, layout);
+    // A loop device ends at the last whole 512-byte sector of its file.
+    fs::resize_file(backing, (fs::file_size(backing) + 511) / 512 * 512);
+    const auto before = readFile(backing);
+    const auto modelBytes = patternBytes(4096, 4);
+    writeFile(dir.path("net.dlm"), modelBytes);
+    const std::string longModel = dir.path("long.dlm");
+    {
+        std::ofstream make(longModel, std::ios::binary);
+    }
+    fs::resize_file(longModel, wholeModelLimit + 4096);
+
+    LoopDevice image(backing), model(dir.path("net.dlm")), tooLong(longModel);
+    if (image.device().empty() || model.device().empty() || tooLong.device().empty()) {
+        GTEST_SKIP() << "losetup cannot set up loop devices here";
+    }
+    // A block device has no size to fstat; its length is where its end lies.
+    const PatchReport refused = graftModel(image.device().c_str(), tooLong.device().c_str());
+    EXPECT_EQ(refused.reason, PatchReason::modelTooLongToHold) << reasonText(refused.reason);
+    EXPECT_EQ(refused.modelLength, wholeModelLimit + 4096);
+
+    const PatchReport report = graftModel(image.device().c_str(), model.device().c_str());
+    ASSERT_EQ(report.reason, PatchReason::grafted)
+        << describePatch(report, image.device(), model.device());
+    auto expected = before;
+    std::copy(modelBytes.begin(), modelBytes.end(), expected.begin() + 4096);
+    EXPECT_EQ(readFile(backing), expected);
 }
 
 }  // namespace

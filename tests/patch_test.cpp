@@ -166,7 +166,15 @@ INSTANTIATE_TEST_SUITE_P(
                         i.tableOffset = 24;
                         i.dataCut = 16 + 32 + 10;
                     },
-                    1, PatchReason::sectionOutsideImage}),
+                    1, PatchReason::sectionOutsideImage},
+        // Cut inside the model section, with the table right after the cut: the model's
+        // bytes would land on the table and ruin the image.
+        RefusalCase{"ModelWouldOverwriteTableAfterCut",
+                    [](TestImage& i) { i.dataCut = 16 + 32 - 24 + 10; }, 30,
+                    PatchReason::modelOverlapsTable},
+        RefusalCase{"ModelWouldOverwriteFirstTableByte",
+                    [](TestImage& i) { i.dataCut = 16 + 32 - 24; }, 25,
+                    PatchReason::modelOverlapsTable}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 struct GraftCase {
@@ -224,6 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
                   [](TestImage& i) { i.sectionCount = 255; }, 20, validModelStart},
         GraftCase{"LaterNameUnterminated", [](TestImage& i) { i.endNames = false; }, 20,
                   validModelStart},
+        GraftCase{"ModelEndsRightBeforeTableAfterCut",
+                  [](TestImage& i) { i.dataCut = 16 + 32 - 24; }, 24, validModelStart},
         GraftCase{"TableInsideFirstSection",
                   [](TestImage& i) {
                       i.sections[0].length = 200;
