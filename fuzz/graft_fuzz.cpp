@@ -59,6 +59,10 @@ std::optional<std::uint64_t> expectedStart(const Buffer& image, std::uint64_t mo
         if (name == "model.dlm") {
             if (modelLength == 0 || modelLength > length) return std::nullopt;
             if (start + modelLength > image.size()) return std::nullopt;
+            // The model must not land on the table.
+            if (start < tableOffset + tableLength && tableOffset < start + modelLength) {
+                return std::nullopt;
+            }
             return start;
         }
         start += length;

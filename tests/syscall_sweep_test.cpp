@@ -1,0 +1,382 @@
+// Every system call of a graft, failed in turn. The file layer makes its calls through a
+// table (systemCalls()); these tests put hooks in it that count the calls and fail the
+// Nth with a realistic errno, interrupt it with EINTR, cut every read and write short,
+// or shrink the model file under the copy. The graft of a small model, of a model of
+// megabytes read whole and of a long streamed model must then:
+// - leave the image byte for byte as it was when the failure comes before the first
+//   write;
+// - after it, recover or report that the section may be partly written, and change
+//   nothing outside [start, start + modelLength);
+// - never report a failed write, sync or close of the image as a graft;
+// - report every failed call with its errno;
+// - recover from every EINTR and every short count with exactly the right bytes.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "descriptors.h"
+#include "image/file.h"
+#include "image/patch.h"
+#include "image_builder.h"
+#include "scratch_dir.h"
+
+namespace {
+
+enum class Call { open, stat, seek, read, write, lock, sync, close };
+
+const char* callName(Call call) {
+    switch (call) {
+        case Call::open: return "open";
+        case Call::stat: return "fstat";
+        case Call::seek: return "lseek";
+        case Call::read: return "pread";
+        case Call::write: return "pwrite";
+        case Call::lock: return "flock";
+        case Call::sync: return "fdatasync";
+        case Call::close: return "close";
+    }
+    return "?";
+}
+
+// What a realistic failure of each call says.
+int failureOf(Call call) {
+    switch (call) {
+        case Call::open: return EMFILE;
+        case Call::stat: return EIO;
+        case Call::seek: return EINVAL;
+        case Call::read: return EIO;
+        case Call::write: return ENOSPC;
+        case Call::lock: return ENOLCK;  // no locks on this file system: go on unlocked
+        case Call::sync: return EIO;
+        case Call::close: return EIO;    // write-back errors surface here on NFS
+    }
+    return EIO;
+}
+
+bool interruptible(Call call) {
+    // close is not retried: Linux has released the descriptor when it reports EINTR.
+    return call == Call::open || call == Call::read || call == Call::write ||
+           call == Call::lock || call == Call::sync;
+}
+
+struct Seen {
+    Call call;
+    int fd;
+};
+
+struct Injection {
+    long at = -1;           // the call to fail, counted from 0 over the whole graft
+    int error = 0;          // with this errno
+    bool cutShort = false;  // every read and write moves at most half of what it asked
+    long shrinkAt = -1;     // before this call (a read), the model is cut to where it reads
+};
+
+Injection failing(long at, int error) {
+    Injection with;
+    with.at = at;
+    with.error = error;
+    return with;
+}
+
+Injection cuttingShort() {
+    Injection with;
+    with.cutShort = true;
+    return with;
+}
+
+Injection shrinkingModel(long at) {
+    Injection with;
+    with.shrinkAt = at;
+    return with;
+}
+
+std::vector<Seen> seen;
+Injection injection;
+std::string shrinkPath;  // the model file that shrinkAt cuts
+
+// Records the call; true when it is the one to fail, with errno set for it.
+bool strike(Call call, int fd) {
+    const bool hit = static_cast<long>(seen.size()) == injection.at;
+    seen.push_back({call, fd});
+    return hit;
+}
+
+int fail() {
+    errno = injection.error;
+    return -1;
+}
+
+int hookOpen(const char* path, int flags) {
+    if (strike(Call::open, -1)) return fail();
+    const int fd = realSystemCalls().openFile(path, flags);
+    seen.back().fd = fd;
+    return fd;
+}
+
+int hookStat(int fd, struct stat* info) {
+    return strike(Call::stat, fd) ? fail() : realSystemCalls().statFile(fd, info);
+}
+
+off_t hookSeek(int fd, off_t offset, int whence) {
+    return strike(Call::seek, fd) ? fail() : realSystemCalls().seek(fd, offset, whence);
+}
+
+ssize_t hookRead(int fd, void* into, std::size_t count, off_t offset) {
+    const long index = static_cast<long>(seen.size());
+    if (strike(Call::read, fd)) return fail();
+    if (index == injection.shrinkAt && ::truncate(shrinkPath.c_str(), offset) != 0) {
+        return fail();
+    }
+    if (injection.cutShort && count > 1) count /= 2;
+    return realSystemCalls().readAt(fd, into, count, offset);
+}
+
+ssize_t hookWrite(int fd, const void* from, std::size_t count, off_t offset) {
+    if (strike(Call::write, fd)) return fail();
+    if (injection.cutShort && count > 1) count /= 2;
+    return realSystemCalls().writeAt(fd, from, count, offset);
+}
+
+int hookLock(int fd, int operation) {
+    return strike(Call::lock, fd) ? fail() : realSystemCalls().lock(fd, operation);
+}
+
+int hookSync(int fd) {
+    return strike(Call::sync, fd) ? fail() : realSystemCalls().syncData(fd);
+}
+
+int hookClose(int fd) {
+    if (!strike(Call::close, fd)) return realSystemCalls().closeFile(fd);
+    realSystemCalls().closeFile(fd);  // a failed close still releases the descriptor
+    return fail();
+}
+
+// The hooks stay in the table for one graft.
+class Hooked {
+public:
+    explicit Hooked(const Injection& with) {
+        seen.clear();
+        injection = with;
+        systemCalls() = {hookOpen, hookStat,  hookSeek, hookRead,
+                         hookWrite, hookLock, hookSync, hookClose};
+    }
+    ~Hooked() { systemCalls() = realSystemCalls(); }
+    Hooked(const Hooked&) = delete;
+    Hooked& operator=(const Hooked&) = delete;
+};
+
+struct SweepCase {
+    std::string name;
+    TestImage image;
+    std::size_t modelLength;
+};
+
+void PrintTo(const SweepCase& c, std::ostream* out) { *out << c.name; }
+
+constexpr std::uint32_t MiB = 1 << 20;
+
+std::vector<SweepCase> sweepCases() {
+    TestImage small;
+    small.sections = {{"kernel", 40}, {"notes", 8, 0x00}, {"model.dlm", 32}, {"rootfs", 16}};
+    TestImage whole;
+    whole.sections = {{"boot", 4096}, {"model.dlm", 6 * MiB, 0x20, true}, {"rootfs", 4096}};
+    TestImage streamed;
+    streamed.sections = {{"boot", MiB, 0x20, true},
+                         {"model.dlm", static_cast<std::uint32_t>(wholeModelLimit + MiB), 0x20, true},
+                         {"rootfs", 4096}};
+    return {{"SmallModel", small, 20},
+            {"WholeModelOfMegabytes", whole, 4 * MiB + 3},
+            {"StreamedModel", streamed, wholeModelLimit + 100'000 + 7}};
+}
+
+struct Outcome {
+    PatchReport report;
+    std::vector<Seen> calls;
+    std::size_t descriptorsLeft = 0;
+    std::vector<std::uint8_t> after;
+};
+
+class Sweep : public testing::TestWithParam<SweepCase> {
+protected:
+    void SetUp() override {
+        const SweepCase& c = GetParam();
+        writeImage(image(), c.image);
+        before_ = readFile(image());
+        model_ = patternBytes(c.modelLength, 0x37);
+        writeFile(modelPath(), model_);
+        const ImageLayout layout = layOut(c.image);
+        start_ = 0;
+        for (std::size_t s = 0; s < c.image.sections.size(); ++s) {
+            if (c.image.sections[s].name == "model.dlm") start_ = layout.sectionStarts[s];
+        }
+        expected_ = before_;
+        std::copy(model_.begin(), model_.end(), expected_.begin() + static_cast<long>(start_));
+        clean_ = graft({});
+        ASSERT_EQ(clean_.report.reason, PatchReason::grafted) << describe(clean_.report);
+        ASSERT_TRUE(clean_.after == expected_);
+        for (std::size_t n = 0; n < clean_.calls.size(); ++n) {
+            if (clean_.calls[n].call == Call::write) {
+                firstWrite_ = static_cast<long>(n);
+                break;
+            }
+        }
+        ASSERT_GE(firstWrite_, 0);
+    }
+
+    std::string image() const { return dir_.path("boot.img"); }
+    std::string modelPath() const { return dir_.path("net.dlm"); }
+    std::string describe(const PatchReport& r) const { return describePatch(r, image(), modelPath()); }
+
+    // One graft from a fresh image, with the hooks in place.
+    Outcome graft(Injection with) {
+        writeImage(image(), GetParam().image);
+        if (with.shrinkAt >= 0 || !modelWritten_) writeFile(modelPath(), model_);
+        modelWritten_ = with.shrinkAt < 0;
+        shrinkPath = modelPath();
+        Outcome out;
+        const std::size_t open = openDescriptors();
+        {
+            Hooked hooked(with);
+            GraftOptions options;
+            options.sync = true;
+            out.report = graftModel(image().c_str(), modelPath().c_str(), options);
+            out.calls = seen;
+        }
+        out.descriptorsLeft = openDescriptors() - open;
+        out.after = readFile(image());
+        return out;
+    }
+
+    // Every call up to just past the first write, the last calls, and a sample between.
+    std::vector<long> callsToStrike() const {
+        const long total = static_cast<long>(clean_.calls.size());
+        std::set<long> picked;
+        for (long n = 0; n < total; ++n) {
+            if (n <= firstWrite_ + 3 || n >= total - 12 || n % 61 == 0) picked.insert(n);
+        }
+        return {picked.begin(), picked.end()};
+    }
+
+    // Outside [start, start + modelLength) nothing may change, whatever happened.
+    void expectOnlySectionChanged(const std::vector<std::uint8_t>& after) const {
+        ASSERT_EQ(after.size(), before_.size());
+        const auto end = start_ + model_.size();
+        EXPECT_TRUE(std::equal(after.begin(), after.begin() + static_cast<long>(start_), before_.begin()));
+        EXPECT_TRUE(std::equal(after.begin() + static_cast<long>(end), after.end(),
+                               before_.begin() + static_cast<long>(end)));
+    }
+
+    ScratchDir dir_;
+    std::vector<std::uint8_t> before_, model_, expected_;
+    std::uint64_t start_ = 0;
+    Outcome clean_;
+    long firstWrite_ = -1;
+    bool modelWritten_ = false;  // and not cut since
+};
+
+TEST_P(Sweep, CleanGraftMakesEveryKindOfCall) {
+    std::set<Call> kinds;
+    for (const Seen& s : clean_.calls) kinds.insert(s.call);
+    for (const Call call : {Call::open, Call::stat, Call::read, Call::write, Call::lock,
+                            Call::sync, Call::close}) {
+        EXPECT_TRUE(kinds.count(call)) << callName(call) << " is never called";
+    }
+    EXPECT_EQ(clean_.descriptorsLeft, 0u);
+}
+
+TEST_P(Sweep, EachFailedCallIsRefusedOrReportedNeverHidden) {
+    for (const long n : callsToStrike()) {
+        const Seen struck = clean_.calls[static_cast<std::size_t>(n)];
+        const int error = failureOf(struck.call);
+        const Outcome out = graft(failing(n, error));
+        SCOPED_TRACE(testing::Message() << "call " << n << " (" << callName(struck.call)
+                                        << ") failing with " << std::strerror(error) << ": "
+                                        << describe(out.report));
+        ASSERT_EQ(out.calls[static_cast<std::size_t>(n)].call, struck.call);
+        EXPECT_EQ(out.descriptorsLeft, 0u);
+        const int imageFd = clean_.calls.front().fd;
+        const bool imageWritten = struck.fd == imageFd && (struck.call == Call::write ||
+                                                           struck.call == Call::sync ||
+                                                           struck.call == Call::close);
+        if (out.report.grafted()) {
+            EXPECT_FALSE(imageWritten) << "a failed call on the written image was reported as a graft";
+            EXPECT_TRUE(out.after == expected_);
+            continue;
+        }
+        EXPECT_EQ(out.report.systemError, error) << "the errno of the failed call is lost";
+        if (n < firstWrite_) {
+            EXPECT_FALSE(mayBePartlyWritten(out.report.reason));
+            EXPECT_TRUE(out.after == before_) << "a failure before the first write changed the image";
+        } else {
+            EXPECT_TRUE(mayBePartlyWritten(out.report.reason)) << reasonText(out.report.reason);
+            EXPECT_NE(describe(out.report).find("may be partly written"), std::string::npos);
+            expectOnlySectionChanged(out.after);
+        }
+    }
+}
+
+TEST_P(Sweep, EveryInterruptedCallIsRetried) {
+    for (const long n : callsToStrike()) {
+        const Seen struck = clean_.calls[static_cast<std::size_t>(n)];
+        if (!interruptible(struck.call)) continue;
+        const Outcome out = graft(failing(n, EINTR));
+        SCOPED_TRACE(testing::Message() << "call " << n << " (" << callName(struck.call)
+                                        << ") interrupted: " << describe(out.report));
+        EXPECT_EQ(out.report.reason, PatchReason::grafted);
+        EXPECT_TRUE(out.after == expected_);
+        EXPECT_EQ(out.descriptorsLeft, 0u);
+    }
+}
+
+TEST_P(Sweep, ReadsAndWritesCutShortStillGraftEveryByte) {
+    const Outcome out = graft(cuttingShort());
+    EXPECT_EQ(out.report.reason, PatchReason::grafted) << describe(out.report);
+    EXPECT_GT(out.calls.size(), clean_.calls.size()) << "no call was cut short";
+    EXPECT_TRUE(out.after == expected_);
+}
+
+// The model file is cut short by someone else just before the graft reads a piece of it.
+TEST_P(Sweep, ModelThatShrinksUnderTheCopyIsNeverAGraft) {
+    std::vector<long> reads;
+    for (long n = 0; n < static_cast<long>(clean_.calls.size()); ++n) {
+        const Seen& s = clean_.calls[static_cast<std::size_t>(n)];
+        if (s.call == Call::read && s.fd != clean_.calls.front().fd) reads.push_back(n);
+    }
+    ASSERT_FALSE(reads.empty());
+    for (const long n : {reads.front(), reads[reads.size() / 2], reads.back()}) {
+        const Outcome out = graft(shrinkingModel(n));
+        SCOPED_TRACE(testing::Message() << "model cut at call " << n << ": " << describe(out.report));
+        ASSERT_FALSE(out.report.grafted());
+        if (n < firstWrite_) {
+            EXPECT_EQ(out.report.reason, PatchReason::modelShortRead);
+            EXPECT_TRUE(out.after == before_);
+            continue;
+        }
+        // Streamed: the pieces before the cut are in place, and the report says how many.
+        EXPECT_EQ(out.report.reason, PatchReason::modelFailedMidway);
+        EXPECT_GT(out.report.found, 0u);
+        EXPECT_EQ(out.report.found % copyBufferSize, 0u);
+        EXPECT_NE(describe(out.report).find(std::to_string(out.report.found) + " bytes had been written"),
+                  std::string::npos);
+        expectOnlySectionChanged(out.after);
+        const auto written = static_cast<long>(start_ + out.report.found);
+        EXPECT_TRUE(std::equal(out.after.begin() + static_cast<long>(start_), out.after.begin() + written,
+                               expected_.begin() + static_cast<long>(start_)));
+        EXPECT_TRUE(std::equal(out.after.begin() + written, out.after.end(), before_.begin() + written));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Graft, Sweep, testing::ValuesIn(sweepCases()),
+                         [](const testing::TestParamInfo<SweepCase>& info) { return info.param.name; });
+
+}  // namespace
