@@ -1,15 +1,20 @@
-// Times a graft against the floor for the same work, and records the peak heap a graft
-// takes. Each image holds several large stored sections (holes in a sparse file) and the
-// model section last, exactly as long as the model. The floor copies the same model file
-// into the same image at the known offset with plain reads and writes, as
-// `dd conv=notrunc seek=...` would.
+// Times a graft against bare copies of the same model file to the same offset of the
+// same image, and records the peak heap and the peak resident memory of the graft. The
+// image's sections are holes in a sparse file; its model section is exactly as long as
+// the model, which is a real file. The bare copies, each as little as a copy can do:
+//   whole    the model read whole into a buffer of its length, then written at once
+//            (dd bs=LENGTH count=1 seek=START oflag=seek_bytes conv=notrunc)
+//   chunked  one 64 KiB buffer read into and written again and again
+//   cfr      copy_file_range, the copy done inside the kernel
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,6 +42,22 @@ ScratchDir& scratch() {
     return dir;
 }
 
+// A model file of length bytes, written a piece at a time, so that making it takes no
+// memory of its length.
+void writeModel(const std::string& path, std::uint64_t length) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const auto piece = patternBytes(1 * MiB + 7, 7);
+    for (std::uint64_t done = 0; done < length;) {
+        const auto n = std::min<std::uint64_t>(piece.size(), length - done);
+        out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(n));
+        done += n;
+    }
+    if (!out) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
+}
+
 // before: bytes of stored sections ahead of the model section, split over eight of them.
 const Fixture& fixture(std::uint64_t before, std::uint64_t modelLength) {
     static std::map<std::pair<std::uint64_t, std::uint64_t>, Fixture> made;
@@ -53,39 +74,93 @@ const Fixture& fixture(std::uint64_t before, std::uint64_t modelLength) {
     }
     image.sections.push_back({"model.dlm", static_cast<std::uint32_t>(modelLength), 0x20, true});
     writeImage(f.image, image);
-    writeFile(f.model, patternBytes(modelLength, 7));
+    writeModel(f.model, modelLength);
     f.modelStart = layOut(image).sectionStarts.back();
     return f;
 }
 
-// The floor: the model read whole into a buffer of its length and written whole at the
-// known offset, as `dd bs=LENGTH count=1 seek=START oflag=seek_bytes conv=notrunc` does.
-bool floorCopy(const Fixture& f, std::size_t length) {
-    const int in = ::open(f.model.c_str(), O_RDONLY);
-    const int out = ::open(f.image.c_str(), O_WRONLY);
-    auto buffer = std::make_unique_for_overwrite<char[]>(length);
-    const bool done =
-        ::read(in, buffer.get(), length) == static_cast<ssize_t>(length) &&
-        ::pwrite(out, buffer.get(), length, static_cast<off_t>(f.modelStart)) ==
-            static_cast<ssize_t>(length);
-    ::close(in);
-    ::close(out);
-    return done;
+bool chunkedCopy(const Fixture& f, std::size_t length, std::vector<char>& chunk);
+
+// The model section starts as a hole; the first copy into it would also pay for the
+// disk's blocks, so one untimed copy fills it first.
+const Fixture& filledFixture(std::uint64_t before, std::uint64_t modelLength) {
+    static std::map<std::pair<std::uint64_t, std::uint64_t>, bool> filled;
+    const Fixture& f = fixture(before, modelLength);
+    if (!filled[{before, modelLength}]) {
+        std::vector<char> chunk(64 * KiB);
+        filled[{before, modelLength}] = chunkedCopy(f, modelLength, chunk);
+    }
+    return f;
 }
 
-// For comparison, the same copy through one small buffer used again and again, as dd's
-// default block size does: the least work any copy can do.
-bool chunkedCopy(const Fixture& f, std::vector<char>& chunk) {
-    const int in = ::open(f.model.c_str(), O_RDONLY);
-    const int out = ::open(f.image.c_str(), O_WRONLY);
-    bool done = ::lseek(out, static_cast<off_t>(f.modelStart), SEEK_SET) >= 0;
-    ssize_t got;
-    while (done && (got = ::read(in, chunk.data(), chunk.size())) > 0) {
-        done = ::write(out, chunk.data(), static_cast<std::size_t>(got)) == got;
+struct Descriptors {
+    int in = -1, out = -1;
+    Descriptors(const Fixture& f)
+        : in(::open(f.model.c_str(), O_RDONLY)), out(::open(f.image.c_str(), O_WRONLY)) {}
+    ~Descriptors() {
+        ::close(in);
+        ::close(out);
     }
-    ::close(in);
-    ::close(out);
-    return done;
+    bool open() const { return in >= 0 && out >= 0; }
+};
+
+bool wholeCopy(const Fixture& f, std::size_t length) {
+    const Descriptors d(f);
+    auto buffer = std::make_unique_for_overwrite<char[]>(length);
+    std::size_t got = 0, put = 0;
+    ssize_t n = 1;
+    while (d.open() && got < length && (n = ::pread(d.in, buffer.get() + got, length - got,
+                                                    static_cast<off_t>(got))) > 0) {
+        got += static_cast<std::size_t>(n);
+    }
+    while (got == length && put < length &&
+           (n = ::pwrite(d.out, buffer.get() + put, length - put,
+                         static_cast<off_t>(f.modelStart + put))) > 0) {
+        put += static_cast<std::size_t>(n);
+    }
+    return put == length;
+}
+
+bool chunkedCopy(const Fixture& f, std::size_t length, std::vector<char>& chunk) {
+    const Descriptors d(f);
+    std::size_t done = 0;
+    while (d.open() && done < length) {
+        const ssize_t got = ::pread(d.in, chunk.data(), std::min(chunk.size(), length - done),
+                                    static_cast<off_t>(done));
+        if (got <= 0 || ::pwrite(d.out, chunk.data(), static_cast<std::size_t>(got),
+                                 static_cast<off_t>(f.modelStart + done)) != got) {
+            return false;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return done == length;
+}
+
+bool kernelCopy(const Fixture& f, std::size_t length) {
+    const Descriptors d(f);
+    loff_t in = 0, out = static_cast<loff_t>(f.modelStart);
+    std::size_t done = 0;
+    while (d.open() && done < length) {
+        const ssize_t n = ::copy_file_range(d.in, &in, d.out, &out, length - done, 0);
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return done == length;
+}
+
+// Peak resident memory: the kernel's high-water mark, which writing 5 to clear_refs
+// starts again from the memory resident now.
+void restartPeakResident() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+double peakResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6);
+    }
+    return 0;
 }
 
 template <typename Work>
@@ -95,58 +170,72 @@ double seconds(Work work, bool& done) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Each iteration runs the graft, the floor and the chunked copy back to back, so all
-// three meet the same state of the page cache and of the disk's write-back. The graft's
-// time is the benchmark's; the others are counters beside it.
+// Each iteration runs the graft and the three copies back to back, so all four meet the
+// same state of the page cache and of the disk's write-back; each round another goes
+// first. The graft's time is the benchmark's; the others are counters beside it.
 void graft(benchmark::State& state) {
-    const Fixture& f = fixture(state.range(0), state.range(1));
+    const Fixture& f = filledFixture(static_cast<std::uint64_t>(state.range(0)),
+                                     static_cast<std::uint64_t>(state.range(1)));
     const auto length = static_cast<std::size_t>(state.range(1));
     std::vector<char> chunk(64 * KiB);
-    std::size_t peak = 0;
-    double floorTime = 0, chunkedTime = 0;
+    std::size_t peakHeap = 0;
+    double peakResident = 0;
+    double copyTime[3] = {0, 0, 0};
     std::size_t round = 0;
     for (auto _ : state) {
-        bool grafted = false, floorDone = false, chunkedDone = false;
+        bool done[4] = {false, false, false, false};
         double graftTime = 0;
-        // The first write into a clean page costs more than a later one into the same
-        // dirty page, so each round lets another of the three go first.
-        for (std::size_t k = 0; k < 3; ++k) {
-            switch ((round + k) % 3) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            const std::size_t which = (round + k) % 4;
+            switch (which) {
                 case 0: {
+                    restartPeakResident();
                     const std::size_t base = startHeapPeak();
                     graftTime = seconds(
                         [&] { return patchModelSection(f.image.c_str(), f.model.c_str()) == 0; },
-                        grafted);
-                    peak = std::max(peak, heapPeak() - base);
+                        done[0]);
+                    peakHeap = std::max(peakHeap, heapPeak() - base);
+                    peakResident = std::max(peakResident, peakResidentKiB());
                     break;
                 }
-                case 1: floorTime += seconds([&] { return floorCopy(f, length); }, floorDone); break;
-                case 2: chunkedTime += seconds([&] { return chunkedCopy(f, chunk); }, chunkedDone); break;
+                case 1: copyTime[0] += seconds([&] { return wholeCopy(f, length); }, done[1]); break;
+                case 2: copyTime[1] += seconds([&] { return chunkedCopy(f, length, chunk); }, done[2]); break;
+                case 3: copyTime[2] += seconds([&] { return kernelCopy(f, length); }, done[3]); break;
             }
         }
         ++round;
-        if (!grafted || !floorDone || !chunkedDone) {
+        if (!std::all_of(std::begin(done), std::end(done), [](bool d) { return d; })) {
             state.SkipWithError("a graft or a copy failed");
             return;
         }
         state.SetIterationTime(graftTime);
     }
     const double perIteration = 1e6 / static_cast<double>(state.iterations());
-    state.counters["floor_us"] = floorTime * perIteration;
-    state.counters["chunked_us"] = chunkedTime * perIteration;
-    state.counters["peak_heap_KiB"] = static_cast<double>(peak) / KiB;
+    state.counters["whole_us"] = copyTime[0] * perIteration;
+    state.counters["chunked_us"] = copyTime[1] * perIteration;
+    state.counters["cfr_us"] = copyTime[2] * perIteration;
+    state.counters["peak_heap_KiB"] = static_cast<double>(peakHeap) / KiB;
+    state.counters["peak_rss_KiB"] = peakResident;
 }
 
-void cases(benchmark::internal::Benchmark* b) {
-    for (std::int64_t model : {64 * KiB, 4 * MiB}) {
-        for (std::int64_t before : {1 * MiB, 64 * MiB, 1 * GiB}) b->Args({before, model});
-    }
-    b->ArgNames({"before", "model"})->Unit(benchmark::kMicrosecond)->UseManualTime();
-}
+BENCHMARK(graft)
+    ->ArgNames({"before", "model"})
+    ->Args({1 * MiB, 64 * KiB})
+    ->Args({1 * GiB, 64 * KiB})
+    ->Args({1 * MiB, 4 * MiB})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime();
 
-BENCHMARK(graft)->Apply(cases);
+BENCHMARK(graft)
+    ->ArgNames({"before", "model"})
+    ->Args({1 * MiB, 16 * MiB})
+    ->Args({1 * MiB, 256 * MiB})
+    ->Args({1 * MiB, 1 * GiB})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
-// Collects the runs so that the summary can set each graft beside its floor.
+// Collects the runs so that the summary can set each graft beside its bare copies.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -156,28 +245,35 @@ public:
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
             const std::string name = run.benchmark_name();
             const auto slash = name.find('/');
-            const auto suffix = name.find("/manual_time");
-            Row& row = rows_[name.substr(slash + 1, suffix - slash - 1)];
-            row.graft = run.GetAdjustedRealTime();
-            row.floor = run.counters.at("floor_us");
+            const auto end = name.find("/iterations");
+            const auto manual = name.find("/manual_time");
+            Row& row = rows_[name.substr(slash + 1, std::min(end, manual) - slash - 1)];
+            row.graft = run.GetAdjustedRealTime() *
+                        (run.time_unit == benchmark::kMillisecond ? 1000.0 : 1.0);
+            row.whole = run.counters.at("whole_us");
             row.chunked = run.counters.at("chunked_us");
-            row.peakKiB = run.counters.at("peak_heap_KiB");
+            row.cfr = run.counters.at("cfr_us");
+            row.peakHeap = run.counters.at("peak_heap_KiB");
+            row.peakResident = run.counters.at("peak_rss_KiB");
         }
     }
 
     void printSummary() const {
-        std::printf("\n%-32s %10s %10s %6s %11s %6s %14s\n", "case", "graft us", "floor us",
-                    "ratio", "chunked us", "ratio", "peak heap KiB");
+        std::printf("\n%-34s %11s %11s %11s %11s %7s %7s %11s %11s\n", "case", "graft us",
+                    "whole us", "chunked us", "cfr us", "/whole", "/best", "heap KiB",
+                    "RSS KiB");
         for (const auto& [name, row] : rows_) {
-            std::printf("%-32s %10.1f %10.1f %6.2f %11.1f %6.2f %14.1f\n", name.c_str(),
-                        row.graft, row.floor, row.graft / row.floor, row.chunked,
-                        row.graft / row.chunked, row.peakKiB);
+            const double best = std::min({row.whole, row.chunked, row.cfr});
+            std::printf("%-34s %11.1f %11.1f %11.1f %11.1f %7.2f %7.2f %11.1f %11.0f\n",
+                        name.c_str(), row.graft, row.whole, row.chunked, row.cfr,
+                        row.graft / row.whole, row.graft / best, row.peakHeap,
+                        row.peakResident);
         }
     }
 
 private:
     struct Row {
-        double graft = 0, floor = 0, chunked = 0, peakKiB = 0;
+        double graft = 0, whole = 0, chunked = 0, cfr = 0, peakHeap = 0, peakResident = 0;
     };
     std::map<std::string, Row> rows_;
 };

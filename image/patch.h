@@ -76,7 +76,7 @@ std::int64_t streamLength(std::FILE* stream);
 // which cannot be read whole leaves the image as it was. A longer one, only ever a
 // regular file, is copied through one buffer of copyBufferSize bytes; should it yield
 // less than it measured, the copy stops and the section may be partly written.
-inline constexpr std::uint64_t wholeModelLimit = std::uint64_t{32} << 20;
+inline constexpr std::uint64_t wholeModelLimit = std::uint64_t{16} << 20;
 inline constexpr std::size_t copyBufferSize = std::size_t{64} << 10;
 
 // The graft holds an exclusive flock on the image from before it reads the header
