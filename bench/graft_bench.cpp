@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -148,20 +149,24 @@ bool kernelCopy(const Fixture& f, std::size_t length) {
     return done == length;
 }
 
-// Peak resident memory: the kernel's high-water mark, which writing 5 to clear_refs
-// starts again from the memory resident now.
-void restartPeakResident() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-double peakResidentKiB() {
+// A field of /proc/self/status, in KiB.
+double statusKiB(const char* field) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6);
+        if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::strlen(field));
     }
     return 0;
 }
+
+// Peak resident memory is the kernel's high-water mark, which writing 5 to clear_refs
+// starts again from the memory resident now; returns that.
+double restartPeakResident() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return statusKiB("VmRSS:");
+}
+
+double peakResidentKiB() { return statusKiB("VmHWM:"); }
 
 template <typename Work>
 double seconds(Work work, bool& done) {
@@ -179,7 +184,7 @@ void graft(benchmark::State& state) {
     const auto length = static_cast<std::size_t>(state.range(1));
     std::vector<char> chunk(64 * KiB);
     std::size_t peakHeap = 0;
-    double peakResident = 0;
+    double peakResident = 0, residentRise = 0;
     double copyTime[3] = {0, 0, 0};
     std::size_t round = 0;
     for (auto _ : state) {
@@ -189,13 +194,14 @@ void graft(benchmark::State& state) {
             const std::size_t which = (round + k) % 4;
             switch (which) {
                 case 0: {
-                    restartPeakResident();
+                    const double residentBefore = restartPeakResident();
                     const std::size_t base = startHeapPeak();
                     graftTime = seconds(
                         [&] { return patchModelSection(f.image.c_str(), f.model.c_str()) == 0; },
                         done[0]);
                     peakHeap = std::max(peakHeap, heapPeak() - base);
                     peakResident = std::max(peakResident, peakResidentKiB());
+                    residentRise = std::max(residentRise, peakResidentKiB() - residentBefore);
                     break;
                 }
                 case 1: copyTime[0] += seconds([&] { return wholeCopy(f, length); }, done[1]); break;
@@ -216,6 +222,7 @@ void graft(benchmark::State& state) {
     state.counters["cfr_us"] = copyTime[2] * perIteration;
     state.counters["peak_heap_KiB"] = static_cast<double>(peakHeap) / KiB;
     state.counters["peak_rss_KiB"] = peakResident;
+    state.counters["rss_rise_KiB"] = residentRise;
 }
 
 BENCHMARK(graft)
@@ -242,38 +249,47 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             if (run.error_occurred) continue;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type == Run::RT_Aggregate && !median) continue;
             const std::string name = run.benchmark_name();
             const auto slash = name.find('/');
             const auto end = name.find("/iterations");
             const auto manual = name.find("/manual_time");
             Row& row = rows_[name.substr(slash + 1, std::min(end, manual) - slash - 1)];
-            row.graft = run.GetAdjustedRealTime() *
-                        (run.time_unit == benchmark::kMillisecond ? 1000.0 : 1.0);
-            row.whole = run.counters.at("whole_us");
-            row.chunked = run.counters.at("chunked_us");
-            row.cfr = run.counters.at("cfr_us");
-            row.peakHeap = run.counters.at("peak_heap_KiB");
-            row.peakResident = run.counters.at("peak_rss_KiB");
+            // Times are the median of the repetitions; memory is the most any of them took.
+            if (median || !row.fromMedian) {
+                row.fromMedian = median;
+                row.graft = run.GetAdjustedRealTime() *
+                            (run.time_unit == benchmark::kMillisecond ? 1000.0 : 1.0);
+                row.whole = run.counters.at("whole_us");
+                row.chunked = run.counters.at("chunked_us");
+                row.cfr = run.counters.at("cfr_us");
+            }
+            if (median) continue;
+            row.peakHeap = std::max(row.peakHeap, double(run.counters.at("peak_heap_KiB")));
+            row.peakResident = std::max(row.peakResident, double(run.counters.at("peak_rss_KiB")));
+            row.residentRise = std::max(row.residentRise, double(run.counters.at("rss_rise_KiB")));
         }
     }
 
     void printSummary() const {
-        std::printf("\n%-34s %11s %11s %11s %11s %7s %7s %11s %11s\n", "case", "graft us",
-                    "whole us", "chunked us", "cfr us", "/whole", "/best", "heap KiB",
-                    "RSS KiB");
+        std::printf("\n%-34s %11s %11s %11s %11s %7s %7s %10s %10s %10s\n", "case",
+                    "graft us", "whole us", "chunked us", "cfr us", "/whole", "/best",
+                    "heap KiB", "RSS KiB", "RSS rise");
         for (const auto& [name, row] : rows_) {
             const double best = std::min({row.whole, row.chunked, row.cfr});
-            std::printf("%-34s %11.1f %11.1f %11.1f %11.1f %7.2f %7.2f %11.1f %11.0f\n",
+            std::printf("%-34s %11.1f %11.1f %11.1f %11.1f %7.2f %7.2f %10.1f %10.0f %10.0f\n",
                         name.c_str(), row.graft, row.whole, row.chunked, row.cfr,
                         row.graft / row.whole, row.graft / best, row.peakHeap,
-                        row.peakResident);
+                        row.peakResident, row.residentRise);
         }
     }
 
 private:
     struct Row {
-        double graft = 0, whole = 0, chunked = 0, cfr = 0, peakHeap = 0, peakResident = 0;
+        double graft = 0, whole = 0, chunked = 0, cfr = 0, peakHeap = 0, peakResident = 0,
+               residentRise = 0;
+        bool fromMedian = false;
     };
     std::map<std::string, Row> rows_;
 };

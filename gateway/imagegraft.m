@@ -28,16 +28,25 @@
 % A graft is refused, with nothing written, when:
 % @itemize
 % @item the image cannot be opened for reading and writing, or its length cannot be had;
+% @item another graft, or a program run under @command{flock}, holds the image's lock for
+% longer than 5 seconds;
 % @item the image is not an image: its header lacks the signature @samp{RTTa02}, its
 % header length is not 24, its section table is empty, malformed, outside the file or
 % not of format 3;
 % @item it has no stored section named @samp{model.dlm};
-% @item the model file cannot be opened or read whole, is empty, or is longer than the
-% model section;
-% @item the image ends before the model's last byte would land (a truncated image).
+% @item the model file cannot be opened or read whole, is a pipe, is empty, or is longer
+% than the model section;
+% @item the image ends before the model's last byte would land (a truncated image), or
+% the model would overwrite the image's own section table.
 % @end itemize
-% Should the write itself fail, @var{ok} is false and @var{msg} says that the section may
-% be partly written.
+% A model of up to 16 MiB is read whole before anything is written.  A longer one is
+% copied piece by piece; should it fail partway, or should the write itself fail,
+% @var{ok} is false and @var{msg} says that the section may be partly written and how
+% many bytes were written.  Nothing outside the model section is ever written.
+%
+% The graft holds an exclusive @code{flock} on the image while it reads and writes it, so
+% grafts into one image never mix, and a program run under @code{flock -s} on the image
+% sees one model whole.
 %
 % A wrong number of arguments is an error, "Function 'imagegraft' needs 2 arguments";
 % so is an argument that is not a text.
