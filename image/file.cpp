@@ -23,6 +23,17 @@ const SystemCalls systemOwn{
     [](int fd, int operation) { return ::flock(fd, operation); },
     [](int fd) { return ::fdatasync(fd); },
     [](int fd) { return ::close(fd); },
+    [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
+    [](const char* from, const char* to, bool replace) {
+        if (replace) return ::rename(from, to);
+        const int done = ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+        if (done == 0 || errno != EINVAL) return done;
+        // A file system without RENAME_NOREPLACE: a hard link never replaces either.
+        if (::link(from, to) != 0) return -1;
+        ::unlink(from);
+        return 0;
+    },
+    [](const char* path) { return ::unlink(path); },
 };
 
 SystemCalls inUse = systemOwn;
@@ -68,6 +79,22 @@ int openFile(const char* path, int flags, FileHandle& file) {
     file = FileHandle(fd);
     return 0;
 }
+
+int createFile(const char* path, FileHandle& file) {
+    int fd;
+    do {
+        fd = inUse.createFile(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    file = FileHandle(fd);
+    return 0;
+}
+
+int renameFile(const char* from, const char* to, bool replace) {
+    return inUse.renameFile(from, to, replace) == 0 ? 0 : errno;
+}
+
+int removeFile(const char* path) { return inUse.removeFile(path) == 0 ? 0 : errno; }
 
 int statFile(const FileHandle& file, struct stat& info) {
     return inUse.statFile(file.fd(), &info) == 0 ? 0 : errno;
@@ -121,6 +148,32 @@ IoResult writeFileAt(const FileHandle& file, const void* from, std::size_t count
             break;
         }
         result.count += static_cast<std::size_t>(put);
+    }
+    return result;
+}
+
+CopyResult copyFileBytes(const FileHandle& from, std::uint64_t fromOffset, const FileHandle* to,
+                         std::uint64_t toOffset, std::uint64_t length, std::uint8_t* buffer,
+                         std::size_t bufferSize) {
+    CopyResult result;
+    while (result.read < length) {
+        const auto piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(bufferSize, length - result.read));
+        const IoResult got = readFileAt(from, buffer, piece, fromOffset + result.read);
+        result.read += got.count;
+        if (got.count < piece) {
+            result.error = got.error;
+            result.stop = CopyStop::source;
+            return result;
+        }
+        if (to == nullptr) continue;
+        const IoResult put = writeFileAt(*to, buffer, piece, toOffset + result.written);
+        result.written += put.count;
+        if (put.count < piece) {
+            result.error = put.error;
+            result.stop = CopyStop::destination;
+            return result;
+        }
     }
     return result;
 }

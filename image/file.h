@@ -23,6 +23,9 @@ struct SystemCalls {
     int (*lock)(int fd, int operation);
     int (*syncData)(int fd);
     int (*closeFile)(int fd);
+    int (*createFile)(const char* path, int flags, mode_t mode);
+    int (*renameFile)(const char* from, const char* to, bool replace);
+    int (*removeFile)(const char* path);
 };
 
 // The table in use; its entries start as the system's own calls.
@@ -56,6 +59,17 @@ private:
 // Opens path with flags | O_CLOEXEC (never creating it); 0, or the errno of the failure.
 int openFile(const char* path, int flags, FileHandle& file);
 
+// Creates path, which must not exist yet, for writing (O_CREAT | O_EXCL | O_CLOEXEC,
+// mode 0666 less the umask); 0, or the errno of the failure.
+int createFile(const char* path, FileHandle& file);
+
+// Gives the file at from the name to. Without replace, an existing file at to is never
+// replaced (EEXIST). 0, or the errno of the failure.
+int renameFile(const char* from, const char* to, bool replace);
+
+// Removes the name path; 0, or its errno.
+int removeFile(const char* path);
+
 // 0, or the errno of the failed fstat.
 int statFile(const FileHandle& file, struct stat& info);
 
@@ -78,6 +92,27 @@ IoResult readFileAt(const FileHandle& file, void* into, std::size_t count, std::
 // Writes count bytes at offset, in as many calls as it takes; fewer only on an error.
 IoResult writeFileAt(const FileHandle& file, const void* from, std::size_t count,
                      std::uint64_t offset);
+
+// Where a copy stopped before its end.
+enum class CopyStop {
+    none,         // every byte was copied
+    source,       // the source failed (error) or ended early (no error)
+    destination,  // a write failed
+};
+
+struct CopyResult {
+    std::uint64_t read = 0;     // bytes read from the source
+    std::uint64_t written = 0;  // bytes written to the destination
+    int error = 0;
+    CopyStop stop = CopyStop::none;
+};
+
+// Copies length bytes from offset fromOffset of from to offset toOffset of to, through
+// the buffer given, one piece at a time, so that memory stays bounded at any length.
+// Without a destination (to null) the source is only read through.
+CopyResult copyFileBytes(const FileHandle& from, std::uint64_t fromOffset, const FileHandle* to,
+                         std::uint64_t toOffset, std::uint64_t length, std::uint8_t* buffer,
+                         std::size_t bufferSize);
 
 enum class LockOutcome {
     locked,

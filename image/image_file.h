@@ -31,3 +31,12 @@ enum class ImageAccess {
 // reason is grafted when the image may be walked; on any other reason the image is
 // released. Nothing is written.
 PatchReport openImage(const char* path, ImageAccess access, ImageFile& image);
+
+// Walks the table of an opened image to its model section, the first stored section
+// named "model.dlm", and stops there: later entries are not read. The report comes back
+// with entryIndex, sectionStart and sectionLength set, or refused as tableMalformed or
+// noModelSection.
+PatchReport findModelSection(const ImageFile& image, PatchReport report);
+
+// A heap buffer of count bytes, not cleared; null when there is no memory for it.
+std::unique_ptr<std::uint8_t[]> obtainBuffer(std::uint64_t count);

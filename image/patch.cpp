@@ -11,12 +11,10 @@
 #include "image/file.h"
 #include "image/image_file.h"
 
-namespace {
-
 // A heap buffer of exactly the bytes it holds. It is not cleared first: every byte is
 // read into before it is used, and clearing a model of megabytes costs as much as
 // reading it.
-std::unique_ptr<std::uint8_t[]> obtain(std::uint64_t count) {
+std::unique_ptr<std::uint8_t[]> obtainBuffer(std::uint64_t count) {
     if (count > std::numeric_limits<std::size_t>::max()) return nullptr;
     try {
         return std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(count));
@@ -24,6 +22,8 @@ std::unique_ptr<std::uint8_t[]> obtain(std::uint64_t count) {
         return nullptr;
     }
 }
+
+namespace {
 
 PatchReport refusal(PatchReport report, PatchReason reason, int error = 0) {
     report.reason = reason;
@@ -85,7 +85,7 @@ PatchReport finish(ImageFile& image, PatchReport report, const GraftOptions& opt
 // The model is read whole before the first byte is written.
 PatchReport copyWhole(ImageFile& image, Model& model, PatchReport report,
                       const GraftOptions& options) {
-    const auto bytes = obtain(report.modelLength);
+    const auto bytes = obtainBuffer(report.modelLength);
     if (!bytes) return refusal(report, PatchReason::modelUnobtainable);
     const auto length = static_cast<std::size_t>(report.modelLength);
     const IoResult got = readFileAt(model.file, bytes.get(), length, 0);
@@ -109,30 +109,23 @@ PatchReport copyWhole(ImageFile& image, Model& model, PatchReport report,
 // the copy stops there.
 PatchReport copyStreamed(ImageFile& image, Model& model, PatchReport report,
                          const GraftOptions& options) {
-    const auto buffer = obtain(copyBufferSize);
+    const auto buffer = obtainBuffer(copyBufferSize);
     if (!buffer) return refusal(report, PatchReason::modelUnobtainable);
-    std::uint64_t done = 0;
-    while (done < report.modelLength) {
-        const auto piece =
-            static_cast<std::size_t>(std::min<std::uint64_t>(copyBufferSize, report.modelLength - done));
-        const IoResult got = readFileAt(model.file, buffer.get(), piece, done);
-        if (got.count < piece) {
-            if (done == 0 || options.checkOnly) {
-                report.found = done + got.count;  // read; nothing written
-                return refusal(report, PatchReason::modelShortRead, got.error);
+    const CopyResult copy =
+        copyFileBytes(model.file, 0, options.checkOnly ? nullptr : &image.file,
+                      report.sectionStart, report.modelLength, buffer.get(), copyBufferSize);
+    switch (copy.stop) {
+        case CopyStop::none: break;
+        case CopyStop::source:
+            if (copy.written == 0) {
+                report.found = copy.read;  // nothing written
+                return refusal(report, PatchReason::modelShortRead, copy.error);
             }
-            report.found = done;  // written
-            return refusal(report, PatchReason::modelFailedMidway, got.error);
-        }
-        if (!options.checkOnly) {
-            const IoResult put =
-                writeFileAt(image.file, buffer.get(), piece, report.sectionStart + done);
-            if (put.count < piece) {
-                report.found = done + put.count;
-                return refusal(report, PatchReason::writeFailed, put.error);
-            }
-        }
-        done += piece;
+            report.found = copy.written;
+            return refusal(report, PatchReason::modelFailedMidway, copy.error);
+        case CopyStop::destination:
+            report.found = copy.written;
+            return refusal(report, PatchReason::writeFailed, copy.error);
     }
     model.file = FileHandle();
     return finish(image, report, options);
@@ -181,7 +174,7 @@ PatchReport readTable(ImageFile& image, PatchReport report) {
     if (report.tableOffset + report.tableLength > report.imageLength) {
         return refusal(report, PatchReason::tableOutsideImage);
     }
-    image.tableBytes = obtain(header.tableLength);
+    image.tableBytes = obtainBuffer(header.tableLength);
     if (!image.tableBytes) return refusal(report, PatchReason::tableUnobtainable);
     image.tableSize = header.tableLength;
     const IoResult got =
@@ -206,17 +199,20 @@ PatchReport readTable(ImageFile& image, PatchReport report) {
 
 PatchReport readImage(const char* path, ImageAccess access, ImageFile& image) {
     PatchReport report;
-    const int mode = access == ImageAccess::readWrite ? O_RDWR : O_RDONLY;
+    const bool writing = access == ImageAccess::readWrite;
+    const int mode = writing ? O_RDWR : O_RDONLY;
+    const PatchReason unopenable =
+        writing ? PatchReason::imageUnopenable : PatchReason::imageUnopenableToRead;
     // O_NONBLOCK: a pipe must be refused, not waited on. Reads and writes of files and
     // block devices ignore it.
     if (const int error = openFile(path, mode | O_NONBLOCK, image.file)) {
-        return refusal(report, PatchReason::imageUnopenable, error);
+        return refusal(report, unopenable, error);
     }
     struct stat info {};
     if (const int error = statFile(image.file, info)) {
         return refusal(report, PatchReason::imageUnmeasurable, error);
     }
-    if (S_ISDIR(info.st_mode)) return refusal(report, PatchReason::imageUnopenable, EISDIR);
+    if (S_ISDIR(info.st_mode)) return refusal(report, unopenable, EISDIR);
     report = lockImage(image, access, report);
     if (!report.grafted()) return report;
     if (const int error = fileLength(image.file, info, image.length)) {
@@ -252,6 +248,22 @@ PatchReport openImage(const char* path, ImageAccess access, ImageFile& image) {
     return report;
 }
 
+PatchReport findModelSection(const ImageFile& image, PatchReport report) {
+    SectionWalk walk(image.table(), image.sectionCount, image.header.headerLength);
+    while (const auto section = walk.next()) {
+        if (!isModelSection(*section)) continue;
+        report.entryIndex = section->index;
+        report.sectionStart = section->offset;
+        report.sectionLength = section->length;
+        return report;
+    }
+    if (walk.malformed()) {
+        report.entryIndex = walk.index();
+        return refusal(report, PatchReason::tableMalformed);
+    }
+    return refusal(report, PatchReason::noModelSection);
+}
+
 std::int64_t streamLength(std::FILE* stream) {
     const off_t position = ftello(stream);
     if (position < 0 || fseeko(stream, 0, SEEK_END) != 0) return -1;
@@ -271,19 +283,9 @@ PatchReport graftModel(const char* imagePath, const char* modelPath,
         imagePath, options.checkOnly ? ImageAccess::readOnly : ImageAccess::readWrite, image);
     if (!report.grafted()) return report;
 
-    SectionWalk walk(image.table(), image.sectionCount, image.header.headerLength);
-    while (const auto section = walk.next()) {
-        if (!isModelSection(*section)) continue;
-        report.entryIndex = section->index;
-        report.sectionStart = section->offset;
-        report.sectionLength = section->length;
-        return graftAt(image, modelPath, report, options);
-    }
-    if (walk.malformed()) {
-        report.entryIndex = walk.index();
-        return refusal(report, PatchReason::tableMalformed);
-    }
-    return refusal(report, PatchReason::noModelSection);
+    report = findModelSection(image, report);
+    if (!report.grafted()) return report;
+    return graftAt(image, modelPath, report, options);
 }
 
 bool mayBePartlyWritten(PatchReason reason) {

@@ -18,6 +18,7 @@ using PatchStatus = int;
 enum class PatchReason {
     grafted,
     imageUnopenable,      // systemError
+    imageUnopenableToRead,  // systemError: opening it read-only (check, list, extract) failed
     imageUnmeasurable,    // systemError: its length cannot be had (a pipe, say)
     imageLocked,          // another graft or tool held its lock for longer than lockWait
     lockFailed,           // systemError
@@ -48,6 +49,13 @@ enum class PatchReason {
     writeFailed,          // sectionStart, modelLength, found: bytes written, systemError
     syncFailed,           // systemError
     closeFailed,          // systemError
+    // The reasons of an extract of the model section into an output file; the image is
+    // only read, and no output file is left behind.
+    outputExists,         // the output file exists and may not be replaced
+    outputUnwritable,     // systemError: the output file cannot be made or named
+    outputWriteFailed,    // systemError, found: bytes written
+    lengthPastSection,    // modelLength: the length asked for, sectionLength
+    sectionUnreadable,    // sectionStart, found: bytes read, systemError
 };
 
 // Why a graft was done or refused, with the values that decided it. Fields that the

@@ -27,6 +27,7 @@ std::string_view reasonText(PatchReason reason) {
     switch (reason) {
         case PatchReason::grafted: return "model grafted";
         case PatchReason::imageUnopenable: return "image cannot be opened for reading and writing";
+        case PatchReason::imageUnopenableToRead: return "image cannot be opened for reading";
         case PatchReason::imageUnmeasurable: return "image length cannot be had";
         case PatchReason::imageLocked: return "image locked by another program";
         case PatchReason::lockFailed: return "image cannot be locked";
@@ -56,6 +57,11 @@ std::string_view reasonText(PatchReason reason) {
         case PatchReason::writeFailed: return "write failed";
         case PatchReason::syncFailed: return "sync failed";
         case PatchReason::closeFailed: return "close after writing failed";
+        case PatchReason::outputExists: return "output file exists";
+        case PatchReason::outputUnwritable: return "output file cannot be written";
+        case PatchReason::outputWriteFailed: return "write of the output file failed";
+        case PatchReason::lengthPastSection: return "length past the end of the model section";
+        case PatchReason::sectionUnreadable: return "model section cannot be read";
     }
     return "unknown reason";
 }
@@ -74,6 +80,8 @@ std::string describePatch(const PatchReport& r, std::string_view imagePath,
         case PatchReason::imageUnopenable:
             return withError(image + " cannot be opened for reading and writing",
                              r.systemError);
+        case PatchReason::imageUnopenableToRead:
+            return withError(image + " cannot be opened for reading", r.systemError);
         case PatchReason::imageUnmeasurable:
             return withError(image + " has no length that can be had (is it a pipe?)",
                              r.systemError);
@@ -167,6 +175,24 @@ std::string describePatch(const PatchReport& r, std::string_view imagePath,
                                  " at offset " + std::to_string(r.sectionStart) + " failed",
                              r.systemError) +
                    "; the model section may be partly written";
+        case PatchReason::outputExists:
+            return "output file " + quoted(modelPath) + " exists and is kept (--force replaces it)";
+        case PatchReason::outputUnwritable:
+            return withError("output file " + quoted(modelPath) + " cannot be written",
+                             r.systemError);
+        case PatchReason::outputWriteFailed:
+            return withError("writing output file " + quoted(modelPath) + " failed after " +
+                                 bytes(r.found),
+                             r.systemError) +
+                   "; no file was left in its place";
+        case PatchReason::lengthPastSection:
+            return bytes(r.modelLength) + " asked for, but the model section of " + image +
+                   " is " + bytes(r.sectionLength);
+        case PatchReason::sectionUnreadable:
+            return withError("the model section of " + image + " at offset " +
+                                 std::to_string(r.sectionStart) + " could not be read whole (" +
+                                 bytes(r.found) + " read)",
+                             r.systemError);
     }
     return image + ": " + std::string(reasonText(r.reason));
 }

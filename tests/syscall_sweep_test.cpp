@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cerrno>
 #include <cstring>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "descriptors.h"
+#include "image/extract.h"
 #include "image/file.h"
 #include "image/patch.h"
 #include "image_builder.h"
@@ -32,7 +34,7 @@
 
 namespace {
 
-enum class Call { open, stat, seek, read, write, lock, sync, close };
+enum class Call { open, stat, seek, read, write, lock, sync, close, create, rename, remove };
 
 const char* callName(Call call) {
     switch (call) {
@@ -44,6 +46,9 @@ const char* callName(Call call) {
         case Call::lock: return "flock";
         case Call::sync: return "fdatasync";
         case Call::close: return "close";
+        case Call::create: return "open(O_CREAT)";
+        case Call::rename: return "rename";
+        case Call::remove: return "unlink";
     }
     return "?";
 }
@@ -59,13 +64,16 @@ int failureOf(Call call) {
         case Call::lock: return ENOLCK;  // no locks on this file system: go on unlocked
         case Call::sync: return EIO;
         case Call::close: return EIO;    // write-back errors surface here on NFS
+        case Call::create: return EACCES;
+        case Call::rename: return EIO;
+        case Call::remove: return EIO;
     }
     return EIO;
 }
 
 bool interruptible(Call call) {
     // close is not retried: Linux has released the descriptor when it reports EINTR.
-    return call == Call::open || call == Call::read || call == Call::write ||
+    return call == Call::open || call == Call::create || call == Call::read || call == Call::write ||
            call == Call::lock || call == Call::sync;
 }
 
@@ -161,14 +169,39 @@ int hookClose(int fd) {
     return fail();
 }
 
+int hookCreate(const char* path, int flags, mode_t mode) {
+    if (strike(Call::create, -1)) return fail();
+    const int fd = realSystemCalls().createFile(path, flags, mode);
+    seen.back().fd = fd;
+    return fd;
+}
+
+int hookRename(const char* from, const char* to, bool replace) {
+    return strike(Call::rename, -1) ? fail() : realSystemCalls().renameFile(from, to, replace);
+}
+
+int hookRemove(const char* path) {
+    return strike(Call::remove, -1) ? fail() : realSystemCalls().removeFile(path);
+}
+
 // The hooks stay in the table for one graft.
 class Hooked {
 public:
     explicit Hooked(const Injection& with) {
         seen.clear();
         injection = with;
-        systemCalls() = {hookOpen, hookStat,  hookSeek, hookRead,
-                         hookWrite, hookLock, hookSync, hookClose};
+        SystemCalls& calls = systemCalls();
+        calls.openFile = hookOpen;
+        calls.statFile = hookStat;
+        calls.seek = hookSeek;
+        calls.readAt = hookRead;
+        calls.writeAt = hookWrite;
+        calls.lock = hookLock;
+        calls.syncData = hookSync;
+        calls.closeFile = hookClose;
+        calls.createFile = hookCreate;
+        calls.renameFile = hookRename;
+        calls.removeFile = hookRemove;
     }
     ~Hooked() { systemCalls() = realSystemCalls(); }
     Hooked(const Hooked&) = delete;
@@ -375,6 +408,107 @@ TEST_P(Sweep, ModelThatShrinksUnderTheCopyIsNeverAGraft) {
         EXPECT_TRUE(std::equal(out.after.begin() + written, out.after.end(), before_.begin() + written));
     }
 }
+
+// An extract of a model section several buffers long, every call failed or interrupted
+// in turn: it either writes the whole output file, or leaves no file at all (and an
+// output file that was there before as it was), and never writes the image.
+class ExtractSweep : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        TestImage image;
+        image.sections = {{"kernel", 40}, {"model.dlm", 3 * copyBufferSize + 5}, {"rootfs", 16}};
+        writeImage(imagePath(), image);
+        before_ = readFile(imagePath());
+        const std::uint64_t start = layOut(image).sectionStarts[1];
+        section_.assign(before_.begin() + static_cast<long>(start),
+                        before_.begin() + static_cast<long>(start + 3 * copyBufferSize + 5));
+        clean_ = extract({});
+        ASSERT_EQ(clean_.report.reason, PatchReason::grafted);
+    }
+
+    std::string imagePath() const { return dir_.path("boot.img"); }
+    std::string outPath() const { return dir_.path("kept.dlm"); }
+    bool replacing() const { return GetParam(); }
+
+    // One extract, with an old output file in place when replacing.
+    Outcome extract(Injection with) {
+        if (replacing()) writeFile(outPath(), oldOut_);
+        else std::filesystem::remove(outPath());
+        Outcome out;
+        const std::size_t open = openDescriptors();
+        {
+            Hooked hooked(with);
+            ExtractOptions options;
+            options.force = replacing();
+            out.report = extractModel(imagePath().c_str(), outPath().c_str(), options);
+            out.calls = seen;
+        }
+        out.descriptorsLeft = openDescriptors() - open;
+        if (std::filesystem::exists(outPath())) out.after = readFile(outPath());
+        return out;
+    }
+
+    std::vector<std::string> filesInDir() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.root())) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    ScratchDir dir_;
+    std::vector<std::uint8_t> before_, section_;
+    const std::vector<std::uint8_t> oldOut_ = patternBytes(77, 0x11);
+    Outcome clean_;
+};
+
+TEST_P(ExtractSweep, EachFailedCallLeavesNoFileOrTheWholeOne) {
+    ASSERT_TRUE(clean_.after == section_);
+    const std::vector<std::string> expectedFiles = {"boot.img", "kept.dlm"};
+    for (long n = 0; n < static_cast<long>(clean_.calls.size()); ++n) {
+        const Seen struck = clean_.calls[static_cast<std::size_t>(n)];
+        const int error = failureOf(struck.call);
+        const Outcome out = extract(failing(n, error));
+        SCOPED_TRACE(testing::Message() << "call " << n << " (" << callName(struck.call)
+                                        << ") failing with " << std::strerror(error) << ": "
+                                        << describePatch(out.report, imagePath(), outPath()));
+        EXPECT_EQ(out.descriptorsLeft, 0u);
+        EXPECT_TRUE(readFile(imagePath()) == before_);
+        if (out.report.grafted()) {
+            EXPECT_TRUE(out.after == section_);
+            EXPECT_EQ(filesInDir(), expectedFiles);
+            continue;
+        }
+        EXPECT_EQ(out.report.systemError, error);
+        if (replacing()) {
+            EXPECT_TRUE(out.after == oldOut_) << "the old output file was changed";
+            EXPECT_EQ(filesInDir(), expectedFiles) << "a temporary file was left";
+        } else {
+            EXPECT_EQ(filesInDir(), std::vector<std::string>{"boot.img"})
+                << "a failed extract left a file";
+        }
+    }
+}
+
+TEST_P(ExtractSweep, EveryInterruptedCallIsRetried) {
+    for (long n = 0; n < static_cast<long>(clean_.calls.size()); ++n) {
+        const Seen struck = clean_.calls[static_cast<std::size_t>(n)];
+        if (!interruptible(struck.call)) continue;
+        const Outcome out = extract(failing(n, EINTR));
+        SCOPED_TRACE(testing::Message() << "call " << n << " (" << callName(struck.call) << ")");
+        EXPECT_EQ(out.report.reason, PatchReason::grafted);
+        EXPECT_TRUE(out.after == section_);
+    }
+    const Outcome cut = extract(cuttingShort());
+    EXPECT_EQ(cut.report.reason, PatchReason::grafted);
+    EXPECT_TRUE(cut.after == section_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Extract, ExtractSweep, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ReplacingAnOldFile" : "ToANewFile";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Graft, Sweep, testing::ValuesIn(sweepCases()),
                          [](const testing::TestParamInfo<SweepCase>& info) { return info.param.name; });

@@ -1,0 +1,140 @@
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "image/listing.h"
+#include "image_builder.h"
+#include "scratch_dir.h"
+
+namespace {
+
+struct ListingCase {
+    std::string name;
+    TestImage image;
+    std::optional<std::size_t> modelSection;
+    std::uint64_t modelRoom;
+    std::size_t entriesRead;
+    std::optional<std::size_t> problemAt;  // the entry where the walk stopped
+    std::vector<std::size_t> truncated;    // the entries flagged truncated
+};
+
+void PrintTo(const ListingCase& c, std::ostream* out) { *out << c.name; }
+
+TestImage withSections(std::vector<TestSection> sections) {
+    TestImage image;
+    image.sections = std::move(sections);
+    return image;
+}
+
+std::vector<ListingCase> listingCases() {
+    std::vector<ListingCase> cases;
+    cases.push_back({"StoredAndUnstoredSections",
+                     withSections({{"kernel", 40}, {"notes", 8, 0x00}, {"empty", 0},
+                                   {"model.dlm", 32, 0x21}, {"rootfs", 16}}),
+                     3, 32, 5, std::nullopt, {}});
+    cases.push_back({"NoModelSection", withSections({{"kernel", 40}, {"model.dlm", 32, 0x00}}),
+                     std::nullopt, 0, 2, std::nullopt, {}});
+    cases.push_back({"TwoModelSectionsTheFirstIsUsed",
+                     withSections({{"kernel", 8}, {"model.dlm", 32}, {"model.dlm", 64}}), 1, 32,
+                     3, std::nullopt, {}});
+    TestImage endsEarly = withSections({{"kernel", 8}, {"model.dlm", 32}, {"rootfs", 16}});
+    endsEarly.endNames = false;
+    cases.push_back({"NameListEndsEarly", endsEarly, 1, 32, 2, 2, {}});
+    TestImage countPastTable = withSections({{"kernel", 8}, {"model.dlm", 32}});
+    countPastTable.sectionCount = 200;
+    cases.push_back({"CountRunsPastTheTable", countPastTable, 1, 32, 2, 2, {}});
+    // The image ends inside its last section, with its table right after the cut.
+    TestImage cut = withSections({{"kernel", 40}, {"model.dlm", 4096}});
+    cut.dataCut = 4000;
+    cases.push_back({"TruncatedModelSectionHasRoomUpToTheTable", cut, 1, 96, 2, std::nullopt,
+                     {1}});
+    TestImage highBytes = withSections({{"k\xc3\xa9rn\xff\x01", 8}, {"model.dlm", 16}});
+    cases.push_back({"NamesWithHighBytes", highBytes, 1, 16, 2, std::nullopt, {}});
+    return cases;
+}
+
+class Listing : public testing::TestWithParam<ListingCase> {};
+
+TEST_P(Listing, ReportsEveryEntryWhereTheImagePutsIt) {
+    const ListingCase& c = GetParam();
+    ScratchDir dir;
+    const std::string path = dir.path("boot.img");
+    writeImage(path, c.image);
+    const auto before = readFile(path);
+    const ImageLayout layout = layOut(c.image);
+
+    SectionListing listing;
+    const PatchReport report = listSections(path.c_str(), listing);
+    ASSERT_EQ(report.reason, PatchReason::grafted) << reasonText(report.reason);
+    EXPECT_EQ(readFile(path), before);
+
+    EXPECT_EQ(listing.imageLength, layout.length);
+    EXPECT_EQ(listing.headerLength, 24u);
+    EXPECT_EQ(listing.tableOffset, layout.tableOffset);
+    EXPECT_EQ(listing.tableLength, layout.table.size());
+    EXPECT_EQ(listing.formatByte, 3u);
+    EXPECT_EQ(listing.sectionCount, c.image.sectionCount.value_or(c.image.sections.size()));
+    EXPECT_EQ(listing.modelSection, c.modelSection);
+    EXPECT_EQ(listing.modelRoom, c.modelRoom);
+    EXPECT_EQ(listing.problem.has_value(), c.problemAt.has_value());
+    if (c.problemAt) {
+        EXPECT_NE(listing.problem->find("entry " + std::to_string(*c.problemAt)),
+                  std::string::npos)
+            << *listing.problem;
+    }
+
+    ASSERT_EQ(listing.sections.size(), c.entriesRead);
+    for (std::size_t i = 0; i < listing.sections.size(); ++i) {
+        SCOPED_TRACE("entry " + std::to_string(i));
+        const ListedSection& s = listing.sections[i];
+        const TestSection& built = c.image.sections[i];
+        EXPECT_EQ(s.index, i);
+        EXPECT_EQ(s.name, built.name);
+        EXPECT_EQ(s.flags, built.flags);
+        EXPECT_EQ(s.length, built.length);
+        EXPECT_EQ(s.stored, layout.sectionStarts[i] != 0);
+        EXPECT_EQ(s.offset, s.stored ? std::optional<std::uint64_t>(layout.sectionStarts[i])
+                                     : std::nullopt);
+        EXPECT_EQ(s.isModelSection, c.modelSection == i);
+        const bool truncated =
+            std::find(c.truncated.begin(), c.truncated.end(), i) != c.truncated.end();
+        EXPECT_EQ(s.truncated, truncated);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, Listing, testing::ValuesIn(listingCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Listing, RefusesWhatIsNoImageAsAGraftWould) {
+    ScratchDir dir;
+    const std::string path = dir.path("notes.txt");
+    writeFile(path, std::vector<std::uint8_t>(100, 'x'));
+    SectionListing listing;
+    EXPECT_EQ(listSections(path.c_str(), listing).reason, PatchReason::notAnImage);
+    EXPECT_TRUE(listing.sections.empty());
+    const std::string missing = dir.path("missing.img");
+    const PatchReport report = listSections(missing.c_str(), listing);
+    EXPECT_EQ(report.reason, PatchReason::imageUnopenableToRead);
+    EXPECT_EQ(report.systemError, ENOENT);
+    EXPECT_NE(describePatch(report, missing, "").find("cannot be opened for reading"),
+              std::string::npos);
+}
+
+TEST(DisplayName, KeepsUtf8AndEscapesEverythingElse) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"model.dlm", "model.dlm"},
+        {"k\xc3\xa9rnel \xe2\x82\xac \xf0\x9f\x98\x80", "k\xc3\xa9rnel \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"a\xff" "b", "a\\xffb"},
+        {"tab\there\x7f", "tab\\x09here\\x7f"},
+        {"back\\slash", "back\\x5cslash"},
+        {"\xc0\xaf", "\\xc0\\xaf"},          // an overlong '/'
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
+        {"\xe2\x82", "\\xe2\\x82"},           // a sequence cut short
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
+    };
+    for (const auto& [bytes, shown] : cases) EXPECT_EQ(displayName(bytes), shown) << shown;
+}
+
+}  // namespace
