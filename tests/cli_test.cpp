@@ -1,0 +1,301 @@
+// The imagegraft command, run as a user runs it: each command's exit status, what it
+// prints on standard output and standard error, and what it leaves on disk.
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "image/patch.h"
+#include "image_builder.h"
+#include "scratch_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CommandRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string readAll(int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
+    return text;
+}
+
+// Runs the built command in dir with the arguments given; with asUser, a test run as
+// root drops to the unprivileged user first, for whom file permissions hold.
+CommandRun imagegraft(const fs::path& dir, const std::vector<std::string>& arguments, bool asUser = false) {
+    fs::path outFile = dir / ".stdout", errFile = dir / ".stderr";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::chdir(dir.c_str()) != 0) ::_exit(125);
+        const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(125);
+        constexpr uid_t nobody = 65534;
+        if (asUser && ::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) {
+            ::_exit(125);
+        }
+        std::vector<char*> argv{const_cast<char*>(IMAGEGRAFT_COMMAND)};
+        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        ::execv(IMAGEGRAFT_COMMAND, argv.data());
+        ::_exit(126);
+    }
+    CommandRun run;
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const int out = ::open(outFile.c_str(), O_RDONLY), err = ::open(errFile.c_str(), O_RDONLY);
+    run.out = readAll(out);
+    run.err = readAll(err);
+    ::close(out);
+    ::close(err);
+    fs::remove(outFile);
+    fs::remove(errFile);
+    return run;
+}
+
+std::vector<std::string> filesIn(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// boot (4096 bytes), notes (not stored), model.dlm (1024 bytes), rootfs (8192 bytes).
+class Command : public testing::Test {
+protected:
+    void SetUp() override {
+        image_.sections = {{"boot", 4096}, {"notes", 512, 0x00}, {"model.dlm", 1024}, {"rootfs", 8192}};
+        writeImage(path("boot.img"), image_);
+        before_ = readFile(path("boot.img"));
+        start_ = layOut(image_).sectionStarts[2];
+        model_ = patternBytes(600, 0x5A);
+        writeFile(path("net.dlm"), model_);
+        writeFile(path("large.dlm"), patternBytes(1200, 0x33));
+    }
+
+    std::string path(const std::string& name) const { return dir_.path(name); }
+    CommandRun run(const std::vector<std::string>& arguments, bool asUser = false) const {
+        return imagegraft(dir_.root(), arguments, asUser);
+    }
+    std::vector<std::uint8_t> section(std::uint64_t length) const {
+        return {before_.begin() + static_cast<long>(start_),
+                before_.begin() + static_cast<long>(start_ + length)};
+    }
+
+    ScratchDir dir_;
+    TestImage image_;
+    std::vector<std::uint8_t> before_, model_;
+    std::uint64_t start_ = 0;
+};
+
+TEST_F(Command, GraftWritesTheModelAndSaysWhereAndWhatStaysFree) {
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"graft", "boot.img", "net.dlm"},
+          std::vector<std::string>{"graft", "--sync", "boot.img", "net.dlm"}}) {
+        writeFile(path("boot.img"), before_);
+        const CommandRun r = run(arguments);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "grafted net.dlm into boot.img: 600 bytes at offset " +
+                             std::to_string(start_) +
+                             ", 424 of the 1024 bytes of its model section stay free\n");
+        EXPECT_EQ(r.err, "");
+        auto expected = before_;
+        std::copy(model_.begin(), model_.end(), expected.begin() + static_cast<long>(start_));
+        EXPECT_TRUE(readFile(path("boot.img")) == expected);
+    }
+}
+
+TEST_F(Command, RefusalsExitOneWithTheHostsWordsAndChangeNothing) {
+    const std::vector<std::vector<std::string>> refusals = {
+        {"graft", "boot.img", "large.dlm"},
+        {"check", "boot.img", "large.dlm"},
+        {"graft", "boot.img", "net"},  // the path as given: no ".dlm" appended
+        {"graft", "net.dlm", "boot.img"},
+    };
+    for (const auto& arguments : refusals) {
+        const CommandRun r = run(arguments);
+        const PatchReport report = graftModel(path(arguments[1]).c_str(), path(arguments[2]).c_str(),
+                                              GraftOptions{false, true});
+        EXPECT_EQ(r.status, 1) << arguments[2];
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "imagegraft: " + describePatch(report, arguments[1], arguments[2]) + "\n");
+        EXPECT_TRUE(readFile(path("boot.img")) == before_);
+    }
+}
+
+TEST_F(Command, CheckWritesNothingAndWorksOnAnImageTheUserCannotWrite) {
+    fs::permissions(dir_.root(), fs::perms::all, fs::perm_options::add);
+    fs::permissions(path("boot.img"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(path("net.dlm"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const CommandRun check = run({"check", "boot.img", "net.dlm"}, true);
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_EQ(check.out, "net.dlm fits boot.img: 600 bytes would go at offset " +
+                             std::to_string(start_) +
+                             ", 424 of the 1024 bytes of its model section would stay free\n");
+    const CommandRun list = run({"list", "boot.img"}, true);
+    EXPECT_EQ(list.status, 0) << list.err;
+    const CommandRun graft = run({"graft", "boot.img", "net.dlm"}, true);
+    EXPECT_EQ(graft.status, 1);
+    EXPECT_NE(graft.err.find("cannot be opened for reading and writing: Permission denied"),
+              std::string::npos)
+        << graft.err;
+    EXPECT_TRUE(readFile(path("boot.img")) == before_);
+}
+
+TEST_F(Command, ListShowsEveryEntryAndMarksTheModelSection) {
+    const CommandRun r = run({"list", "boot.img"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const ImageLayout layout = layOut(image_);
+    const std::string expected =
+        "boot.img: " + std::to_string(layout.length) + " bytes, header 24 bytes, section table at offset " +
+        std::to_string(layout.tableOffset) + " (" + std::to_string(layout.table.size()) +
+        " bytes, format 3), 4 entries\n"
+        "index  name       stored  flags  offset  length\n"
+        "    0  boot       yes     0x20       24    4096\n"
+        "    1  notes      no      0x00        -     512\n"
+        "    2  model.dlm  yes     0x20     4120    1024  <- model section, room for 1024 bytes\n"
+        "    3  rootfs     yes     0x20     5144    8192\n";
+    EXPECT_EQ(r.out, expected);
+}
+
+TEST_F(Command, ListJsonMatchesTheLayout) {
+    TestImage odd;
+    odd.sections = {{"k\xc3\xa9rnel", 40}, {"bad\xff", 8, 0x00}, {"model.dlm", 32, 0x21}, {"rootfs", 4096}};
+    odd.dataCut = 4000;  // the image ends inside rootfs, its table right after the cut
+    writeImage(path("odd.img"), odd);
+    const ImageLayout layout = layOut(odd);
+
+    const CommandRun r = run({"list", "odd.img", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto json = nlohmann::json::parse(r.out);
+    EXPECT_EQ(json["image"], "odd.img");
+    EXPECT_EQ(json["headerLength"], 24);
+    EXPECT_EQ(json["tableOffset"], layout.tableOffset);
+    EXPECT_EQ(json["tableLength"], layout.table.size());
+    EXPECT_EQ(json["formatByte"], 3);
+    EXPECT_EQ(json["sectionCount"], 4);
+    EXPECT_EQ(json["modelSection"], 2);
+    EXPECT_TRUE(json["problem"].is_null());
+    ASSERT_EQ(json["sections"].size(), 4u);
+    const std::vector<std::string> names = {"k\xc3\xa9rnel", "bad\\xff", "model.dlm", "rootfs"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const auto& s = json["sections"][i];
+        EXPECT_EQ(s["index"], i);
+        EXPECT_EQ(s["name"], names[i]);
+        EXPECT_EQ(s["flags"], odd.sections[i].flags);
+        EXPECT_EQ(s["length"], odd.sections[i].length);
+        EXPECT_EQ(s["stored"], layout.sectionStarts[i] != 0);
+        if (layout.sectionStarts[i] != 0) {
+            EXPECT_EQ(s["offset"], layout.sectionStarts[i]);
+        } else {
+            EXPECT_TRUE(s["offset"].is_null());
+        }
+        EXPECT_EQ(s["isModelSection"], i == 2);
+        EXPECT_EQ(s["truncated"], i == 3);
+    }
+}
+
+TEST_F(Command, ListOfAMalformedTableShowsWhatItReadAndExitsOne) {
+    TestImage cut;
+    cut.sections = {{"boot", 8}, {"model.dlm", 32}, {"rootfs", 16}};
+    cut.endNames = false;
+    writeImage(path("cut.img"), cut);
+    const CommandRun r = run({"list", "cut.img", "--json"});
+    EXPECT_EQ(r.status, 1);
+    const auto json = nlohmann::json::parse(r.out);
+    EXPECT_EQ(json["sections"].size(), 2u);
+    EXPECT_NE(json["problem"].get<std::string>().find("entry 2"), std::string::npos);
+    EXPECT_NE(r.err.find("imagegraft: image 'cut.img' has a malformed section table, listed as far as it goes: "
+                     "entry 2 or its name lies outside"), std::string::npos)
+        << r.err;
+}
+
+TEST_F(Command, ExtractCopiesTheSectionAndNeverOverwritesWithoutForce) {
+    const CommandRun whole = run({"extract", "boot.img", "old.dlm"});
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    EXPECT_TRUE(readFile(path("old.dlm")) == section(1024));
+
+    const CommandRun again = run({"extract", "boot.img", "old.dlm", "--length", "10"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "imagegraft: output file 'old.dlm' exists and is kept (--force replaces it)\n");
+    EXPECT_TRUE(readFile(path("old.dlm")) == section(1024));
+
+    const CommandRun forced = run({"extract", "boot.img", "old.dlm", "--length", "10", "--force"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_TRUE(readFile(path("old.dlm")) == section(10));
+    EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm", "old.dlm"}));
+}
+
+TEST_F(Command, ExtractRefusalsLeaveNoFile) {
+    TestImage none;
+    none.sections = {{"boot", 16}};
+    writeImage(path("none.img"), none);
+    fs::create_directory(path("sub"));
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refusals = {
+        {{"extract", "boot.img", "out.dlm", "--length", "1025"}, "1025 bytes asked for"},
+        {{"extract", "none.img", "out.dlm"}, "has no stored section named \"model.dlm\""},
+        {{"extract", "net.dlm", "out.dlm"}, "is not an image"},
+        {{"extract", "missing.img", "out.dlm"}, "cannot be opened for reading"},
+        {{"extract", "boot.img", "nowhere/out.dlm"}, "cannot be written: No such file or directory"},
+        {{"extract", "boot.img", "sub", "--force"}, "cannot be written: Is a directory"},
+    };
+    for (const auto& [arguments, words] : refusals) {
+        const CommandRun r = run(arguments);
+        EXPECT_EQ(r.status, 1) << arguments[2];
+        EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(filesIn(dir_.root()),
+                  (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm", "none.img", "sub"}));
+        EXPECT_TRUE(fs::is_empty(path("sub")));
+    }
+}
+
+TEST_F(Command, UsageErrorsExitTwo) {
+    const std::vector<std::vector<std::string>> misuses = {
+        {},
+        {"graft", "boot.img"},
+        {"graft", "boot.img", "net.dlm", "extra"},
+        {"fold", "boot.img"},
+        {"list", "boot.img", "--yaml"},
+        {"extract", "boot.img", "out.dlm", "--length", "-5"},
+        {"extract", "boot.img", "out.dlm", "--length", "ten"},
+    };
+    for (const auto& arguments : misuses) {
+        const CommandRun r = run(arguments);
+        EXPECT_EQ(r.status, 2) << testing::PrintToString(arguments);
+        EXPECT_EQ(r.err.rfind("imagegraft: ", 0), 0u) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(readFile(path("boot.img")) == before_);
+    EXPECT_FALSE(fs::exists(path("out.dlm")));
+}
+
+TEST_F(Command, HelpAndVersion) {
+    const CommandRun help = run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* command : {"graft", "check", "list", "extract", "Exit status"}) {
+        EXPECT_NE(help.out.find(command), std::string::npos) << command;
+    }
+    const CommandRun version = run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "imagegraft " IMAGEGRAFT_VERSION "\n");
+}
+
+}  // namespace
