@@ -2,11 +2,9 @@
 // the model section of IMAGE. [OK, MSG] = imagegraft(...) reports the outcome; called
 // without outputs, a refusal is a warning "imagegraft:refused".
 
-#include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
+#include "arguments.h"
 #include "image/patch.h"
 #include "mex.h"
 
@@ -14,35 +12,6 @@ namespace {
 
 constexpr const char* argumentCountText = "Function 'imagegraft' needs 2 arguments\n";
 constexpr const char* modelSuffix = ".dlm";
-
-// The characters of an argument that must be a row of characters, as bytes. On anything
-// else an error is raised in the host, which ends the call; should a host return from
-// it all the same, nothing is returned here.
-std::optional<std::string> argumentText(const mxArray* argument, const char* what) {
-    // '' is a 0-by-0 character array: empty, and as good a text as a 1-by-0 row.
-    const bool isText = mxIsChar(argument) && mxGetNumberOfDimensions(argument) == 2 &&
-                        (mxGetM(argument) == 1 || (mxGetM(argument) == 0 && mxGetN(argument) == 0));
-    if (!isText) {
-        mexErrMsgIdAndTxt("imagegraft:notText", "the %s must be a text", what);
-        return std::nullopt;
-    }
-    const std::size_t length = mxGetN(argument);
-    std::vector<char> buffer(length + 1, '\0');
-    if (mxGetString(argument, buffer.data(), static_cast<mwSize>(buffer.size())) != 0) {
-        mexErrMsgIdAndTxt("imagegraft:notText", "the %s could not be read as text",
-                          what);
-        return std::nullopt;
-    }
-    // Cut at a zero character, the text would name another file than the one written.
-    const std::string_view text(buffer.data(), length);
-    if (text.find('\0') != std::string_view::npos) {
-        mexErrMsgIdAndTxt("imagegraft:zeroInText",
-                          "the %s holds a zero character, which no file name can",
-                          what);
-        return std::nullopt;
-    }
-    return std::string(text);
-}
 
 }  // namespace
 

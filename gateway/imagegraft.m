@@ -1,7 +1,7 @@
 % -*- texinfo -*-
 % @deftypefn  {} {} imagegraft (@var{image}, @var{model})
 % @deftypefnx {} {[@var{ok}, @var{msg}] =} imagegraft (@var{image}, @var{model})
-% Graft the model file @file{@var{model}.dlm} into the image file @var{image}, in place.
+% Graft the model file @file{@var{model}.dlm} into the boot image @var{image}, in place.
 %
 % The model's bytes overwrite the start of the image's first stored section named
 % @samp{model.dlm}.  Every other byte of the image stays as it was and the image keeps
@@ -48,8 +48,25 @@
 % grafts into one image never mix, and a program run under @code{flock -s} on the image
 % sees one model whole.
 %
-% A wrong number of arguments is an error, "Function 'imagegraft' needs 2 arguments";
-% so is an argument that is not a text.
+% Errors and warnings, by identifier:
+% @table @samp
+% @item imagegraft:refused
+% the warning of a refused graft called without outputs.
+% @item imagegraft:notText
+% an argument is not a row of characters.
+% @item imagegraft:zeroInText
+% an argument holds a zero character, which no file name can.
+% @item imagegraft:outputs
+% more than two outputs are asked for.
+% @item imagegraft:notAnImage
+% raised by @code{imagegraft_sections} for a file that is not an image.
+% @item imagegraft:unreadable
+% raised by @code{imagegraft_sections} for an image that cannot be opened or read.
+% @item imagegraft:notBuilt
+% the compiled module is missing beside this help file.
+% @end table
+% A wrong number of arguments is an error without an identifier, "Function 'imagegraft'
+% needs 2 arguments".
 %
 % Example:
 % @example
@@ -58,6 +75,7 @@
 % imagegraft ("boot.img", "net")                      # warns if refused
 % @end group
 % @end example
+% @seealso{imagegraft_sections}
 % @end deftypefn
 
 function [ok, msg] = imagegraft (image, model)

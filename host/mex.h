@@ -11,6 +11,7 @@ extern "C" {
 
 typedef struct mxArray_tag mxArray;
 typedef std::size_t mwSize;
+typedef std::size_t mwIndex;
 typedef unsigned char mxLogical;
 
 // The entry the host calls: the number of results the caller asked for and their slots,
@@ -33,6 +34,15 @@ mwSize mxGetNumberOfDimensions(const mxArray* array);
 // zero byte. 0 when they fitted in size - 1 bytes; otherwise nonzero.
 int mxGetString(const mxArray* array, char* buffer, mwSize size);
 
+typedef enum { mxREAL = 0, mxCOMPLEX = 1 } mxComplexity;
+
 mxArray* mxCreateLogicalScalar(mxLogical value);
 mxArray* mxCreateString(const char* text);
+mxArray* mxCreateDoubleScalar(double value);
+// A rows-by-columns matrix of zeros; 0-by-0 is the empty value [].
+mxArray* mxCreateDoubleMatrix(mwSize rows, mwSize columns, mxComplexity complexity);
+// A rows-by-columns struct array with the fields named, each of every element empty.
+mxArray* mxCreateStructMatrix(mwSize rows, mwSize columns, int fieldCount, const char** fieldNames);
+// Sets the field of element index (counted from 0) to value, which the struct then owns.
+void mxSetField(mxArray* array, mwIndex index, const char* fieldName, mxArray* value);
 }

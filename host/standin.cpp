@@ -1,5 +1,6 @@
 #include "standin.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,9 @@ struct mxArray_tag {
     std::vector<std::size_t> dimensions{1, 1};
     std::string bytes;  // characters, column by column
     bool truth = false;
+    double value = 0;
+    std::vector<std::string> fieldNames;
+    std::vector<mxArray_tag*> fields;  // element by element, field by field
 };
 
 namespace standin {
@@ -54,7 +58,11 @@ mxArray* charArray3(std::size_t rows, std::size_t columns, std::size_t pages) {
     return make(mxArray::Kind::text, {rows, columns, pages},
                 std::string(rows * columns * pages, 'a'));
 }
-mxArray* number(double) { return make(mxArray::Kind::number, {1, 1}); }
+mxArray* number(double value) {
+    mxArray* array = make(mxArray::Kind::number, {1, 1});
+    array->value = value;
+    return array;
+}
 mxArray* emptyNumber() { return make(mxArray::Kind::number, {0, 0}); }
 mxArray* logical(bool value) {
     mxArray* array = make(mxArray::Kind::logical, {1, 1});
@@ -67,6 +75,24 @@ mxArray* structure() { return make(mxArray::Kind::structure, {1, 1}); }
 bool logicalValue(const mxArray* array) { return array->truth; }
 std::string textValue(const mxArray* array) { return array->bytes; }
 bool isLogical(const mxArray* array) { return array->kind == mxArray::Kind::logical; }
+bool isNumber(const mxArray* array) { return array->kind == mxArray::Kind::number; }
+bool isStruct(const mxArray* array) { return array->kind == mxArray::Kind::structure; }
+double numberValue(const mxArray* array) { return array->value; }
+
+std::size_t elementCount(const mxArray* array) {
+    std::size_t count = 1;
+    for (const std::size_t extent : array->dimensions) count *= extent;
+    return count;
+}
+
+std::vector<std::string> fieldNames(const mxArray* array) { return array->fieldNames; }
+
+const mxArray* field(const mxArray* array, std::size_t index, std::string_view name) {
+    for (std::size_t k = 0; k < array->fieldNames.size(); ++k) {
+        if (array->fieldNames[k] == name) return array->fields[index * array->fieldNames.size() + k];
+    }
+    return nullptr;
+}
 
 const std::vector<Warning>& warnings() { return recorded; }
 std::size_t argumentReads() { return reads; }
@@ -124,4 +150,28 @@ int mxGetString(const mxArray* array, char* buffer, mwSize size) {
 mxArray* mxCreateLogicalScalar(mxLogical value) { return standin::logical(value != 0); }
 
 mxArray* mxCreateString(const char* text) { return standin::text(text); }
+
+mxArray* mxCreateDoubleScalar(double value) { return standin::number(value); }
+
+mxArray* mxCreateDoubleMatrix(mwSize rows, mwSize columns, mxComplexity) {
+    return standin::make(mxArray::Kind::number, {rows, columns});
+}
+
+mxArray* mxCreateStructMatrix(mwSize rows, mwSize columns, int fieldCount, const char** fieldNames) {
+    mxArray* array = standin::make(mxArray::Kind::structure, {rows, columns});
+    array->fieldNames.assign(fieldNames, fieldNames + fieldCount);
+    array->fields.assign(rows * columns * static_cast<std::size_t>(fieldCount), nullptr);
+    return array;
+}
+
+// Like a host, a field that is not there, or an element past the end, is an error.
+void mxSetField(mxArray* array, mwIndex index, const char* fieldName, mxArray* value) {
+    const auto& names = array->fieldNames;
+    const auto found = std::find(names.begin(), names.end(), fieldName);
+    if (array->kind != mxArray::Kind::structure || found == names.end() ||
+        index >= standin::elementCount(array)) {
+        throw standin::HostError{"standin:badField", fieldName};
+    }
+    array->fields[index * names.size() + static_cast<std::size_t>(found - names.begin())] = value;
+}
 }

@@ -36,6 +36,13 @@ mxArray* structure();
 bool logicalValue(const mxArray* array);
 std::string textValue(const mxArray* array);
 bool isLogical(const mxArray* array);
+bool isNumber(const mxArray* array);
+bool isStruct(const mxArray* array);
+double numberValue(const mxArray* array);  // the first element of a number
+std::size_t elementCount(const mxArray* array);
+std::vector<std::string> fieldNames(const mxArray* array);
+// The field of element index of a struct array; null when it was never set.
+const mxArray* field(const mxArray* array, std::size_t index, std::string_view name);
 
 const std::vector<Warning>& warnings();
 // How often the gateway asked for an argument's characters or length.

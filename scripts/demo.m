@@ -27,6 +27,15 @@ printf ("   the image is %d bytes, as before; the model section runs from %d to 
         numel (after), start, start + section - 1);
 printf ("   and its last %d bytes keep their old content\n", section - numel (model));
 
+printf ("\n>> [s, info] = imagegraft_sections (\"boot.img\");\n");
+[s, info] = imagegraft_sections ("boot.img");
+printf (">> {s.name}\n");
+names = {s.name}
+printf (">> m = s([s.isModelSection])\n");
+m = s([s.isModelSection])
+printf (">> info.modelRoom\n");
+info.modelRoom
+
 printf ("\n>> [ok, msg] = imagegraft (\"boot.img\", \"large\")\n");
 [ok, msg] = imagegraft ("boot.img", "large")
 if (isequal (file_bytes ("boot.img"), after))

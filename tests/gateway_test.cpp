@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,15 +21,22 @@ namespace {
 
 using Entry = void (*)(int, mxArray*[], int, const mxArray*[]);
 
+Entry loadModule(const char* path) {
+    void* module = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!module) {
+        ADD_FAILURE() << ::dlerror();
+        return Entry{};
+    }
+    return reinterpret_cast<Entry>(::dlsym(module, "mexFunction"));
+}
+
 Entry loadGateway() {
-    static Entry entry = [] {
-        void* module = ::dlopen(IMAGEGRAFT_STANDIN_MODULE, RTLD_NOW | RTLD_LOCAL);
-        if (!module) {
-            ADD_FAILURE() << ::dlerror();
-            return Entry{};
-        }
-        return reinterpret_cast<Entry>(::dlsym(module, "mexFunction"));
-    }();
+    static const Entry entry = loadModule(IMAGEGRAFT_STANDIN_MODULE);
+    return entry;
+}
+
+Entry loadSections() {
+    static const Entry entry = loadModule(IMAGEGRAFT_SECTIONS_STANDIN_MODULE);
     return entry;
 }
 
@@ -37,11 +45,11 @@ struct Call {
     std::optional<standin::HostError> error;
 };
 
-Call call(int resultCount, std::vector<const mxArray*> arguments) {
+Call call(int resultCount, std::vector<const mxArray*> arguments, Entry entry = loadGateway()) {
     Call out;
     out.results.assign(static_cast<std::size_t>(std::max(resultCount, 1)), nullptr);
     try {
-        loadGateway()(resultCount, out.results.data(), static_cast<int>(arguments.size()),
+        entry(resultCount, out.results.data(), static_cast<int>(arguments.size()),
                       arguments.data());
     } catch (const standin::HostError& error) {
         out.error = error;
@@ -252,6 +260,134 @@ TEST_F(Gateway, RefusesMoreThanTwoOutputsBeforeReadingArguments) {
     EXPECT_EQ(standin::argumentReads(), 0u);
 }
 
+class Sections : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(loadSections(), nullptr);
+        standin::reset();
+    }
+    void TearDown() override { standin::reset(); }
+
+    Call list(int resultCount, std::vector<const mxArray*> arguments) {
+        return call(resultCount, std::move(arguments), loadSections());
+    }
+
+    ScratchDir dir_;
+};
+
+double numberField(const mxArray* array, std::size_t index, const char* name) {
+    const mxArray* value = standin::field(array, index, name);
+    EXPECT_TRUE(value && standin::isNumber(value) && standin::elementCount(value) == 1) << name;
+    return value ? standin::numberValue(value) : -1;
+}
+
+bool logicalField(const mxArray* array, std::size_t index, const char* name) {
+    const mxArray* value = standin::field(array, index, name);
+    EXPECT_TRUE(value && standin::isLogical(value)) << name;
+    return value && standin::logicalValue(value);
+}
+
+bool emptyField(const mxArray* array, std::size_t index, const char* name) {
+    const mxArray* value = standin::field(array, index, name);
+    return value && standin::isNumber(value) && standin::elementCount(value) == 0;
+}
+
+TEST_F(Sections, ListsEveryEntryAndTheTableAsStructs) {
+    TestImage image;
+    image.sections = {{"boot", 64}, {"notes\xff", 8, 0x00}, {"model.dlm", 32, 0x21}, {"rootfs", 16}};
+    const std::string path = dir_.path("boot.img");
+    writeImage(path, image);
+    const ImageLayout layout = layOut(image);
+
+    const Call result = list(2, {standin::text(path)});
+    ASSERT_FALSE(result.error) << result.error->message;
+    const mxArray* s = result.results[0];
+    ASSERT_TRUE(standin::isStruct(s));
+    ASSERT_EQ(standin::elementCount(s), 4u);
+    EXPECT_EQ(standin::fieldNames(s),
+              (std::vector<std::string>{"index", "name", "flags", "stored", "offset", "length",
+                                        "isModelSection", "truncated"}));
+    const std::vector<std::string> names = {"boot", "notes\\xff", "model.dlm", "rootfs"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(numberField(s, i, "index"), static_cast<double>(i));
+        EXPECT_EQ(standin::textValue(standin::field(s, i, "name")), names[i]);
+        EXPECT_EQ(numberField(s, i, "flags"), image.sections[i].flags);
+        EXPECT_EQ(logicalField(s, i, "stored"), i != 1);
+        if (i == 1) {
+            EXPECT_TRUE(emptyField(s, i, "offset"));
+        } else {
+            EXPECT_EQ(numberField(s, i, "offset"), static_cast<double>(layout.sectionStarts[i]));
+        }
+        EXPECT_EQ(numberField(s, i, "length"), image.sections[i].length);
+        EXPECT_EQ(logicalField(s, i, "isModelSection"), i == 2);
+        EXPECT_FALSE(logicalField(s, i, "truncated"));
+    }
+
+    const mxArray* info = result.results[1];
+    ASSERT_TRUE(standin::isStruct(info));
+    EXPECT_EQ(standin::textValue(standin::field(info, 0, "image")), path);
+    EXPECT_EQ(numberField(info, 0, "imageLength"), static_cast<double>(layout.length));
+    EXPECT_EQ(numberField(info, 0, "headerLength"), 24);
+    EXPECT_EQ(numberField(info, 0, "tableOffset"), static_cast<double>(layout.tableOffset));
+    EXPECT_EQ(numberField(info, 0, "tableLength"), static_cast<double>(layout.table.size()));
+    EXPECT_EQ(numberField(info, 0, "formatByte"), 3);
+    EXPECT_EQ(numberField(info, 0, "sectionCount"), 4);
+    EXPECT_EQ(numberField(info, 0, "modelSection"), 2);
+    EXPECT_EQ(numberField(info, 0, "modelRoom"), 32);
+    EXPECT_TRUE(emptyField(info, 0, "problem"));
+}
+
+TEST_F(Sections, NoModelSectionAndAMalformedTableAreEmptyOrSaid) {
+    TestImage image;
+    image.sections = {{"boot", 64}, {"rootfs", 16}, {"late", 8}};
+    image.endNames = false;
+    const std::string path = dir_.path("boot.img");
+    writeImage(path, image);
+    const Call result = list(2, {standin::text(path)});
+    ASSERT_FALSE(result.error) << result.error->message;
+    EXPECT_EQ(standin::elementCount(result.results[0]), 2u);
+    EXPECT_TRUE(emptyField(result.results[1], 0, "modelSection"));
+    const mxArray* problem = standin::field(result.results[1], 0, "problem");
+    ASSERT_NE(problem, nullptr);
+    EXPECT_NE(standin::textValue(problem).find("entry 2"), std::string::npos);
+}
+
+TEST_F(Sections, RefusalsAreErrorsWithTheirIdentifier) {
+    const std::string notImage = dir_.path("notes.txt");
+    writeFile(notImage, std::vector<std::uint8_t>(64, 'x'));
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {notImage, "imagegraft:notAnImage", "is not an image"},
+        {dir_.path("missing.img"), "imagegraft:unreadable",
+         "cannot be opened for reading: No such file or directory"},
+    };
+    for (const auto& [path, id, words] : cases) {
+        const Call result = list(1, {standin::text(path)});
+        ASSERT_TRUE(result.error) << path;
+        EXPECT_EQ(result.error->id, id);
+        EXPECT_NE(result.error->message.find(words), std::string::npos) << result.error->message;
+    }
+}
+
+TEST_F(Sections, ArgumentsAreCheckedAsTheGraftChecksThem) {
+    const auto* text = standin::text(dir_.path("boot.img"));
+    for (std::vector<const mxArray*> arguments : {std::vector<const mxArray*>{}, {text, text}}) {
+        const Call result = list(1, arguments);
+        ASSERT_TRUE(result.error);
+        EXPECT_EQ(result.error->id, "");
+        EXPECT_EQ(result.error->message, "Function 'imagegraft_sections' needs 1 argument\n");
+    }
+    const Call outputs = list(3, {text});
+    ASSERT_TRUE(outputs.error);
+    EXPECT_EQ(outputs.error->id, "imagegraft:outputs");
+    const Call number = list(1, {standin::number(7)});
+    ASSERT_TRUE(number.error);
+    EXPECT_EQ(number.error->id, "imagegraft:notText");
+    const Call zero = list(1, {standin::text(std::string("boot\0.img", 9))});
+    ASSERT_TRUE(zero.error);
+    EXPECT_EQ(zero.error->id, "imagegraft:zeroInText");
+}
+
 std::vector<std::string> definedSymbols(const std::string& module) {
     std::vector<std::string> names;
     const std::string command = "nm -D --defined-only --format=posix '" + module + "'";
@@ -267,9 +403,11 @@ std::vector<std::string> definedSymbols(const std::string& module) {
 
 TEST(GatewayModule, ExportsMexFunctionAlone) {
     if (std::system("command -v nm >/dev/null 2>&1") != 0) GTEST_SKIP() << "nm is not installed";
-    std::vector<std::string> modules = {IMAGEGRAFT_STANDIN_MODULE};
+    std::vector<std::string> modules = {IMAGEGRAFT_STANDIN_MODULE,
+                                        IMAGEGRAFT_SECTIONS_STANDIN_MODULE};
 #ifdef IMAGEGRAFT_OCTAVE_MODULE
     modules.push_back(IMAGEGRAFT_OCTAVE_MODULE);
+    modules.push_back(IMAGEGRAFT_SECTIONS_OCTAVE_MODULE);
 #endif
     for (const auto& module : modules) {
         EXPECT_EQ(definedSymbols(module), std::vector<std::string>{"mexFunction"}) << module;

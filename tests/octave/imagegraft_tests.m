@@ -148,3 +148,66 @@
 %! assert (strfind (text, "[OK, MSG] = imagegraft (IMAGE, MODEL)"));
 %! assert (strfind (text, "imagegraft:refused"));
 %! assert (strfind (text, "Example"));
+
+%!test
+%! dir = sample_dir ();
+%! image = fullfile (dir, "boot.img");
+%! before = file_bytes (image);
+%! [s, info] = imagegraft_sections (image);
+%! assert (size (s), [1, 4]);
+%! assert ({s.name}, {"boot", "notes", "model.dlm", "rootfs"});
+%! assert ([s.index], 0:3);
+%! assert ([s.stored], [true, false, true, true]);
+%! assert ({s.offset}, {24, [], 4120, 5144});
+%! assert ([s.length], [4096, 512, 1024, 8192]);
+%! assert ([s.flags], [32, 0, 32, 32]);
+%! assert ([s.isModelSection], [false, false, true, false]);
+%! assert (any ([s.truncated]), false);
+%! assert (info.image, image);
+%! assert ([info.headerLength, info.formatByte, info.sectionCount], [24, 3, 4]);
+%! assert (info.tableOffset + info.tableLength, info.imageLength);
+%! assert (info.imageLength, numel (before));
+%! assert ([info.modelSection, info.modelRoom], [2, 1024]);
+%! assert (isempty (info.problem));
+%! assert (isequal (file_bytes (image), before));
+%! m = s([s.isModelSection]);
+%! assert (m.index, info.modelSection);
+%! confirm_recursive_rmdir (false, "local");
+%! rmdir (dir, "s");
+
+%!test
+%! dir = sample_dir ();
+%! notimage = fullfile (dir, "sample.dlm");
+%! try
+%!   imagegraft_sections (notimage);
+%!   error ("no error raised");
+%! catch err
+%!   assert (err.identifier, "imagegraft:notAnImage");
+%!   assert (strfind (err.message, "is not an image"));
+%! end_try_catch
+%! try
+%!   imagegraft_sections (fullfile (dir, "missing.img"));
+%!   error ("no error raised");
+%! catch err
+%!   assert (err.identifier, "imagegraft:unreadable");
+%!   assert (strfind (err.message, "cannot be opened for reading"));
+%! end_try_catch
+%! try
+%!   imagegraft_sections (42);
+%!   error ("no error raised");
+%! catch err
+%!   assert (err.identifier, "imagegraft:notText");
+%! end_try_catch
+%! confirm_recursive_rmdir (false, "local");
+%! rmdir (dir, "s");
+
+%!test
+%! [text, ~] = get_help_text ("imagegraft");
+%! for id = {"imagegraft:refused", "imagegraft:notText", "imagegraft:zeroInText", ...
+%!           "imagegraft:outputs", "imagegraft:notAnImage", "imagegraft:unreadable"}
+%!   if (isempty (strfind (text, id{1})))
+%!     error ("help imagegraft does not name %s", id{1});
+%!   endif
+%! endfor
+%! assert (any (strcmp (lookfor ("boot image"), "imagegraft")));
+%! assert (any (strcmp (lookfor ("boot image"), "imagegraft_sections")));
