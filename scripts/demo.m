@@ -30,11 +30,11 @@ printf ("   and its last %d bytes keep their old content\n", section - numel (mo
 printf ("\n>> [s, info] = imagegraft_sections (\"boot.img\");\n");
 [s, info] = imagegraft_sections ("boot.img");
 printf (">> {s.name}\n");
-names = {s.name}
-printf (">> m = s([s.isModelSection])\n");
-m = s([s.isModelSection])
-printf (">> info.modelRoom\n");
-info.modelRoom
+{s.name}
+printf (">> m = s([s.isModelSection]);\n");
+m = s([s.isModelSection]);
+printf (">> [m.offset, m.length, info.modelRoom]\n");
+[m.offset, m.length, info.modelRoom]
 
 printf ("\n>> [ok, msg] = imagegraft (\"boot.img\", \"large\")\n");
 [ok, msg] = imagegraft ("boot.img", "large")
