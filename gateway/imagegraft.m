@@ -82,3 +82,89 @@ function [ok, msg] = imagegraft (image, model)
   error ("imagegraft:notBuilt",
          "imagegraft: the compiled module imagegraft.mex is not beside this help file");
 end
+
+## Tests, run by "pkg test imagegraft" and "test imagegraft". Each test writes a small
+## image: a 24-byte header, sections boot (16 bytes), model.dlm (32 bytes) and rootfs
+## (8 bytes), then the section table.
+
+%!function bytes = u32 (value)
+%!  bytes = uint8 (mod (floor (double (value) ./ 256 .^ (0:3)), 256));
+%!endfunction
+
+%!function [image, dir] = test_image (name)
+%!  dir = tempname ();
+%!  mkdir (dir);
+%!  image = fullfile (dir, name);
+%!  names = {"boot", "model.dlm", "rootfs"};
+%!  lengths = [16, 32, 8];
+%!  data = uint8 (mod (0:sum (lengths) - 1, 251) + 1);
+%!  table = zeros (1, 60 + 16 * numel (names), "uint8");
+%!  table(3) = 3;
+%!  table(4) = numel (names);
+%!  table(49:52) = u32 (numel (table));
+%!  for k = 1:numel (names)
+%!    table(60 + 16 * (k - 1) + 1) = 32;
+%!    table(60 + 16 * (k - 1) + (5:8)) = u32 (lengths(k));
+%!    table = [table, uint8(names{k}), 0];
+%!  endfor
+%!  header = [u32(24), uint8("RTTa02"), 0, 0, u32(24 + numel (data)), u32(numel (table)), 0, 0, 0, 0];
+%!  fid = fopen (image, "w");
+%!  fwrite (fid, [header, data, table]);
+%!  fclose (fid);
+%!endfunction
+
+%!function bytes = read_bytes (path)
+%!  fid = fopen (path, "r");
+%!  bytes = fread (fid, Inf, "uint8=>uint8")';
+%!  fclose (fid);
+%!endfunction
+
+%!function write_bytes (path, bytes)
+%!  fid = fopen (path, "w");
+%!  fwrite (fid, bytes);
+%!  fclose (fid);
+%!endfunction
+
+%!test
+%! [image, dir] = test_image ("boot.img");
+%! unwind_protect
+%!   before = read_bytes (image);
+%!   model = uint8 (200:219);
+%!   write_bytes (fullfile (dir, "net.dlm"), model);
+%!   [ok, msg] = imagegraft (image, fullfile (dir, "net"));
+%!   assert (ok, true);
+%!   assert (msg, "");
+%!   expected = before;
+%!   expected(24 + 16 + (1:20)) = model;
+%!   assert (read_bytes (image), expected);
+%! unwind_protect_cleanup
+%!   confirm_recursive_rmdir (false, "local");
+%!   rmdir (dir, "s");
+%! end_unwind_protect
+
+%!test
+%! [image, dir] = test_image ("boot.img");
+%! unwind_protect
+%!   before = read_bytes (image);
+%!   write_bytes (fullfile (dir, "big.dlm"), zeros (1, 33, "uint8"));
+%!   [ok, msg] = imagegraft (image, fullfile (dir, "big"));
+%!   assert (ok, false);
+%!   assert (! isempty (strfind (msg, "33 bytes, larger than the model section")));
+%!   assert (read_bytes (image), before);
+%!   lastwarn ("");
+%!   evalc ('imagegraft (image, fullfile (dir, "big"));');  # the warning, off the screen
+%!   [text, id] = lastwarn ();
+%!   assert (id, "imagegraft:refused");
+%!   assert (text, ["imagegraft: " msg]);
+%!   assert (read_bytes (image), before);
+%! unwind_protect_cleanup
+%!   confirm_recursive_rmdir (false, "local");
+%!   rmdir (dir, "s");
+%! end_unwind_protect
+
+%!warning <cannot be opened for reading and writing: No such file or directory>
+%! imagegraft (tempname (), "missing");
+%!error <needs 2 arguments> imagegraft ("boot.img")
+%!error <image path \(argument 1\) must be a text> imagegraft (1, "net")
+%!error <holds a zero character> imagegraft (["boot" char(0) ".img"], "net")
+%!error <at most 2 outputs> [a, b, c] = imagegraft ("boot.img", "net")

@@ -54,3 +54,58 @@ function [s, info] = imagegraft_sections (image)
   error ("imagegraft:notBuilt",
          "imagegraft_sections: the compiled module imagegraft_sections.mex is not beside this help file");
 end
+
+## Tests, run by "pkg test imagegraft" and "test imagegraft_sections".
+
+%!function bytes = u32 (value)
+%!  bytes = uint8 (mod (floor (double (value) ./ 256 .^ (0:3)), 256));
+%!endfunction
+
+%!test
+%! ## An image with sections boot (16 bytes), notes (not stored), model.dlm (32 bytes).
+%! dir = tempname ();
+%! mkdir (dir);
+%! unwind_protect
+%!   image = fullfile (dir, "boot.img");
+%!   names = {"boot", "notes", "model.dlm"};
+%!   flags = [32, 0, 32];
+%!   lengths = [16, 8, 32];
+%!   table = zeros (1, 60 + 16 * 3, "uint8");
+%!   table(3:4) = [3, 3];
+%!   table(49:52) = u32 (numel (table));
+%!   for k = 1:3
+%!     table(60 + 16 * (k - 1) + 1) = flags(k);
+%!     table(60 + 16 * (k - 1) + (5:8)) = u32 (lengths(k));
+%!     table = [table, uint8(names{k}), 0];
+%!   endfor
+%!   header = [u32(24), uint8("RTTa02"), 0, 0, u32(24 + 48), u32(numel (table)), 0, 0, 0, 0];
+%!   fid = fopen (image, "w");
+%!   fwrite (fid, [header, zeros(1, 48, "uint8"), table]);
+%!   fclose (fid);
+%!   [s, info] = imagegraft_sections (image);
+%!   assert ({s.name}, names);
+%!   assert ([s.index], 0:2);
+%!   assert ([s.stored], [true, false, true]);
+%!   assert ({s.offset}, {24, [], 40});
+%!   assert ([s.length], lengths);
+%!   assert ([s.isModelSection], [false, false, true]);
+%!   assert ([info.tableOffset, info.tableLength, info.sectionCount], [72, numel(table), 3]);
+%!   assert ([info.modelSection, info.modelRoom], [2, 32]);
+%!   assert (isempty (info.problem));
+%!   fid = fopen (fullfile (dir, "notes.txt"), "w");
+%!   fputs (fid, repmat ("not an image ", 1, 4));
+%!   fclose (fid);
+%!   try
+%!     imagegraft_sections (fullfile (dir, "notes.txt"));
+%!     error ("no error raised");
+%!   catch err
+%!     assert (err.identifier, "imagegraft:notAnImage");
+%!   end_try_catch
+%! unwind_protect_cleanup
+%!   confirm_recursive_rmdir (false, "local");
+%!   rmdir (dir, "s");
+%! end_unwind_protect
+
+%!error <cannot be opened for reading> imagegraft_sections (tempname ())
+%!error <needs 1 argument> imagegraft_sections ()
+%!error <must be a text> imagegraft_sections (42)

@@ -2,8 +2,14 @@
 % (boot.img with its model section at offset 4120, 1024 bytes long) and models
 % (sample.dlm, 600 bytes; large.dlm, 1200 bytes) in a fresh directory.
 
-%!function dir = sample_dir (name)
-%!  dir = tempname ();
+%!function [dir, top] = sample_dir (name)
+%!  ## Under the folder that run_tests.m removes when the tests end, however they end.
+%!  root = getenv ("IMAGEGRAFT_TEST_ROOT");
+%!  if (isempty (root))
+%!    root = tempdir ();
+%!  endif
+%!  dir = tempname (root);
+%!  top = dir;
 %!  if (nargin > 0)
 %!    dir = fullfile (dir, name);
 %!  endif
@@ -93,7 +99,7 @@
 %!test
 %! ## A path of 300 characters and one of characters beyond ASCII, both grafted.
 %! for name = {fullfile(repmat("p", 1, 150), repmat("q", 1, 150)), "modèle-ü-日本"}
-%!   dir = sample_dir (name{1});
+%!   [dir, top] = sample_dir (name{1});
 %!   image = fullfile (dir, "bööt image.img");
 %!   movefile (fullfile (dir, "boot.img"), image);
 %!   if (numel (name{1}) > 100)
@@ -103,6 +109,8 @@
 %!   [ok, msg] = imagegraft (image, fullfile (dir, "sample"));
 %!   assert (ok, true, msg);
 %!   check_grafted (before, file_bytes (image), file_bytes (fullfile (dir, "sample.dlm")), 4120);
+%!   confirm_recursive_rmdir (false, "local");
+%!   rmdir (top, "s");
 %! endfor
 
 %!test
@@ -120,6 +128,8 @@
 %! end_unwind_protect
 %! assert (ok, true, msg);
 %! check_grafted (before, file_bytes (image), file_bytes (fullfile (dir, "sample.dlm")), 4120);
+%! confirm_recursive_rmdir (false, "local");
+%! rmdir (dir, "s");
 
 %!error <image path \(argument 1\) must be a text> imagegraft (1, "net")
 %!error <model name \(argument 2\) must be a text> imagegraft ("boot.img", {"net"})
