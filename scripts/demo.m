@@ -1,9 +1,14 @@
-% The demo's part in Octave: run by scripts/demo from the sample directory with the
-% module's directory, the model section's offset and its length.
+% The demo's part in Octave: run by scripts/demo from the sample directory
+% (build/demo/sample, the modules one folder up) with the model section's offset and
+% its length.
 args = argv ();
-addpath (args{1});
-start = str2double (args{2});
-section = str2double (args{3});
+start = str2double (args{1});
+section = str2double (args{2});
+% The modules just built are the ones shown, even where the Debian package has put a
+% copy in Octave's own folders.
+warning ("off", "Octave:shadowed-function");
+printf (">> addpath (\"..\")\n");
+addpath ("..");
 
 function bytes = file_bytes (path)
   fid = fopen (path, "r");
@@ -11,7 +16,7 @@ function bytes = file_bytes (path)
   fclose (fid);
 endfunction
 
-printf (">> imagegraft (\"boot.img\", \"sample\")    %% grafts sample.dlm\n");
+printf ("\n>> imagegraft (\"boot.img\", \"sample\")    %% grafts sample.dlm; prints nothing\n");
 before = file_bytes ("boot.img");
 model = file_bytes ("sample.dlm");
 imagegraft ("boot.img", "sample");
@@ -42,10 +47,10 @@ if (isequal (file_bytes ("boot.img"), after))
   printf ("   the image is byte for byte unchanged\n");
 endif
 
-printf ("\n>> imagegraft (\"boot.img\", \"missing\")   %% no outputs: a refusal warns\n");
+printf ("\n>> imagegraft (\"boot.img\", \"large\")     %% no outputs: a refusal is a warning\n");
 fflush (stdout);
 warning ("off", "backtrace");
-imagegraft ("boot.img", "missing");
+imagegraft ("boot.img", "large");
 fflush (stderr);
 
 printf ("\n>> imagegraft (\"boot.img\")\n");

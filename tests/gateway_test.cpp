@@ -138,6 +138,19 @@ TEST_F(Gateway, HoldsAPathOfAThousandCharacters) {
     EXPECT_EQ(standin::textValue(result.results[1]), "");
 }
 
+// Past the system's limit on a path (PATH_MAX, 4096 bytes on Linux) the system refuses
+// the name: a refusal that says so, not an error or a crash.
+TEST_F(Gateway, RefusesAPathLongerThanTheSystemTakes) {
+    std::filesystem::path deep = dir_.root();
+    while (deep.string().size() < 5000) deep /= std::string(200, 'd');
+    const std::string image = (deep / "boot.img").string();
+    const Call result = call(2, {standin::text(image), standin::text("net")});
+    ASSERT_FALSE(result.error) << result.error->message;
+    EXPECT_FALSE(standin::logicalValue(result.results[0]));
+    EXPECT_NE(standin::textValue(result.results[1]).find("File name too long"), std::string::npos)
+        << standin::textValue(result.results[1]);
+}
+
 struct BadArgument {
     std::string name;
     std::function<mxArray*()> make;

@@ -22,6 +22,7 @@ cp "$work/disk/boot.img" "$work/before.img"
 dd if=/dev/zero of="$work/disk/fill" bs=4k 2>/dev/null || true
 
 "$octave" --no-history --no-init-file --no-window-system --eval "
+  warning ('off', 'Octave:shadowed-function');
   addpath ('$module');
   [ok, msg] = imagegraft ('$work/disk/boot.img', '$work/sample');
   printf ('ok = %d, msg = %s\n', ok, msg);

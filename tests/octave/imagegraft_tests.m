@@ -221,3 +221,17 @@
 %! endfor
 %! assert (any (strcmp (lookfor ("boot image"), "imagegraft")));
 %! assert (any (strcmp (lookfor ("boot image"), "imagegraft_sections")));
+
+%!test
+%! ## As the README says: warning ("error", "imagegraft:refused") makes a refusal an error.
+%! dir = sample_dir ();
+%! warning ("error", "imagegraft:refused", "local");
+%! try
+%!   imagegraft (fullfile (dir, "boot.img"), fullfile (dir, "large"));
+%!   error ("no error raised");
+%! catch err
+%!   assert (err.identifier, "imagegraft:refused");
+%!   assert (strfind (err.message, "larger than the model section"));
+%! end_try_catch
+%! confirm_recursive_rmdir (false, "local");
+%! rmdir (dir, "s");
