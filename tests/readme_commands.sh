@@ -1,0 +1,96 @@
+#!/bin/sh
+# The README's commands that build, demonstrate and install, each run as written from
+# the top of a copy of the tree, and each install undone afterwards, however the test
+# ends. The commands are the README's own lines: a line that changes there fails here
+# until it is changed here too.
+#   readme_commands.sh SOURCE_DIR
+# The installs need root; without it only the demo and the module compiler run.
+set -eu
+source=$1
+readme=$source/README.md
+version=$(sed -n 's/^project(imagegraft VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
+
+demo_command='./scripts/demo'
+octave_command="./scripts/package octave && octave-cli --no-history --eval 'pkg install build/imagegraft-$version.tar.gz'"
+deb_command="./scripts/package deb && apt install ./build/imagegraft_${version}_amd64.deb"
+cmake_command='cmake -S . -B build/install -DIMAGEGRAFT_TESTS=OFF -DIMAGEGRAFT_BENCH=OFF && cmake --build build/install && cmake --install build/install'
+mkoctfile_command='CXXFLAGS="-std=c++20 -O2" mkoctfile --mex -I. gateway/gateway.cpp gateway/arguments.cpp image/*.cpp -o imagegraft'
+for command in "$demo_command" "$octave_command" "$deb_command" "$cmake_command" "$mkoctfile_command"; do
+    grep -qF "    $command" "$readme" || { echo "the README no longer shows: $command"; exit 1; }
+done
+
+work=$(mktemp -d)
+octave_installed=no deb_installed=no cmake_installed=no
+cleanup() {
+    cd /
+    [ "$octave_installed" = no ] ||
+        octave-cli --no-history --no-init-file --eval 'pkg uninstall imagegraft' >/dev/null 2>&1 ||
+        echo "pkg uninstall imagegraft failed"
+    [ "$deb_installed" = no ] || dpkg -r imagegraft >/dev/null || echo "dpkg -r imagegraft failed"
+    if [ "$cmake_installed" = yes ]; then
+        xargs rm -f <"$work/tree/build/install/install_manifest.txt"
+        rmdir /usr/local/lib/imagegraft 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir "$work/tree"
+tar -C "$source" --exclude=./build --exclude=./.git -cf - . | tar -C "$work/tree" -xf -
+cd "$work/tree"
+
+# A new Octave session, started outside the tree, grafts with the function it finds.
+graft_in_new_session() {
+    mkdir -p "$work/sample" && build/demo/tests/make_sample "$work/sample" >/dev/null
+    (cd "$work" && octave-cli --no-history --no-init-file --no-window-system --eval "
+      $1
+      [ok, msg] = imagegraft ('sample/boot.img', 'sample/sample');
+      if (! ok) error ('no graft: %s', msg); endif
+      printf ('   a new Octave session grafts with %s\n', which ('imagegraft'));
+    ")
+}
+
+echo "\$ $demo_command"
+sh -c "$demo_command" >"$work/demo.log" 2>&1 || { cat "$work/demo.log"; exit 1; }
+for line in '>> addpath ("..")' "msg = model file 'large.dlm' is 1200 bytes" \
+    'warning: imagegraft: model file' 'boot-copy.img holds the image' \
+    'grafted sample.dlm into boot.img: 600 bytes at offset 4120' '"modelSection": 2'; do
+    grep -qF "$line" "$work/demo.log" || { cat "$work/demo.log"; echo "the demo did not show: $line"; exit 1; }
+done
+echo "   the demo ran and showed the graft, the refusals, the listing and the command line"
+
+echo "\$ $mkoctfile_command"
+sh -c "$mkoctfile_command" >"$work/mkoctfile.log" 2>&1 || { cat "$work/mkoctfile.log"; exit 1; }
+graft_in_new_session "addpath ('$work/tree');"
+rm -f imagegraft.mex ./*.o
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "not run: the install commands, which need root"
+    exit 0
+fi
+if dpkg-query -W -f='${Status}' imagegraft 2>/dev/null | grep -q 'install ok installed' ||
+    [ -e /usr/local/bin/imagegraft ]; then
+    echo "not run: the install commands, since imagegraft is installed here already"
+    exit 0
+fi
+
+echo "\$ $octave_command"
+octave_installed=yes
+sh -c "$octave_command" >"$work/octave.log" 2>&1 || { cat "$work/octave.log"; exit 1; }
+graft_in_new_session "pkg load imagegraft;"
+octave-cli --no-history --no-init-file --eval 'pkg uninstall imagegraft' >/dev/null
+octave_installed=no
+
+echo "\$ $deb_command"
+deb_installed=yes
+sh -c "$deb_command" >"$work/deb.log" 2>&1 || { cat "$work/deb.log"; exit 1; }
+graft_in_new_session ""
+dpkg -r imagegraft >/dev/null
+deb_installed=no
+
+echo "\$ $cmake_command"
+cmake_installed=yes
+sh -c "$cmake_command" >"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; exit 1; }
+/usr/local/bin/imagegraft --version
+[ -f /usr/local/share/man/man1/imagegraft.1 ] || { echo "no man page installed"; exit 1; }
+graft_in_new_session "addpath ('/usr/local/lib/imagegraft');"
+echo "every command ran as the README shows it, and every install was undone"
