@@ -125,3 +125,13 @@ std::vector<std::uint8_t> patternBytes(std::size_t count, std::uint8_t seed) {
     for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 13);
     return bytes;
 }
+
+std::vector<std::uint8_t> readFileRange(const std::string& path, std::uint64_t offset,
+                                        std::size_t count) {
+    std::vector<std::uint8_t> bytes(count);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    const ssize_t got = ::pread(fd, bytes.data(), count, static_cast<off_t>(offset));
+    ::close(fd);
+    bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    return bytes;
+}

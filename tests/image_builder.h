@@ -51,5 +51,8 @@ std::vector<std::uint8_t> buildImage(const TestImage& image);
 void writeImage(const std::string& path, const TestImage& image);
 
 std::vector<std::uint8_t> readFile(const std::string& path);
+// count bytes at offset, fewer where the file ends; for ranges of large sparse files.
+std::vector<std::uint8_t> readFileRange(const std::string& path, std::uint64_t offset,
+                                        std::size_t count);
 void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> patternBytes(std::size_t count, std::uint8_t seed);

@@ -37,16 +37,6 @@ TestImage longImage() {
 
 constexpr std::uint64_t longStart = 24 + (1 << 20);
 
-std::vector<std::uint8_t> readRange(const std::string& path, std::uint64_t offset,
-                                    std::size_t count) {
-    std::vector<std::uint8_t> bytes(count);
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    const ssize_t got = ::pread(fd, bytes.data(), count, static_cast<off_t>(offset));
-    ::close(fd);
-    bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
-    return bytes;
-}
-
 TEST(LongModel, StreamedGraftWritesExactlyTheModel) {
     ScratchDir dir;
     const std::string image = dir.path("boot.img");
@@ -125,7 +115,7 @@ TEST(LongModel, ConcurrentGraftsNeverInterleave) {
         << "a reader under a shared lock saw two models mixed";
     ::munmap(stop, sizeof(std::atomic<bool>));
 
-    const auto section = readRange(image, longStart, longModel);
+    const auto section = readFileRange(image, longStart, longModel);
     EXPECT_TRUE(section == contents[0] || section == contents[1])
         << "the section holds a mixture of two models";
 }

@@ -283,16 +283,6 @@ bool writeSparse(const std::string& path, const TestImage& image) {
     }
 }
 
-std::vector<std::uint8_t> readAt(const std::string& path, std::uint64_t offset,
-                                 std::size_t count) {
-    std::vector<std::uint8_t> bytes(count);
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    const ssize_t got = ::pread(fd, bytes.data(), count, static_cast<off_t>(offset));
-    ::close(fd);
-    bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
-    return bytes;
-}
-
 std::uint64_t fileLength(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
@@ -308,12 +298,12 @@ TEST(GraftModel, ReadsTableAtOffsetPast2GiB) {
     const std::string model = dir.path("net.dlm");
     const auto modelBytes = patternBytes(64, 3);
     writeFile(model, modelBytes);
-    const auto tableBefore = readAt(path, 0x80000008u, 200);
+    const auto tableBefore = readFileRange(path, 0x80000008u, 200);
 
     const PatchReport report = graftModel(path.c_str(), model.c_str());
     ASSERT_EQ(report.reason, PatchReason::grafted) << describePatch(report, path, model);
-    EXPECT_EQ(readAt(path, 24, 64), modelBytes);
-    EXPECT_EQ(readAt(path, 0x80000008u, 200), tableBefore);
+    EXPECT_EQ(readFileRange(path, 24, 64), modelBytes);
+    EXPECT_EQ(readFileRange(path, 0x80000008u, 200), tableBefore);
     EXPECT_EQ(fileLength(path), layOut(image).length);
 }
 
@@ -328,14 +318,14 @@ TEST(GraftModel, WritesModelSectionPast4GiB) {
     const auto modelBytes = patternBytes(40, 5);
     writeFile(model, modelBytes);
     const std::uint64_t start = 24 + 0xFFFFFFFFull;
-    const auto around = readAt(path, start - 8, 8 + 64 + 16);
+    const auto around = readFileRange(path, start - 8, 8 + 64 + 16);
 
     const PatchReport report = graftModel(path.c_str(), model.c_str());
     ASSERT_EQ(report.reason, PatchReason::grafted) << describePatch(report, path, model);
     EXPECT_EQ(report.sectionStart, start);
     auto expected = around;
     std::copy(modelBytes.begin(), modelBytes.end(), expected.begin() + 8);
-    EXPECT_EQ(readAt(path, start - 8, 8 + 64 + 16), expected);
+    EXPECT_EQ(readFileRange(path, start - 8, 8 + 64 + 16), expected);
     EXPECT_EQ(fileLength(path), layOut(image).length);
 }
 
