@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -73,15 +74,19 @@ std::optional<std::uint64_t> expectedStart(const Buffer& image, std::uint64_t mo
 void put(const std::string& path, const std::uint8_t* data, std::size_t size) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (!file || std::fwrite(data, 1, size, file) != size || std::fclose(file) != 0) {
-        std::perror(path.c_str());
-        std::abort();
+        // The work folder failed, not the graft: no crash input for this.
+        std::fprintf(stderr, "graft_fuzz: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+        std::_Exit(2);  // not exit(): libFuzzer would take it for a fault of the graft
     }
 }
 
 Buffer get(const std::string& path) {
     Buffer bytes;
     std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) std::abort();
+    if (!file) {
+        std::fprintf(stderr, "graft_fuzz: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+        std::_Exit(2);  // not exit(): libFuzzer would take it for a fault of the graft
+    }
     std::uint8_t chunk[4096];
     std::size_t got;
     while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
@@ -91,12 +96,21 @@ Buffer get(const std::string& path) {
     return bytes;
 }
 
+// The folder that scripts/fuzz makes for the run and removes after it
+// (IMAGEGRAFT_FUZZ_DIR), or a new one in /dev/shm or the temporary folder.
 const std::string& workDir() {
     static const std::string dir = [] {
+        if (const char* given = std::getenv("IMAGEGRAFT_FUZZ_DIR"); given && *given) {
+            return std::string(given);
+        }
         const std::filesystem::path base =
-            std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+            ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::filesystem::temp_directory_path();
         std::string pattern = (base / "imagegraft-fuzz-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
+        if (!::mkdtemp(pattern.data())) {
+            std::fprintf(stderr, "graft_fuzz: cannot make a work folder %s: %s\n", pattern.c_str(),
+                         std::strerror(errno));
+            std::_Exit(2);  // not exit(): libFuzzer would take it for a fault of the graft
+        }
         return pattern;
     }();
     return dir;
