@@ -12,12 +12,6 @@
 
 namespace {
 
-PatchReport refusal(PatchReport report, PatchReason reason, int error = 0) {
-    report.reason = reason;
-    report.systemError = error;
-    return report;
-}
-
 // A name beside outPath, in the same folder so that the rename stays on one file
 // system: ".NAME.imagegraft-PID-N".
 std::string temporaryName(std::string_view outPath, unsigned attempt) {

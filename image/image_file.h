@@ -32,6 +32,13 @@ enum class ImageAccess {
 // released. Nothing is written.
 PatchReport openImage(const char* path, ImageAccess access, ImageFile& image);
 
+// The report, refused for reason, with the errno of the failed call (0 for none).
+inline PatchReport refusal(PatchReport report, PatchReason reason, int error = 0) {
+    report.reason = reason;
+    report.systemError = error;
+    return report;
+}
+
 // Walks the table of an opened image to its model section, the first stored section
 // named "model.dlm", and stops there: later entries are not read. The report comes back
 // with entryIndex, sectionStart and sectionLength set, or refused as tableMalformed or
