@@ -26,22 +26,18 @@ int refuse(const std::string& message) {
     return refused;
 }
 
-std::string bytes(std::uint64_t count) {
-    return std::to_string(count) + (count == 1 ? " byte" : " bytes");
-}
-
 int graftOrCheck(const std::string& image, const std::string& model, const GraftOptions& options) {
     const PatchReport report = graftModel(image.c_str(), model.c_str(), options);
     if (!report.grafted()) return refuse(describePatch(report, image, model));
     const std::uint64_t free = report.sectionLength - report.modelLength;
     if (options.checkOnly) {
-        std::cout << model << " fits " << image << ": " << bytes(report.modelLength)
+        std::cout << model << " fits " << image << ": " << byteCount(report.modelLength)
                   << " would go at offset " << report.sectionStart << ", " << free << " of the "
-                  << bytes(report.sectionLength) << " of its model section would stay free\n";
+                  << byteCount(report.sectionLength) << " of its model section would stay free\n";
     } else {
-        std::cout << "grafted " << model << " into " << image << ": " << bytes(report.modelLength)
+        std::cout << "grafted " << model << " into " << image << ": " << byteCount(report.modelLength)
                   << " at offset " << report.sectionStart << ", " << free << " of the "
-                  << bytes(report.sectionLength) << " of its model section stay free\n";
+                  << byteCount(report.sectionLength) << " of its model section stay free\n";
     }
     return done;
 }
@@ -94,9 +90,9 @@ std::string hexByte(unsigned value) {
 }
 
 void printTable(const std::string& image, const SectionListing& listing) {
-    std::cout << image << ": " << bytes(listing.imageLength) << ", header "
-              << bytes(listing.headerLength) << ", section table at offset "
-              << listing.tableOffset << " (" << bytes(listing.tableLength) << ", format "
+    std::cout << image << ": " << byteCount(listing.imageLength) << ", header "
+              << byteCount(listing.headerLength) << ", section table at offset "
+              << listing.tableOffset << " (" << byteCount(listing.tableLength) << ", format "
               << listing.formatByte << "), " << listing.sectionCount << " entries\n";
     std::vector<std::string> names;
     std::size_t nameWidth = 4, offsetWidth = 6, lengthWidth = 6;
@@ -117,7 +113,7 @@ void printTable(const std::string& image, const SectionListing& listing) {
                   << rightAligned(std::to_string(s.length), lengthWidth);
         if (s.truncated) std::cout << "  truncated";
         if (s.isModelSection) {
-            std::cout << "  <- model section, room for " << bytes(listing.modelRoom);
+            std::cout << "  <- model section, room for " << byteCount(listing.modelRoom);
         }
         std::cout << '\n';
     }
@@ -145,8 +141,8 @@ int list(const std::string& image, bool json) {
 int extract(const std::string& image, const std::string& out, const ExtractOptions& options) {
     const PatchReport report = extractModel(image.c_str(), out.c_str(), options);
     if (!report.grafted()) return refuse(describePatch(report, image, out));
-    std::cout << "extracted " << bytes(report.modelLength) << " of the model section of " << image
-              << " (offset " << report.sectionStart << ", " << bytes(report.sectionLength)
+    std::cout << "extracted " << byteCount(report.modelLength) << " of the model section of " << image
+              << " (offset " << report.sectionStart << ", " << byteCount(report.sectionLength)
               << ") into " << out << '\n';
     return done;
 }

@@ -114,6 +114,9 @@ PatchStatus patchModelSection(const char* imagePath, const char* modelPath);
 // A short fixed text for the reason ("model larger than the model section").
 std::string_view reasonText(PatchReason reason);
 
+// A count in words, as the messages give it: "1 byte", "600 bytes".
+std::string byteCount(std::uint64_t count);
+
 // The outcome in plain words, naming the file, the check and the values involved.
 std::string describePatch(const PatchReport& report, std::string_view imagePath,
                           std::string_view modelPath);

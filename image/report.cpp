@@ -12,16 +12,16 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
-std::string bytes(std::uint64_t count) {
-    return std::to_string(count) + (count == 1 ? " byte" : " bytes");
-}
-
 std::string withError(std::string text, int error) {
     if (error != 0) text += std::string(": ") + std::strerror(error);
     return text;
 }
 
 }  // namespace
+
+std::string byteCount(std::uint64_t count) {
+    return std::to_string(count) + (count == 1 ? " byte" : " bytes");
+}
 
 std::string_view reasonText(PatchReason reason) {
     switch (reason) {
@@ -71,12 +71,12 @@ std::string describePatch(const PatchReport& r, std::string_view imagePath,
     const std::string image = "image " + quoted(imagePath);
     const std::string model = "model file " + quoted(modelPath);
     const std::string table = "section table (offset " + std::to_string(r.tableOffset) +
-                              ", " + bytes(r.tableLength) + ")";
+                              ", " + byteCount(r.tableLength) + ")";
     switch (r.reason) {
         case PatchReason::grafted:
-            return "grafted " + model + " into " + image + ": " + bytes(r.modelLength) +
+            return "grafted " + model + " into " + image + ": " + byteCount(r.modelLength) +
                    " written at offset " + std::to_string(r.sectionStart) +
-                   " over the model section of " + bytes(r.sectionLength);
+                   " over the model section of " + byteCount(r.sectionLength);
         case PatchReason::imageUnopenable:
             return withError(image + " cannot be opened for reading and writing",
                              r.systemError);
@@ -91,8 +91,8 @@ std::string describePatch(const PatchReport& r, std::string_view imagePath,
         case PatchReason::lockFailed:
             return withError(image + " cannot be locked", r.systemError);
         case PatchReason::imageTooShort:
-            return image + " is " + bytes(r.imageLength) + ", shorter than the " +
-                   bytes(ImageHeader::size) + " of an image header";
+            return image + " is " + byteCount(r.imageLength) + ", shorter than the " +
+                   byteCount(ImageHeader::size) + " of an image header";
         case PatchReason::imageUnreadable:
             return withError("the header of " + image + " cannot be read", r.systemError);
         case PatchReason::notAnImage:
@@ -103,12 +103,12 @@ std::string describePatch(const PatchReport& r, std::string_view imagePath,
         case PatchReason::emptyTable:
             return image + " has a section table of length 0";
         case PatchReason::tableOutsideImage:
-            return image + " is " + bytes(r.imageLength) + ", too short to hold its " + table;
+            return image + " is " + byteCount(r.imageLength) + ", too short to hold its " + table;
         case PatchReason::tableUnobtainable:
             return image + ": no memory for its " + table;
         case PatchReason::tableUnreadable:
             return withError(image + ": its " + table + " could not be read whole (" +
-                                 bytes(r.found) + " read)",
+                                 byteCount(r.found) + " read)",
                              r.systemError);
         case PatchReason::wrongFormatByte:
             return image + " has section table format " + std::to_string(r.found) + ", not " +
@@ -127,51 +127,51 @@ std::string describePatch(const PatchReport& r, std::string_view imagePath,
             return withError(model + " has no length that can be had (is it made as it is read?)",
                              r.systemError);
         case PatchReason::modelTooLarge:
-            return model + " is " + bytes(r.modelLength) + ", larger than the model section of " +
-                   image + " (" + bytes(r.sectionLength) + ")";
+            return model + " is " + byteCount(r.modelLength) + ", larger than the model section of " +
+                   image + " (" + byteCount(r.sectionLength) + ")";
         case PatchReason::modelEmpty:
             return model + " is empty";
         case PatchReason::modelUnreadable:
             return withError(model + " cannot be read", r.systemError);
         case PatchReason::sectionOutsideImage:
-            return image + " is truncated: it is " + bytes(r.imageLength) +
+            return image + " is truncated: it is " + byteCount(r.imageLength) +
                    ", but the model section starts at offset " + std::to_string(r.sectionStart) +
-                   " and the model's " + bytes(r.modelLength) + " would end past it";
+                   " and the model's " + byteCount(r.modelLength) + " would end past it";
         case PatchReason::modelOverlapsTable:
-            return "the model's " + bytes(r.modelLength) + " at offset " +
+            return "the model's " + byteCount(r.modelLength) + " at offset " +
                    std::to_string(r.sectionStart) + " would overwrite the " + table + " of " +
                    image + " (is the image cut short?)";
         case PatchReason::modelTooLongToHold:
-            return model + " is no regular file and is " + bytes(r.modelLength) +
-                   ", longer than the " + bytes(wholeModelLimit) +
+            return model + " is no regular file and is " + byteCount(r.modelLength) +
+                   ", longer than the " + byteCount(wholeModelLimit) +
                    " that can be read whole before writing";
         case PatchReason::modelUnobtainable:
-            return "no memory to hold " + model + " (" + bytes(r.modelLength) + ")";
+            return "no memory to hold " + model + " (" + byteCount(r.modelLength) + ")";
         case PatchReason::modelShortRead:
-            return withError(model + " measured " + bytes(r.modelLength) + " but yielded " +
-                                 bytes(r.found),
+            return withError(model + " measured " + byteCount(r.modelLength) + " but yielded " +
+                                 byteCount(r.found),
                              r.systemError);
         case PatchReason::modelFailedMidway:
-            return withError(model + " measured " + bytes(r.modelLength) +
+            return withError(model + " measured " + byteCount(r.modelLength) +
                                  " but failed partway through the copy, after " +
-                                 bytes(r.found) + " had been written at offset " +
+                                 byteCount(r.found) + " had been written at offset " +
                                  std::to_string(r.sectionStart) + " of " + image,
                              r.systemError) +
                    "; the model section may be partly written";
         case PatchReason::writeFailed:
-            return withError("writing " + bytes(r.modelLength) + " at offset " +
+            return withError("writing " + byteCount(r.modelLength) + " at offset " +
                                  std::to_string(r.sectionStart) + " of " + image +
-                                 " failed after " + bytes(r.found),
+                                 " failed after " + byteCount(r.found),
                              r.systemError) +
                    "; the model section may be partly written";
         case PatchReason::syncFailed:
-            return withError("making the " + bytes(r.modelLength) + " written at offset " +
+            return withError("making the " + byteCount(r.modelLength) + " written at offset " +
                                  std::to_string(r.sectionStart) + " of " + image +
                                  " durable failed",
                              r.systemError) +
                    "; the model section may be partly written";
         case PatchReason::closeFailed:
-            return withError("closing " + image + " after writing " + bytes(r.modelLength) +
+            return withError("closing " + image + " after writing " + byteCount(r.modelLength) +
                                  " at offset " + std::to_string(r.sectionStart) + " failed",
                              r.systemError) +
                    "; the model section may be partly written";
@@ -182,16 +182,16 @@ std::string describePatch(const PatchReport& r, std::string_view imagePath,
                              r.systemError);
         case PatchReason::outputWriteFailed:
             return withError("writing output file " + quoted(modelPath) + " failed after " +
-                                 bytes(r.found),
+                                 byteCount(r.found),
                              r.systemError) +
                    "; no file was left in its place";
         case PatchReason::lengthPastSection:
-            return bytes(r.modelLength) + " asked for, but the model section of " + image +
-                   " is " + bytes(r.sectionLength);
+            return byteCount(r.modelLength) + " asked for, but the model section of " + image +
+                   " is " + byteCount(r.sectionLength);
         case PatchReason::sectionUnreadable:
             return withError("the model section of " + image + " at offset " +
                                  std::to_string(r.sectionStart) + " could not be read whole (" +
-                                 bytes(r.found) + " read)",
+                                 byteCount(r.found) + " read)",
                              r.systemError);
     }
     return image + ": " + std::string(reasonText(r.reason));
