@@ -2,6 +2,7 @@
 // entries of the image's section table as a struct array; [s, info] = ... also returns
 // the header and the table's place. A refusal is an error.
 
+#include <iterator>
 #include <string>
 
 #include "arguments.h"
@@ -17,11 +18,6 @@ const char* sectionFields[] = {"index",  "name",   "flags",          "stored",
 const char* infoFields[] = {"image",        "imageLength",  "headerLength", "tableOffset",
                             "tableLength",  "formatByte",   "sectionCount", "modelSection",
                             "modelRoom",    "problem"};
-
-template <std::size_t count>
-int countOf(const char* (&)[count]) {
-    return static_cast<int>(count);
-}
 
 mxArray* number(std::uint64_t value) { return mxCreateDoubleScalar(static_cast<double>(value)); }
 mxArray* empty() { return mxCreateDoubleMatrix(0, 0, mxREAL); }
@@ -41,7 +37,7 @@ const char* errorId(PatchReason reason) {
 }
 
 mxArray* sectionArray(const SectionListing& listing) {
-    mxArray* sections = mxCreateStructMatrix(1, listing.sections.size(), countOf(sectionFields),
+    mxArray* sections = mxCreateStructMatrix(1, listing.sections.size(), static_cast<int>(std::size(sectionFields)),
                                              sectionFields);
     for (std::size_t i = 0; i < listing.sections.size(); ++i) {
         const ListedSection& s = listing.sections[i];
@@ -58,7 +54,7 @@ mxArray* sectionArray(const SectionListing& listing) {
 }
 
 mxArray* infoStruct(const std::string& image, const SectionListing& listing) {
-    mxArray* info = mxCreateStructMatrix(1, 1, countOf(infoFields), infoFields);
+    mxArray* info = mxCreateStructMatrix(1, 1, static_cast<int>(std::size(infoFields)), infoFields);
     mxSetField(info, 0, "image", mxCreateString(displayName(image).c_str()));
     mxSetField(info, 0, "imageLength", number(listing.imageLength));
     mxSetField(info, 0, "headerLength", number(listing.headerLength));
