@@ -36,9 +36,17 @@ std::string readAll(int fd) {
 }
 
 // Runs the built command in dir with the arguments given; with asUser, a test run as
-// root drops to the unprivileged user first, for whom file permissions hold.
+// root drops to the unprivileged user first, for whom file permissions hold. That user
+// runs a copy in dir, since the build tree may lie where only its owner can reach.
 CommandRun imagegraft(const fs::path& dir, const std::vector<std::string>& arguments, bool asUser = false) {
     fs::path outFile = dir / ".stdout", errFile = dir / ".stderr";
+    std::string program = IMAGEGRAFT_COMMAND;
+    if (asUser) {
+        program = (dir / ".imagegraft").string();
+        fs::copy_file(IMAGEGRAFT_COMMAND, program, fs::copy_options::overwrite_existing);
+        fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    }
     const pid_t child = ::fork();
     if (child == 0) {
         if (::chdir(dir.c_str()) != 0) ::_exit(125);
@@ -49,10 +57,10 @@ CommandRun imagegraft(const fs::path& dir, const std::vector<std::string>& argum
         if (asUser && ::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) {
             ::_exit(125);
         }
-        std::vector<char*> argv{const_cast<char*>(IMAGEGRAFT_COMMAND)};
+        std::vector<char*> argv{program.data()};
         for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
-        ::execv(IMAGEGRAFT_COMMAND, argv.data());
+        ::execv(program.c_str(), argv.data());
         ::_exit(126);
     }
     CommandRun run;
@@ -66,6 +74,7 @@ CommandRun imagegraft(const fs::path& dir, const std::vector<std::string>& argum
     ::close(err);
     fs::remove(outFile);
     fs::remove(errFile);
+    if (asUser) fs::remove(program);
     return run;
 }
 
