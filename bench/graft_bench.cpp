@@ -24,11 +24,13 @@
 #include <benchmark/benchmark.h>
 
 #include "heap_count.h"
-#include "image/patch.h"
+#include "image/graft.h"
 #include "image_builder.h"
 #include "scratch_dir.h"
 
 namespace {
+
+using namespace imagegraft;
 
 constexpr std::uint64_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// Counts the heap taken through operator new, which is where the graft's buffers come
-// from (stdio's own stream buffers are not counted).
+// Counts the heap taken through operator new, which is where every buffer of the graft
+// comes from.
 
 #include <cstddef>
 

@@ -12,10 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include "image/extract.h"
+#include "image/fields.h"
+#include "image/graft.h"
 #include "image/listing.h"
-#include "image/patch.h"
+#include "image/text.h"
 
 namespace {
+
+using namespace imagegraft;
 
 constexpr int done = 0;
 constexpr int refused = 1;
@@ -26,50 +30,37 @@ int refuse(const std::string& message) {
     return refused;
 }
 
-int graftOrCheck(const std::string& image, const std::string& model, const GraftOptions& options) {
-    const PatchReport report = graftModel(image.c_str(), model.c_str(), options);
-    if (!report.grafted()) return refuse(describePatch(report, image, model));
-    const std::uint64_t free = report.sectionLength - report.modelLength;
-    if (options.checkOnly) {
-        std::cout << model << " fits " << image << ": " << byteCount(report.modelLength)
-                  << " would go at offset " << report.sectionStart << ", " << free << " of the "
-                  << byteCount(report.sectionLength) << " of its model section would stay free\n";
-    } else {
-        std::cout << "grafted " << model << " into " << image << ": " << byteCount(report.modelLength)
-                  << " at offset " << report.sectionStart << ", " << free << " of the "
-                  << byteCount(report.sectionLength) << " of its model section stay free\n";
-    }
+// Prints what an operation did on stdout, or why it was refused on stderr.
+int report(const Outcome& outcome, Operation operation, const std::string& image,
+           const std::string& file) {
+    if (!outcome.ok()) return refuse(describe(outcome, operation, image, file));
+    std::cout << describe(outcome, operation, image, file) << '\n';
     return done;
+}
+
+nlohmann::ordered_json jsonOf(const FieldValue& value) {
+    return std::visit(
+        [](const auto& v) -> nlohmann::ordered_json {
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
+                return nullptr;
+            } else {
+                return v;
+            }
+        },
+        value);
 }
 
 nlohmann::ordered_json listingJson(const std::string& image, const SectionListing& listing) {
     nlohmann::ordered_json sections = nlohmann::ordered_json::array();
     for (const ListedSection& s : listing.sections) {
-        sections.push_back({
-            {"index", s.index},
-            {"name", displayName(s.name)},
-            {"flags", s.flags},
-            {"stored", s.stored},
-            {"offset", s.offset ? nlohmann::ordered_json(*s.offset) : nlohmann::ordered_json(nullptr)},
-            {"length", s.length},
-            {"isModelSection", s.isModelSection},
-            {"truncated", s.truncated},
-        });
+        nlohmann::ordered_json section = nlohmann::ordered_json::object();
+        for (const SectionField& field : sectionFields) section[field.name] = jsonOf(field.value(s));
+        sections.push_back(std::move(section));
     }
-    return {
-        {"image", displayName(image)},
-        {"imageLength", listing.imageLength},
-        {"headerLength", listing.headerLength},
-        {"tableOffset", listing.tableOffset},
-        {"tableLength", listing.tableLength},
-        {"formatByte", listing.formatByte},
-        {"sectionCount", listing.sectionCount},
-        {"modelSection",
-         listing.modelSection ? nlohmann::ordered_json(*listing.modelSection) : nlohmann::ordered_json(nullptr)},
-        {"modelRoom", listing.modelRoom},
-        {"problem", listing.problem ? nlohmann::ordered_json(*listing.problem) : nlohmann::ordered_json(nullptr)},
-        {"sections", sections},
-    };
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+    for (const ListingField& field : listingFields) json[field.name] = jsonOf(field.value(image, listing));
+    json["sections"] = std::move(sections);
+    return json;
 }
 
 // Pads text to width, counting each UTF-8 sequence as one column.
@@ -90,7 +81,7 @@ std::string hexByte(unsigned value) {
 }
 
 void printTable(const std::string& image, const SectionListing& listing) {
-    std::cout << image << ": " << byteCount(listing.imageLength) << ", header "
+    std::cout << displayPath(image) << ": " << byteCount(listing.imageLength) << ", header "
               << byteCount(listing.headerLength) << ", section table at offset "
               << listing.tableOffset << " (" << byteCount(listing.tableLength) << ", format "
               << listing.formatByte << "), " << listing.sectionCount << " entries\n";
@@ -124,26 +115,17 @@ void printTable(const std::string& image, const SectionListing& listing) {
 
 int list(const std::string& image, bool json) {
     SectionListing listing;
-    const PatchReport report = listSections(image.c_str(), listing);
-    if (!report.grafted()) return refuse(describePatch(report, image, ""));
+    const Outcome outcome = listSections(image.c_str(), listing);
+    if (!outcome.ok()) return refuse(describe(outcome, Operation::list, image));
     if (json) {
         std::cout << listingJson(image, listing).dump(2) << '\n';
     } else {
         printTable(image, listing);
     }
     if (listing.problem) {
-        return refuse("image '" + image + "' has a malformed section table, listed as far as it goes: " +
+        return refuse("image '" + displayPath(image) + "' has a malformed section table, listed as far as it goes: " +
                       *listing.problem);
     }
-    return done;
-}
-
-int extract(const std::string& image, const std::string& out, const ExtractOptions& options) {
-    const PatchReport report = extractModel(image.c_str(), out.c_str(), options);
-    if (!report.grafted()) return refuse(describePatch(report, image, out));
-    std::cout << "extracted " << byteCount(report.modelLength) << " of the model section of " << image
-              << " (offset " << report.sectionStart << ", " << byteCount(report.sectionLength)
-              << ") into " << out << '\n';
     return done;
 }
 
@@ -157,8 +139,8 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     app.footer(
         "Exit status: 0 when the command did what it says (for check: the graft would be "
-        "made), 1 when it was refused or failed, 2 for a usage error. Messages go to "
-        "standard error.\n\n"
+        "made), 1 when it was refused or failed, 2 for a usage error. What was done goes "
+        "to standard output, refusals and errors to standard error.\n\n"
         "A graft overwrites the start of the image's first stored section named "
         "\"model.dlm\" with the model file's bytes, when they fit. No other byte changes and "
         "the image keeps its length; a refused graft changes nothing. Run "
@@ -168,23 +150,21 @@ int main(int argc, char** argv) {
     bool sync = false, json = false, force = false;
     std::uint64_t length = 0;
 
-    CLI::App* graft = app.add_subcommand("graft", "IMAGE MODEL [--sync]: graft the file MODEL (the path as given) into IMAGE; "
-                                      "--sync makes the write durable (fdatasync) before success");
+    CLI::App* graft = app.add_subcommand("graft", "graft the file MODEL (the path as given) into IMAGE");
     graft->add_option("IMAGE", image, "the boot image")->required();
     graft->add_option("MODEL", model, "the model file")->required();
     graft->add_flag("--sync", sync, "make the write durable (fdatasync) before reporting success");
 
-    CLI::App* check = app.add_subcommand("check", "IMAGE MODEL: make every check of a graft, and write nothing");
+    CLI::App* check = app.add_subcommand("check", "make every check of a graft, and write nothing");
     check->add_option("IMAGE", image, "the boot image")->required();
     check->add_option("MODEL", model, "the model file")->required();
 
-    CLI::App* listing = app.add_subcommand("list", "IMAGE [--json]: list the header and the section table; --json prints one JSON object");
+    CLI::App* listing = app.add_subcommand("list", "list the header and the section table");
     listing->add_option("IMAGE", image, "the boot image")->required();
     listing->add_flag("--json", json, "print one JSON object");
 
     CLI::App* extraction =
-        app.add_subcommand("extract", "IMAGE OUT [--length N] [--force]: copy the model section, or its first N bytes, to OUT; "
-        "--force replaces an OUT that exists");
+        app.add_subcommand("extract", "copy the model section, or its first N bytes, to OUT");
     extraction->add_option("IMAGE", image, "the boot image")->required();
     extraction->add_option("OUT", out, "the file to write")->required();
     CLI::Option* lengthOption =
@@ -201,22 +181,21 @@ int main(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& help) {
-        return app.exit(help);
-    } catch (const CLI::CallForAllHelp& help) {
-        return app.exit(help);
-    } catch (const CLI::CallForVersion& version) {
-        return app.exit(version);
+    } catch (const CLI::Success& success) {  // --help, --help-all, --version
+        return app.exit(success);
     } catch (const CLI::ParseError& error) {
         std::cerr << "imagegraft: " << error.what() << "\nRun 'imagegraft --help' for usage.\n";
         return usageError;
     }
 
-    if (graft->parsed()) return graftOrCheck(image, model, GraftOptions{sync, false});
-    if (check->parsed()) return graftOrCheck(image, model, GraftOptions{false, true});
+    if (graft->parsed()) {
+        return report(graftModel(image.c_str(), model.c_str(), GraftOptions{sync}), Operation::graft,
+                      image, model);
+    }
+    if (check->parsed()) return report(checkGraft(image.c_str(), model.c_str()), Operation::check, image, model);
     if (listing->parsed()) return list(image, json);
     ExtractOptions options;
     if (lengthOption->count() > 0) options.length = length;
     options.force = force;
-    return extract(image, out, options);
+    return report(extractModel(image.c_str(), out.c_str(), options), Operation::extract, image, out);
 }

@@ -19,9 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "image/patch.h"
+#include "image/graft.h"
 
 namespace {
+
+using namespace imagegraft;
 
 using Buffer = std::vector<std::uint8_t>;
 
@@ -116,9 +118,9 @@ const std::string& workDir() {
     return dir;
 }
 
-void fail(const char* what, const PatchReport& report) {
+void fail(const char* what, const Outcome& report) {
     std::fprintf(stderr, "oracle: %s (reason: %s, start %llu)\n", what,
-                 std::string(reasonText(report.reason)).c_str(),
+                 std::string(reasonName(report.reason)).c_str(),
                  static_cast<unsigned long long>(report.sectionStart));
     std::abort();
 }
@@ -136,17 +138,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     put(imagePath, before.data(), before.size());
     put(modelPath, model, modelLength);
 
-    const PatchReport report = graftModel(imagePath.c_str(), modelPath.c_str());
+    const Outcome report = graftModel(imagePath.c_str(), modelPath.c_str());
     const Buffer after = get(imagePath);
     const std::optional<std::uint64_t> start = expectedStart(before, modelLength);
 
     if (after.size() != before.size()) fail("image changed length", report);
     if (!start) {
-        if (report.grafted()) fail("grafted an image that must be refused", report);
+        if (report.ok()) fail("grafted an image that must be refused", report);
         if (after != before) fail("refusal changed the image", report);
         return 0;
     }
-    if (!report.grafted()) fail("refused an image that must be grafted", report);
+    if (!report.ok()) fail("refused an image that must be grafted", report);
     if (report.sectionStart != *start) fail("grafted at the wrong start", report);
     Buffer expected = before;
     std::copy(model, model + modelLength, expected.begin() + static_cast<std::ptrdiff_t>(*start));

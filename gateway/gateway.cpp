@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "arguments.h"
-#include "image/patch.h"
+#include "image/graft.h"
 #include "mex.h"
+#include "module.h"
 
 namespace {
 
@@ -17,27 +17,21 @@ constexpr const char* modelSuffix = ".dlm";
 
 extern "C" __attribute__((visibility("default"))) void mexFunction(
     int resultCount, mxArray* results[], int argumentCount, const mxArray* arguments[]) {
-    if (argumentCount != 2) {
-        mexErrMsgTxt(argumentCountText);
-        return;
-    }
-    if (resultCount > 2) {
-        mexErrMsgIdAndTxt("imagegraft:outputs", "at most 2 outputs, [ok, msg]");
-        return;
-    }
+    using namespace imagegraft;
+    if (!checkCall(argumentCount, 2, argumentCountText, resultCount, 2, "[ok, msg]")) return;
     const auto imagePath = argumentText(arguments[0], "image path (argument 1)");
     if (!imagePath) return;
     const auto modelName = argumentText(arguments[1], "model name (argument 2)");
     if (!modelName) return;
     const std::string modelPath = *modelName + modelSuffix;
 
-    const PatchReport report = graftModel(imagePath->c_str(), modelPath.c_str());
+    const Outcome outcome = graftModel(imagePath->c_str(), modelPath.c_str());
     const std::string message =
-        report.grafted() ? std::string() : describePatch(report, *imagePath, modelPath);
+        outcome.ok() ? std::string() : describe(outcome, Operation::graft, *imagePath, modelPath);
     if (resultCount == 0) {
-        if (!report.grafted()) mexWarnMsgIdAndTxt("imagegraft:refused", "%s", message.c_str());
+        if (!outcome.ok()) mexWarnMsgIdAndTxt("imagegraft:refused", "%s", message.c_str());
         return;
     }
-    results[0] = mxCreateLogicalScalar(report.grafted());
+    results[0] = mxCreateLogicalScalar(outcome.ok());
     if (resultCount == 2) results[1] = mxCreateString(message.c_str());
 }

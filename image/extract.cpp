@@ -1,15 +1,16 @@
 #include "image/extract.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <string_view>
 
-#include "image/file.h"
-#include "image/image_file.h"
+#include "image/image.h"
+#include "image/limits.h"
+#include "image/posix_file.h"
 
+namespace imagegraft {
 namespace {
 
 // A name beside outPath, in the same folder so that the rename stays on one file
@@ -20,7 +21,7 @@ std::string temporaryName(std::string_view outPath, unsigned attempt) {
     std::string name(outPath.substr(0, base));
     name += '.';
     name += outPath.substr(base);
-    name += ".imagegraft-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+    name += ".imagegraft-" + std::to_string(processId()) + "-" + std::to_string(attempt);
     return name;
 }
 
@@ -49,40 +50,40 @@ public:
 
 bool exists(const char* path) {
     struct stat info {};
-    return ::lstat(path, &info) == 0;
+    return statPath(path, info) == 0;
 }
 
-PatchReport writeOut(const ImageFile& image, const char* outPath, PatchReport report,
+Outcome writeOut(const OpenedImage& image, const char* outPath, Outcome report,
                      const ExtractOptions& options) {
     TemporaryFile out;
     if (const int error = out.create(outPath)) {
-        return refusal(report, PatchReason::outputUnwritable, error);
+        return refused(report, Reason::outputUnwritable, error);
     }
     const auto buffer = obtainBuffer(copyBufferSize);
-    if (!buffer) return refusal(report, PatchReason::modelUnobtainable);
+    if (!buffer) return refused(report, Reason::bufferUnobtainable);
     const CopyResult copy = copyFileBytes(image.file, report.sectionStart, &out.file, 0,
-                                          report.modelLength, buffer.get(), copyBufferSize);
+                                          report.copyLength, buffer.get(), copyBufferSize);
     switch (copy.stop) {
         case CopyStop::none: break;
         case CopyStop::source:
-            report.found = copy.read;
-            return refusal(report, PatchReason::sectionUnreadable, copy.error);
+            report.bytesRead = copy.read;
+            return refused(report, Reason::sectionUnreadable, copy.error);
         case CopyStop::destination:
-            report.found = copy.written;
-            return refusal(report, PatchReason::outputWriteFailed, copy.error);
+            report.bytesWritten = copy.written;
+            return refused(report, Reason::outputWriteFailed, copy.error);
     }
     // On disk before it takes the name: a crash must not leave an empty file there.
     if (const int error = syncFile(out.file)) {
-        report.found = copy.written;
-        return refusal(report, PatchReason::outputWriteFailed, error);
+        report.bytesWritten = copy.written;
+        return refused(report, Reason::outputWriteFailed, error);
     }
     if (const int error = out.file.close()) {
-        report.found = copy.written;
-        return refusal(report, PatchReason::outputWriteFailed, error);
+        report.bytesWritten = copy.written;
+        return refused(report, Reason::outputWriteFailed, error);
     }
     if (const int error = renameFile(out.name.c_str(), outPath, options.force)) {
-        return refusal(report, error == EEXIST ? PatchReason::outputExists
-                                               : PatchReason::outputUnwritable,
+        return refused(report, error == EEXIST ? Reason::outputExists
+                                               : Reason::outputUnwritable,
                        error == EEXIST ? 0 : error);
     }
     out.renamed();
@@ -91,21 +92,23 @@ PatchReport writeOut(const ImageFile& image, const char* outPath, PatchReport re
 
 }  // namespace
 
-PatchReport extractModel(const char* imagePath, const char* outPath,
+Outcome extractModel(const char* imagePath, const char* outPath,
                          const ExtractOptions& options) {
-    ImageFile image;
-    PatchReport report = openImage(imagePath, ImageAccess::readOnly, image);
-    if (!report.grafted()) return report;
+    OpenedImage image;
+    Outcome report = openImage(imagePath, ImageAccess::readOnly, image);
+    if (!report.ok()) return report;
     report = findModelSection(image, report);
-    if (!report.grafted()) return report;
+    if (!report.ok()) return report;
 
-    report.modelLength = options.length.value_or(report.sectionLength);
-    if (report.modelLength > report.sectionLength) {
-        return refusal(report, PatchReason::lengthPastSection);
+    report.copyLength = options.length.value_or(report.sectionLength);
+    if (report.copyLength > report.sectionLength) {
+        return refused(report, Reason::lengthPastSection);
     }
-    if (report.sectionStart + report.modelLength > report.imageLength) {
-        return refusal(report, PatchReason::sectionOutsideImage);
+    if (report.sectionStart + report.copyLength > report.imageLength) {
+        return refused(report, Reason::sectionOutsideImage);
     }
-    if (!options.force && exists(outPath)) return refusal(report, PatchReason::outputExists);
+    if (!options.force && exists(outPath)) return refused(report, Reason::outputExists);
     return writeOut(image, outPath, report, options);
 }
+
+}  // namespace imagegraft

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "image/patch.h"
+#include "image/outcome.h"
+
+namespace imagegraft {
 
 struct ListedSection {
     std::size_t index = 0;
@@ -33,18 +35,13 @@ struct SectionListing {
     std::optional<std::string> problem;       // why the walk stopped before the last entry
     std::vector<ListedSection> sections;      // the entries read, in order
 
-    // The longest model a graft would take: the section's length, less what lies past
-    // the end of the image or on the section table. 0 without a model section.
+    // The longest model a graft would take (modelRoom); 0 without a model section.
     std::uint64_t modelRoom = 0;
 };
 
-// Lists the image at imagePath. The report's reason is grafted when the header and the
-// table could be read (listing is then filled, problem set when an entry or its name
-// lies outside the table), and otherwise says why not, as a graft would; the image is
-// never written.
-PatchReport listSections(const char* imagePath, SectionListing& listing);
+// Lists the image at imagePath. ok when the header and the table could be read (listing
+// is then filled, problem set when an entry or its name lies outside the table), and
+// otherwise says why not, as a graft would; the image is never written.
+Outcome listSections(const char* imagePath, SectionListing& listing);
 
-// The name as text for a person or a JSON document: valid UTF-8 as it is, except that
-// control characters, a backslash and every byte that is not part of valid UTF-8 are
-// written as \xHH, so that no two names look alike.
-std::string displayName(std::string_view bytes);
+}  // namespace imagegraft

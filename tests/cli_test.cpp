@@ -13,11 +13,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "image/patch.h"
+#include "image/graft.h"
 #include "image_builder.h"
 #include "scratch_dir.h"
+#include "unprivileged.h"
 
 namespace {
+
+using namespace imagegraft;
 
 namespace fs = std::filesystem;
 
@@ -53,10 +56,7 @@ CommandRun imagegraft(const fs::path& dir, const std::vector<std::string>& argum
         const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(125);
-        constexpr uid_t nobody = 65534;
-        if (asUser && ::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) {
-            ::_exit(125);
-        }
+        if (asUser && !dropToUnprivilegedUser()) ::_exit(125);
         std::vector<char*> argv{program.data()};
         for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
@@ -139,11 +139,10 @@ TEST_F(Command, RefusalsExitOneWithTheHostsWordsAndChangeNothing) {
     };
     for (const auto& arguments : refusals) {
         const CommandRun r = run(arguments);
-        const PatchReport report = graftModel(path(arguments[1]).c_str(), path(arguments[2]).c_str(),
-                                              GraftOptions{false, true});
+        const Outcome report = checkGraft(path(arguments[1]).c_str(), path(arguments[2]).c_str());
         EXPECT_EQ(r.status, 1) << arguments[2];
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "imagegraft: " + describePatch(report, arguments[1], arguments[2]) + "\n");
+        EXPECT_EQ(r.err, "imagegraft: " + describe(report, Operation::graft, arguments[1], arguments[2]) + "\n");
         EXPECT_TRUE(readFile(path("boot.img")) == before_);
     }
 }

@@ -24,11 +24,14 @@
 #include <gtest/gtest.h>
 
 #include "descriptors.h"
-#include "image/patch.h"
+#include "image/graft.h"
 #include "image_builder.h"
 #include "scratch_dir.h"
+#include "unprivileged.h"
 
 namespace {
+
+using namespace imagegraft;
 
 namespace fs = std::filesystem;
 
@@ -39,8 +42,8 @@ TestImage roomyImage() {
     return image;
 }
 
-struct Outcome {
-    PatchReason reason = PatchReason::grafted;
+struct Observed {
+    Reason reason = Reason::ok;
     int systemError = 0;
     bool finished = false;
     std::size_t descriptorsLeft = 0;
@@ -49,24 +52,21 @@ struct Outcome {
 // Runs the graft in a child process, so that a call that blocks (on a pipe, say) is seen
 // as a failure within seconds instead of hanging the test. With asUser, a child of root
 // drops to the unprivileged user first, for whom file permissions hold.
-Outcome graftInChild(const std::string& image, const std::string& model, bool asUser = false) {
+Observed graftInChild(const std::string& image, const std::string& model, bool asUser = false) {
     int report[2];
     if (::pipe(report) != 0) return {};
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(report[0]);
-        constexpr uid_t nobody = 65534;
-        if (asUser && ::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) {
-            ::_exit(2);
-        }
+        if (asUser && !dropToUnprivilegedUser()) ::_exit(2);
         const std::size_t open = openDescriptors();
-        const PatchReport r = graftModel(image.c_str(), model.c_str());
-        const Outcome out{r.reason, r.systemError, true, openDescriptors() - open};
+        const Outcome r = graftModel(image.c_str(), model.c_str());
+        const Observed out{r.reason, r.systemError, true, openDescriptors() - open};
         const bool sent = ::write(report[1], &out, sizeof out) == sizeof out;
         ::_exit(sent ? 0 : 1);
     }
     ::close(report[1]);
-    Outcome out;
+    Observed out;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int status = 0;
     while (::waitpid(child, &status, WNOHANG) == 0) {
@@ -83,9 +83,9 @@ Outcome graftInChild(const std::string& image, const std::string& model, bool as
     return out;
 }
 
-void expectRefused(const Outcome& out, PatchReason reason, std::optional<int> error) {
+void expectRefused(const Observed& out, Reason reason, std::optional<int> error) {
     ASSERT_TRUE(out.finished) << "the graft blocked or died";
-    EXPECT_EQ(out.reason, reason) << reasonText(out.reason);
+    EXPECT_EQ(out.reason, reason) << reasonName(out.reason);
     if (error) {
         EXPECT_EQ(out.systemError, *error);
     }
@@ -98,15 +98,15 @@ TEST(Faults, ImagePathThatIsNoRegularFile) {
     writeFile(model, patternBytes(20, 1));
 
     fs::create_directory(dir.path("image-dir"));
-    expectRefused(graftInChild(dir.path("image-dir"), model), PatchReason::imageUnopenable,
+    expectRefused(graftInChild(dir.path("image-dir"), model), Reason::imageUnopenable,
                   EISDIR);
 
     ASSERT_EQ(::mkfifo(dir.path("image-pipe").c_str(), 0600), 0);
-    expectRefused(graftInChild(dir.path("image-pipe"), model), PatchReason::imageUnmeasurable,
+    expectRefused(graftInChild(dir.path("image-pipe"), model), Reason::imageUnmeasurable,
                   std::nullopt);
 
     fs::create_symlink(dir.path("nowhere.img"), dir.path("dangling.img"));
-    expectRefused(graftInChild(dir.path("dangling.img"), model), PatchReason::imageUnopenable,
+    expectRefused(graftInChild(dir.path("dangling.img"), model), Reason::imageUnopenable,
                   ENOENT);
 }
 
@@ -122,7 +122,7 @@ TEST(Faults, ImageThatIsReadOnly) {
     writeFile(model, patternBytes(8, 1));
     fs::permissions(image, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     fs::permissions(model, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    expectRefused(graftInChild(image, model, true), PatchReason::imageUnopenable, EACCES);
+    expectRefused(graftInChild(image, model, true), Reason::imageUnopenable, EACCES);
     EXPECT_EQ(readFile(image), before);
 }
 
@@ -142,7 +142,7 @@ protected:
 
 TEST_F(ModelFault, ModelPathThatIsADirectory) {
     fs::create_directory(dir_.path("model-dir"));
-    expectRefused(graftInChild(image(), dir_.path("model-dir")), PatchReason::modelUnopenable,
+    expectRefused(graftInChild(image(), dir_.path("model-dir")), Reason::modelUnopenable,
                   EISDIR);
     expectUnchanged();
 }
@@ -150,7 +150,7 @@ TEST_F(ModelFault, ModelPathThatIsADirectory) {
 TEST_F(ModelFault, ModelPathThatIsAPipeIsRefusedAtOnce) {
     // Opened as a plain read, a pipe waits for a writer: the host would hang.
     ASSERT_EQ(::mkfifo(dir_.path("model-pipe").c_str(), 0600), 0);
-    expectRefused(graftInChild(image(), dir_.path("model-pipe")), PatchReason::modelNotAFile,
+    expectRefused(graftInChild(image(), dir_.path("model-pipe")), Reason::modelNotAFile,
                   std::nullopt);
     expectUnchanged();
 }
@@ -159,7 +159,7 @@ TEST_F(ModelFault, ModelWhoseLengthCannotBeHad) {
     // Files under /proc are made as they are read; seeking to their end fails.
     const std::string model = "/proc/self/status";
     if (!fs::exists(model)) GTEST_SKIP() << model << " is not there";
-    expectRefused(graftInChild(image(), model), PatchReason::modelUnmeasurable, std::nullopt);
+    expectRefused(graftInChild(image(), model), Reason::modelUnmeasurable, std::nullopt);
     expectUnchanged();
 }
 
@@ -182,7 +182,7 @@ std::optional<std::string> shortSysfsFile() {
 TEST_F(ModelFault, ModelThatYieldsFewerBytesThanItsLength) {
     const auto model = shortSysfsFile();
     if (!model) GTEST_SKIP() << "no file under /sys reports 4096 bytes and holds fewer here";
-    expectRefused(graftInChild(image(), *model), PatchReason::modelShortRead, std::nullopt);
+    expectRefused(graftInChild(image(), *model), Reason::modelShortRead, std::nullopt);
     expectUnchanged();
 }
 
@@ -231,12 +231,12 @@ TEST(Faults, WriteThatHitsAFullDisk) {
     writeFile(model, patternBytes(600, 2));
 
     const std::size_t open = openDescriptors();
-    const PatchReport report = graftModel(path.c_str(), model.c_str());
+    const Outcome report = graftModel(path.c_str(), model.c_str());
     EXPECT_EQ(openDescriptors(), open);
-    EXPECT_EQ(report.reason, PatchReason::writeFailed) << reasonText(report.reason);
+    EXPECT_EQ(report.reason, Reason::writeFailed) << reasonName(report.reason);
     EXPECT_EQ(report.systemError, ENOSPC);
     EXPECT_EQ(patchModelSection(path.c_str(), model.c_str()), 1);
-    EXPECT_NE(describePatch(report, path, model).find("may be partly written"),
+    EXPECT_NE(describe(report, Operation::graft, path, model).find("may be partly written"),
               std::string::npos);
     EXPECT_EQ(readFile(path), before);
 }
@@ -295,9 +295,9 @@ TEST_F(ImageLock, LockHeldPastTheWaitIsRefusedWithNothingWritten) {
     for (const int operation : {LOCK_EX, LOCK_SH}) {
         LockHolder holder(image(), operation, lockWait * 3);
         ASSERT_TRUE(holder.locked());
-        const PatchReport report = graftModel(image().c_str(), model().c_str());
-        EXPECT_EQ(report.reason, PatchReason::imageLocked) << reasonText(report.reason);
-        EXPECT_NE(describePatch(report, image(), model()).find("locked"), std::string::npos);
+        const Outcome report = graftModel(image().c_str(), model().c_str());
+        EXPECT_EQ(report.reason, Reason::imageLocked) << reasonName(report.reason);
+        EXPECT_NE(describe(report, Operation::graft, image(), model()).find("locked"), std::string::npos);
         EXPECT_EQ(readFile(image()), before_);
     }
 }
@@ -305,17 +305,15 @@ TEST_F(ImageLock, LockHeldPastTheWaitIsRefusedWithNothingWritten) {
 TEST_F(ImageLock, LockLetGoWithinTheWaitIsWaitedFor) {
     LockHolder holder(image(), LOCK_SH, std::chrono::milliseconds(300));
     ASSERT_TRUE(holder.locked());
-    const PatchReport report = graftModel(image().c_str(), model().c_str());
-    EXPECT_EQ(report.reason, PatchReason::grafted) << describePatch(report, image(), model());
+    const Outcome report = graftModel(image().c_str(), model().c_str());
+    EXPECT_EQ(report.reason, Reason::ok) << describe(report, Operation::graft, image(), model());
 }
 
 TEST_F(ImageLock, CheckTakesASharedLockBesideOtherReaders) {
     LockHolder holder(image(), LOCK_SH, lockWait * 3);
     ASSERT_TRUE(holder.locked());
-    GraftOptions check;
-    check.checkOnly = true;
-    const PatchReport report = graftModel(image().c_str(), model().c_str(), check);
-    EXPECT_EQ(report.reason, PatchReason::grafted) << describePatch(report, image(), model());
+    const Outcome report = checkGraft(image().c_str(), model().c_str());
+    EXPECT_EQ(report.reason, Reason::ok) << describe(report, Operation::graft, image(), model());
     EXPECT_EQ(readFile(image()), before_);
 }
 
@@ -368,13 +366,13 @@ TEST(Faults, ImageAndModelOnBlockDevices) {
         GTEST_SKIP() << "losetup cannot set up loop devices here";
     }
     // A block device has no size to fstat; its length is where its end lies.
-    const PatchReport refused = graftModel(image.device().c_str(), tooLong.device().c_str());
-    EXPECT_EQ(refused.reason, PatchReason::modelTooLongToHold) << reasonText(refused.reason);
-    EXPECT_EQ(refused.modelLength, wholeModelLimit + 4096);
+    const Outcome refused = graftModel(image.device().c_str(), tooLong.device().c_str());
+    EXPECT_EQ(refused.reason, Reason::modelTooLongToHold) << reasonName(refused.reason);
+    EXPECT_EQ(refused.copyLength, wholeModelLimit + 4096);
 
-    const PatchReport report = graftModel(image.device().c_str(), model.device().c_str());
-    ASSERT_EQ(report.reason, PatchReason::grafted)
-        << describePatch(report, image.device(), model.device());
+    const Outcome report = graftModel(image.device().c_str(), model.device().c_str());
+    ASSERT_EQ(report.reason, Reason::ok)
+        << describe(report, Operation::graft, image.device(), model.device());
     auto expected = before;
     std::copy(modelBytes.begin(), modelBytes.end(), expected.begin() + 4096);
     EXPECT_EQ(readFile(backing), expected);

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "image/listing.h"
+#include "image/text.h"
 #include "image_builder.h"
 #include "scratch_dir.h"
 
 namespace {
+
+using namespace imagegraft;
 
 struct ListingCase {
     std::string name;
@@ -66,8 +69,8 @@ TEST_P(Listing, ReportsEveryEntryWhereTheImagePutsIt) {
     const ImageLayout layout = layOut(c.image);
 
     SectionListing listing;
-    const PatchReport report = listSections(path.c_str(), listing);
-    ASSERT_EQ(report.reason, PatchReason::grafted) << reasonText(report.reason);
+    const Outcome report = listSections(path.c_str(), listing);
+    ASSERT_EQ(report.reason, Reason::ok) << reasonName(report.reason);
     EXPECT_EQ(readFile(path), before);
 
     EXPECT_EQ(listing.imageLength, layout.length);
@@ -112,13 +115,13 @@ TEST(Listing, RefusesWhatIsNoImageAsAGraftWould) {
     const std::string path = dir.path("notes.txt");
     writeFile(path, std::vector<std::uint8_t>(100, 'x'));
     SectionListing listing;
-    EXPECT_EQ(listSections(path.c_str(), listing).reason, PatchReason::notAnImage);
+    EXPECT_EQ(listSections(path.c_str(), listing).reason, Reason::notAnImage);
     EXPECT_TRUE(listing.sections.empty());
     const std::string missing = dir.path("missing.img");
-    const PatchReport report = listSections(missing.c_str(), listing);
-    EXPECT_EQ(report.reason, PatchReason::imageUnopenableToRead);
+    const Outcome report = listSections(missing.c_str(), listing);
+    EXPECT_EQ(report.reason, Reason::imageUnopenableToRead);
     EXPECT_EQ(report.systemError, ENOENT);
-    EXPECT_NE(describePatch(report, missing, "").find("cannot be opened for reading"),
+    EXPECT_NE(describe(report, Operation::list, missing).find("cannot be opened for reading"),
               std::string::npos);
 }
 

@@ -17,11 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "descriptors.h"
-#include "image/patch.h"
+#include "image/graft.h"
 #include "image_builder.h"
 #include "scratch_dir.h"
 
 namespace {
+
+using namespace imagegraft;
 
 constexpr std::uint32_t longSection = static_cast<std::uint32_t>(wholeModelLimit + (1 << 20));
 constexpr std::size_t longModel = wholeModelLimit + 100'000 + 7;
@@ -47,9 +49,9 @@ TEST(LongModel, StreamedGraftWritesExactlyTheModel) {
     writeFile(model, modelBytes);
 
     const std::size_t open = openDescriptors();
-    const PatchReport report = graftModel(image.c_str(), model.c_str());
+    const Outcome report = graftModel(image.c_str(), model.c_str());
     EXPECT_EQ(openDescriptors(), open);
-    ASSERT_EQ(report.reason, PatchReason::grafted) << describePatch(report, image, model);
+    ASSERT_EQ(report.reason, Reason::ok) << describe(report, Operation::graft, image, model);
     EXPECT_EQ(report.sectionStart, longStart);
     auto expected = before;
     std::copy(modelBytes.begin(), modelBytes.end(), expected.begin() + longStart);
@@ -97,8 +99,8 @@ TEST(LongModel, ConcurrentGraftsNeverInterleave) {
         for (const auto& model : models) {
             const pid_t child = ::fork();
             if (child == 0) {
-                const PatchReport report = graftModel(image.c_str(), model.c_str());
-                ::_exit(report.grafted() ? 0 : 1);
+                const Outcome report = graftModel(image.c_str(), model.c_str());
+                ::_exit(report.ok() ? 0 : 1);
             }
             grafts.push_back(child);
         }

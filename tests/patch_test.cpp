@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "descriptors.h"
-#include "image/patch.h"
+#include "image/graft.h"
 #include "image_builder.h"
 #include "scratch_dir.h"
 
 namespace {
+
+using namespace imagegraft;
 
 // kernel (40 bytes), an unstored entry, the model section (32 bytes), rootfs (16 bytes).
 TestImage validImage() {
@@ -27,7 +29,7 @@ TestImage validImage() {
 constexpr std::uint64_t validModelStart = 24 + 40;
 
 struct GraftRun {
-    PatchReport report;
+    Outcome report;
     PatchStatus status = 1;
     std::vector<std::uint8_t> before;
     std::vector<std::uint8_t> after;
@@ -56,7 +58,7 @@ GraftRun graftFiles(const ScratchDir& dir, const std::vector<std::uint8_t>& imag
 }
 
 void expectGraftedAt(const GraftRun& run, std::uint64_t start) {
-    ASSERT_EQ(run.report.reason, PatchReason::grafted) << reasonText(run.report.reason);
+    ASSERT_EQ(run.report.reason, Reason::ok) << reasonName(run.report.reason);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.descriptorsLeft, 0u);
     EXPECT_EQ(run.report.sectionStart, start);
@@ -72,7 +74,7 @@ struct RefusalCase {
     std::string name;
     std::function<void(TestImage&)> change;
     long modelSize;
-    PatchReason reason;
+    Reason reason;
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
@@ -86,7 +88,7 @@ TEST_P(Refusal, LeavesImageUntouched) {
     ScratchDir dir;
     const GraftRun run = graftFiles(dir, buildImage(image), c.modelSize);
     EXPECT_EQ(run.report.reason, c.reason)
-        << reasonText(run.report.reason) << " / " << describePatch(run.report, "i", "m");
+        << reasonName(run.report.reason) << " / " << describe(run.report, Operation::graft, "i", "m");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.descriptorsLeft, 0u);
     EXPECT_EQ(run.after, run.before);
@@ -99,82 +101,82 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RefusalCase{"SignatureByte10NotZero",
                     [](TestImage& i) { i.signature = std::string("RTTa02\x01\0", 8); }, 20,
-                    PatchReason::notAnImage},
+                    Reason::notAnImage},
         RefusalCase{"SignatureLowerCase",
                     [](TestImage& i) { i.signature = std::string("rtta02\0\0", 8); }, 20,
-                    PatchReason::notAnImage},
+                    Reason::notAnImage},
         RefusalCase{"HeaderLength25", [](TestImage& i) { i.headerLength = 25; }, 20,
-                    PatchReason::wrongHeaderLength},
+                    Reason::wrongHeaderLength},
         RefusalCase{"HeaderLength0", [](TestImage& i) { i.headerLength = 0; }, 20,
-                    PatchReason::wrongHeaderLength},
+                    Reason::wrongHeaderLength},
         RefusalCase{"TableLength0", [](TestImage& i) { i.tableLength = 0; }, 20,
-                    PatchReason::emptyTable},
+                    Reason::emptyTable},
         RefusalCase{"TableOneBytePastEnd", [](TestImage& i) { i.tableLength = 155; }, 20,
-                    PatchReason::tableOutsideImage},
+                    Reason::tableOutsideImage},
         RefusalCase{"TableLength4GiB", [](TestImage& i) { i.tableLength = 0xFFFFFFFF; }, 20,
-                    PatchReason::tableOutsideImage},
+                    Reason::tableOutsideImage},
         RefusalCase{"TableOffsetPastEnd",
                     [](TestImage& i) { i.tableOffsetField = 0xFFFFFF00; }, 20,
-                    PatchReason::tableOutsideImage},
+                    Reason::tableOutsideImage},
         RefusalCase{"FormatByte2", [](TestImage& i) { i.formatByte = 2; }, 20,
-                    PatchReason::wrongFormatByte},
+                    Reason::wrongFormatByte},
         RefusalCase{"TableTooShortForFormatByte", [](TestImage& i) { i.tableLength = 2; }, 20,
-                    PatchReason::tableMalformed},
+                    Reason::tableMalformed},
         RefusalCase{"TableTooShortForEntries", [](TestImage& i) { i.tableLength = 59; }, 20,
-                    PatchReason::tableMalformed},
+                    Reason::tableMalformed},
         RefusalCase{"NameListOffsetPastTable",
                     [](TestImage& i) { i.nameListOffset = 0xFFFFFFFF; }, 20,
-                    PatchReason::tableMalformed},
+                    Reason::tableMalformed},
         RefusalCase{"ModelNameWithoutZeroByte",
                     [](TestImage& i) {
                         i.sections = {{"kernel", 40}, {"model.dlm", 32}};
                         i.endNames = false;
                     },
-                    20, PatchReason::tableMalformed},
+                    20, Reason::tableMalformed},
         RefusalCase{"CountPastEntriesWithoutModel",
                     [](TestImage& i) {
                         i.sections = {{"kernel", 40}};
                         i.sectionCount = 255;
                     },
-                    20, PatchReason::tableMalformed},
+                    20, Reason::tableMalformed},
         RefusalCase{"NoSections", [](TestImage& i) { i.sections.clear(); }, 20,
-                    PatchReason::noModelSection},
+                    Reason::noModelSection},
         RefusalCase{"NameUpperCase", [](TestImage& i) { i.sections[2].name = "MODEL.DLM"; },
-                    20, PatchReason::noModelSection},
+                    20, Reason::noModelSection},
         RefusalCase{"NameWithTrailingSpace",
                     [](TestImage& i) { i.sections[2].name = "model.dlm "; }, 20,
-                    PatchReason::noModelSection},
+                    Reason::noModelSection},
         RefusalCase{"NamePrefixOnly", [](TestImage& i) { i.sections[2].name = "model.dl"; },
-                    20, PatchReason::noModelSection},
+                    20, Reason::noModelSection},
         RefusalCase{"ModelSectionNotStored", [](TestImage& i) { i.sections[2].flags = 0xDF; },
-                    20, PatchReason::noModelSection},
+                    20, Reason::noModelSection},
         RefusalCase{"ModelSectionLength0", [](TestImage& i) { i.sections[2].length = 0; }, 20,
-                    PatchReason::noModelSection},
-        RefusalCase{"ModelOneByteTooLong", noChange, 33, PatchReason::modelTooLarge},
-        RefusalCase{"ModelEmpty", noChange, 0, PatchReason::modelEmpty},
-        RefusalCase{"ModelMissing", noChange, -1, PatchReason::modelUnopenable},
+                    Reason::noModelSection},
+        RefusalCase{"ModelOneByteTooLong", noChange, 33, Reason::modelTooLarge},
+        RefusalCase{"ModelEmpty", noChange, 0, Reason::modelEmpty},
+        RefusalCase{"ModelMissing", noChange, -1, Reason::modelUnopenable},
         RefusalCase{"DataAreaEndsInsideModelSection",
                     [](TestImage& i) {
                         i.sections[0].length = 200;  // room for the table at the start
                         i.tableOffset = 24;
                         i.dataCut = 16 + 12;
                     },
-                    21, PatchReason::sectionOutsideImage},
+                    21, Reason::sectionOutsideImage},
         RefusalCase{"DataAreaEndsBeforeModelSection",
                     [](TestImage& i) {
                         i.sections[0].length = 200;
                         i.tableOffset = 24;
                         i.dataCut = 16 + 32 + 10;
                     },
-                    1, PatchReason::sectionOutsideImage},
+                    1, Reason::sectionOutsideImage},
         // Cut inside the model section, with the table right after the cut: the model's
         // bytes would land on the table and ruin the image.
         RefusalCase{"ModelWouldOverwriteTableAfterCut",
                     [](TestImage& i) { i.dataCut = 16 + 32 - 24 + 10; }, 30,
-                    PatchReason::modelOverlapsTable},
+                    Reason::modelOverlapsTable},
         RefusalCase{"ModelWouldOverwriteFirstTableByte",
                     [](TestImage& i) { i.dataCut = 16 + 32 - 24; }, 25,
-                    PatchReason::modelOverlapsTable}),
+                    Reason::modelOverlapsTable}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 struct GraftCase {
@@ -258,7 +260,7 @@ TEST(GraftModel, RefusesFilesShorterThanTheHeader) {
         std::vector<std::uint8_t> bytes = buildImage(validImage());
         bytes.resize(length);
         const GraftRun run = graftFiles(dir, bytes, 20);
-        EXPECT_EQ(run.report.reason, PatchReason::imageTooShort) << length;
+        EXPECT_EQ(run.report.reason, Reason::imageTooShort) << length;
         EXPECT_EQ(run.after, bytes);
     }
 }
@@ -267,8 +269,8 @@ TEST(GraftModel, RefusesImageThatCannotBeOpened) {
     ScratchDir dir;
     const std::string model = dir.path("net.dlm");
     writeFile(model, patternBytes(8, 1));
-    const PatchReport report = graftModel(dir.path("missing.img").c_str(), model.c_str());
-    EXPECT_EQ(report.reason, PatchReason::imageUnopenable);
+    const Outcome report = graftModel(dir.path("missing.img").c_str(), model.c_str());
+    EXPECT_EQ(report.reason, Reason::imageUnopenable);
     EXPECT_EQ(report.systemError, ENOENT);
     EXPECT_EQ(patchModelSection(dir.path("missing.img").c_str(), model.c_str()), 1);
 }
@@ -300,8 +302,8 @@ TEST(GraftModel, ReadsTableAtOffsetPast2GiB) {
     writeFile(model, modelBytes);
     const auto tableBefore = readFileRange(path, 0x80000008u, 200);
 
-    const PatchReport report = graftModel(path.c_str(), model.c_str());
-    ASSERT_EQ(report.reason, PatchReason::grafted) << describePatch(report, path, model);
+    const Outcome report = graftModel(path.c_str(), model.c_str());
+    ASSERT_EQ(report.reason, Reason::ok) << describe(report, Operation::graft, path, model);
     EXPECT_EQ(readFileRange(path, 24, 64), modelBytes);
     EXPECT_EQ(readFileRange(path, 0x80000008u, 200), tableBefore);
     EXPECT_EQ(fileLength(path), layOut(image).length);
@@ -320,8 +322,8 @@ TEST(GraftModel, WritesModelSectionPast4GiB) {
     const std::uint64_t start = 24 + 0xFFFFFFFFull;
     const auto around = readFileRange(path, start - 8, 8 + 64 + 16);
 
-    const PatchReport report = graftModel(path.c_str(), model.c_str());
-    ASSERT_EQ(report.reason, PatchReason::grafted) << describePatch(report, path, model);
+    const Outcome report = graftModel(path.c_str(), model.c_str());
+    ASSERT_EQ(report.reason, Reason::ok) << describe(report, Operation::graft, path, model);
     EXPECT_EQ(report.sectionStart, start);
     auto expected = around;
     std::copy(modelBytes.begin(), modelBytes.end(), expected.begin() + 8);
@@ -338,37 +340,17 @@ TEST(GraftModel, StartThatWouldWrap32BitsNeverLandsInsideSmallFile) {
     image.dataCut = ~0ull;
     ScratchDir dir;
     const GraftRun run = graftFiles(dir, buildImage(image), 16);
-    EXPECT_EQ(run.report.reason, PatchReason::sectionOutsideImage);
+    EXPECT_EQ(run.report.reason, Reason::sectionOutsideImage);
     EXPECT_EQ(run.report.sectionStart, 0x100000048ull);
     EXPECT_EQ(run.after, run.before);
 }
 
-TEST(StreamLength, MeasuresWithoutMovingTheStream) {
-    ScratchDir dir;
-    writeFile(dir.path("f"), patternBytes(1000, 0));
-    std::FILE* file = std::fopen(dir.path("f").c_str(), "rb");
-    ASSERT_NE(file, nullptr);
-    ASSERT_EQ(std::fseek(file, 17, SEEK_SET), 0);
-    EXPECT_EQ(streamLength(file), 1000);
-    EXPECT_EQ(std::ftell(file), 17);
-    std::fclose(file);
-}
-
-TEST(StreamLength, PipeHasNoLength) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    std::FILE* reader = ::fdopen(fds[0], "rb");
-    EXPECT_EQ(streamLength(reader), -1);
-    std::fclose(reader);
-    ::close(fds[1]);
-}
-
-TEST(DescribePatch, NamesFileAndSizes) {
-    PatchReport report;
-    report.reason = PatchReason::modelTooLarge;
-    report.modelLength = 1200;
+TEST(Describe, NamesFileAndSizes) {
+    Outcome report;
+    report.reason = Reason::modelTooLarge;
+    report.copyLength = 1200;
     report.sectionLength = 1024;
-    const std::string text = describePatch(report, "boot.img", "net.dlm");
+    const std::string text = describe(report, Operation::graft, "boot.img", "net.dlm");
     EXPECT_NE(text.find("'net.dlm'"), std::string::npos) << text;
     EXPECT_NE(text.find("1200 bytes"), std::string::npos) << text;
     EXPECT_NE(text.find("1024 bytes"), std::string::npos) << text;

@@ -14,7 +14,7 @@ demo_command='./scripts/demo'
 octave_command="./scripts/package octave && octave-cli --no-history --eval 'pkg install build/imagegraft-$version.tar.gz'"
 deb_command="./scripts/package deb && apt install ./build/imagegraft_${version}_amd64.deb"
 cmake_command='cmake -S . -B build/install -DIMAGEGRAFT_TESTS=OFF -DIMAGEGRAFT_BENCH=OFF && cmake --build build/install && cmake --install build/install'
-mkoctfile_command='CXXFLAGS="-std=c++20 -O2" mkoctfile --mex -I. gateway/gateway.cpp gateway/arguments.cpp image/*.cpp -o imagegraft'
+mkoctfile_command='CXXFLAGS="-std=c++20 -O2" mkoctfile --mex -I. gateway/gateway.cpp gateway/module.cpp image/*.cpp -o imagegraft'
 for command in "$demo_command" "$octave_command" "$deb_command" "$cmake_command" "$mkoctfile_command"; do
     grep -qF "    $command" "$readme" || { echo "the README no longer shows: $command"; exit 1; }
 done
@@ -40,7 +40,7 @@ cd "$work/tree"
 
 # A new Octave session, started outside the tree, grafts with the function it finds.
 graft_in_new_session() {
-    mkdir -p "$work/sample" && build/demo/tests/make_sample "$work/sample" >/dev/null
+    mkdir -p "$work/sample" && build/demo/testing/make_sample "$work/sample" >/dev/null
     (cd "$work" && octave-cli --no-history --no-init-file --no-window-system --eval "
       $1
       [ok, msg] = imagegraft ('sample/boot.img', 'sample/sample');

@@ -27,12 +27,14 @@
 
 #include "descriptors.h"
 #include "image/extract.h"
-#include "image/file.h"
-#include "image/patch.h"
+#include "image/posix_file.h"
+#include "image/graft.h"
 #include "image_builder.h"
 #include "scratch_dir.h"
 
 namespace {
+
+using namespace imagegraft;
 
 enum class Call { open, stat, seek, read, write, lock, sync, close, create, rename, remove };
 
@@ -176,8 +178,8 @@ int hookCreate(const char* path, int flags, mode_t mode) {
     return fd;
 }
 
-int hookRename(const char* from, const char* to, bool replace) {
-    return strike(Call::rename, -1) ? fail() : realSystemCalls().renameFile(from, to, replace);
+int hookRename(const char* from, const char* to, unsigned flags) {
+    return strike(Call::rename, -1) ? fail() : realSystemCalls().renameFile(from, to, flags);
 }
 
 int hookRemove(const char* path) {
@@ -232,8 +234,8 @@ std::vector<SweepCase> sweepCases() {
             {"StreamedModel", streamed, wholeModelLimit + 100'000 + 7}};
 }
 
-struct Outcome {
-    PatchReport report;
+struct Observed {
+    Outcome report;
     std::vector<Seen> calls;
     std::size_t descriptorsLeft = 0;
     std::vector<std::uint8_t> after;
@@ -255,7 +257,7 @@ protected:
         expected_ = before_;
         std::copy(model_.begin(), model_.end(), expected_.begin() + static_cast<long>(start_));
         clean_ = graft({});
-        ASSERT_EQ(clean_.report.reason, PatchReason::grafted) << describe(clean_.report);
+        ASSERT_EQ(clean_.report.reason, Reason::ok) << describe(clean_.report);
         ASSERT_TRUE(clean_.after == expected_);
         for (std::size_t n = 0; n < clean_.calls.size(); ++n) {
             if (clean_.calls[n].call == Call::write) {
@@ -268,15 +270,15 @@ protected:
 
     std::string image() const { return dir_.path("boot.img"); }
     std::string modelPath() const { return dir_.path("net.dlm"); }
-    std::string describe(const PatchReport& r) const { return describePatch(r, image(), modelPath()); }
+    std::string describe(const Outcome& r) const { return imagegraft::describe(r, Operation::graft, image(), modelPath()); }
 
     // One graft from a fresh image, with the hooks in place.
-    Outcome graft(Injection with) {
+    Observed graft(Injection with) {
         writeImage(image(), GetParam().image);
         if (with.shrinkAt >= 0 || !modelWritten_) writeFile(modelPath(), model_);
         modelWritten_ = with.shrinkAt < 0;
         shrinkPath = modelPath();
-        Outcome out;
+        Observed out;
         const std::size_t open = openDescriptors();
         {
             Hooked hooked(with);
@@ -312,7 +314,7 @@ protected:
     ScratchDir dir_;
     std::vector<std::uint8_t> before_, model_, expected_;
     std::uint64_t start_ = 0;
-    Outcome clean_;
+    Observed clean_;
     long firstWrite_ = -1;
     bool modelWritten_ = false;  // and not cut since
 };
@@ -331,7 +333,7 @@ TEST_P(Sweep, EachFailedCallIsRefusedOrReportedNeverHidden) {
     for (const long n : callsToStrike()) {
         const Seen struck = clean_.calls[static_cast<std::size_t>(n)];
         const int error = failureOf(struck.call);
-        const Outcome out = graft(failing(n, error));
+        const Observed out = graft(failing(n, error));
         SCOPED_TRACE(testing::Message() << "call " << n << " (" << callName(struck.call)
                                         << ") failing with " << std::strerror(error) << ": "
                                         << describe(out.report));
@@ -341,7 +343,7 @@ TEST_P(Sweep, EachFailedCallIsRefusedOrReportedNeverHidden) {
         const bool imageWritten = struck.fd == imageFd && (struck.call == Call::write ||
                                                            struck.call == Call::sync ||
                                                            struck.call == Call::close);
-        if (out.report.grafted()) {
+        if (out.report.ok()) {
             EXPECT_FALSE(imageWritten) << "a failed call on the written image was reported as a graft";
             EXPECT_TRUE(out.after == expected_);
             continue;
@@ -351,7 +353,7 @@ TEST_P(Sweep, EachFailedCallIsRefusedOrReportedNeverHidden) {
             EXPECT_FALSE(mayBePartlyWritten(out.report.reason));
             EXPECT_TRUE(out.after == before_) << "a failure before the first write changed the image";
         } else {
-            EXPECT_TRUE(mayBePartlyWritten(out.report.reason)) << reasonText(out.report.reason);
+            EXPECT_TRUE(mayBePartlyWritten(out.report.reason)) << reasonName(out.report.reason);
             EXPECT_NE(describe(out.report).find("may be partly written"), std::string::npos);
             expectOnlySectionChanged(out.after);
         }
@@ -362,18 +364,18 @@ TEST_P(Sweep, EveryInterruptedCallIsRetried) {
     for (const long n : callsToStrike()) {
         const Seen struck = clean_.calls[static_cast<std::size_t>(n)];
         if (!interruptible(struck.call)) continue;
-        const Outcome out = graft(failing(n, EINTR));
+        const Observed out = graft(failing(n, EINTR));
         SCOPED_TRACE(testing::Message() << "call " << n << " (" << callName(struck.call)
                                         << ") interrupted: " << describe(out.report));
-        EXPECT_EQ(out.report.reason, PatchReason::grafted);
+        EXPECT_EQ(out.report.reason, Reason::ok);
         EXPECT_TRUE(out.after == expected_);
         EXPECT_EQ(out.descriptorsLeft, 0u);
     }
 }
 
 TEST_P(Sweep, ReadsAndWritesCutShortStillGraftEveryByte) {
-    const Outcome out = graft(cuttingShort());
-    EXPECT_EQ(out.report.reason, PatchReason::grafted) << describe(out.report);
+    const Observed out = graft(cuttingShort());
+    EXPECT_EQ(out.report.reason, Reason::ok) << describe(out.report);
     EXPECT_GT(out.calls.size(), clean_.calls.size()) << "no call was cut short";
     EXPECT_TRUE(out.after == expected_);
 }
@@ -387,22 +389,22 @@ TEST_P(Sweep, ModelThatShrinksUnderTheCopyIsNeverAGraft) {
     }
     ASSERT_FALSE(reads.empty());
     for (const long n : {reads.front(), reads[reads.size() / 2], reads.back()}) {
-        const Outcome out = graft(shrinkingModel(n));
+        const Observed out = graft(shrinkingModel(n));
         SCOPED_TRACE(testing::Message() << "model cut at call " << n << ": " << describe(out.report));
-        ASSERT_FALSE(out.report.grafted());
+        ASSERT_FALSE(out.report.ok());
         if (n < firstWrite_) {
-            EXPECT_EQ(out.report.reason, PatchReason::modelShortRead);
+            EXPECT_EQ(out.report.reason, Reason::modelShortRead);
             EXPECT_TRUE(out.after == before_);
             continue;
         }
         // Streamed: the pieces before the cut are in place, and the report says how many.
-        EXPECT_EQ(out.report.reason, PatchReason::modelFailedMidway);
-        EXPECT_GT(out.report.found, 0u);
-        EXPECT_EQ(out.report.found % copyBufferSize, 0u);
-        EXPECT_NE(describe(out.report).find(std::to_string(out.report.found) + " bytes had been written"),
+        EXPECT_EQ(out.report.reason, Reason::modelFailedMidway);
+        EXPECT_GT(out.report.bytesWritten, 0u);
+        EXPECT_EQ(out.report.bytesWritten % copyBufferSize, 0u);
+        EXPECT_NE(describe(out.report).find(std::to_string(out.report.bytesWritten) + " bytes had been written"),
                   std::string::npos);
         expectOnlySectionChanged(out.after);
-        const auto written = static_cast<long>(start_ + out.report.found);
+        const auto written = static_cast<long>(start_ + out.report.bytesWritten);
         EXPECT_TRUE(std::equal(out.after.begin() + static_cast<long>(start_), out.after.begin() + written,
                                expected_.begin() + static_cast<long>(start_)));
         EXPECT_TRUE(std::equal(out.after.begin() + written, out.after.end(), before_.begin() + written));
@@ -423,7 +425,7 @@ protected:
         section_.assign(before_.begin() + static_cast<long>(start),
                         before_.begin() + static_cast<long>(start + 3 * copyBufferSize + 5));
         clean_ = extract({});
-        ASSERT_EQ(clean_.report.reason, PatchReason::grafted);
+        ASSERT_EQ(clean_.report.reason, Reason::ok);
     }
 
     std::string imagePath() const { return dir_.path("boot.img"); }
@@ -431,10 +433,10 @@ protected:
     bool replacing() const { return GetParam(); }
 
     // One extract, with an old output file in place when replacing.
-    Outcome extract(Injection with) {
+    Observed extract(Injection with) {
         if (replacing()) writeFile(outPath(), oldOut_);
         else std::filesystem::remove(outPath());
-        Outcome out;
+        Observed out;
         const std::size_t open = openDescriptors();
         {
             Hooked hooked(with);
@@ -460,7 +462,7 @@ protected:
     ScratchDir dir_;
     std::vector<std::uint8_t> before_, section_;
     const std::vector<std::uint8_t> oldOut_ = patternBytes(77, 0x11);
-    Outcome clean_;
+    Observed clean_;
 };
 
 TEST_P(ExtractSweep, EachFailedCallLeavesNoFileOrTheWholeOne) {
@@ -469,13 +471,13 @@ TEST_P(ExtractSweep, EachFailedCallLeavesNoFileOrTheWholeOne) {
     for (long n = 0; n < static_cast<long>(clean_.calls.size()); ++n) {
         const Seen struck = clean_.calls[static_cast<std::size_t>(n)];
         const int error = failureOf(struck.call);
-        const Outcome out = extract(failing(n, error));
+        const Observed out = extract(failing(n, error));
         SCOPED_TRACE(testing::Message() << "call " << n << " (" << callName(struck.call)
                                         << ") failing with " << std::strerror(error) << ": "
-                                        << describePatch(out.report, imagePath(), outPath()));
+                                        << describe(out.report, Operation::extract, imagePath(), outPath()));
         EXPECT_EQ(out.descriptorsLeft, 0u);
         EXPECT_TRUE(readFile(imagePath()) == before_);
-        if (out.report.grafted()) {
+        if (out.report.ok()) {
             EXPECT_TRUE(out.after == section_);
             EXPECT_EQ(filesInDir(), expectedFiles);
             continue;
@@ -495,13 +497,13 @@ TEST_P(ExtractSweep, EveryInterruptedCallIsRetried) {
     for (long n = 0; n < static_cast<long>(clean_.calls.size()); ++n) {
         const Seen struck = clean_.calls[static_cast<std::size_t>(n)];
         if (!interruptible(struck.call)) continue;
-        const Outcome out = extract(failing(n, EINTR));
+        const Observed out = extract(failing(n, EINTR));
         SCOPED_TRACE(testing::Message() << "call " << n << " (" << callName(struck.call) << ")");
-        EXPECT_EQ(out.report.reason, PatchReason::grafted);
+        EXPECT_EQ(out.report.reason, Reason::ok);
         EXPECT_TRUE(out.after == section_);
     }
-    const Outcome cut = extract(cuttingShort());
-    EXPECT_EQ(cut.report.reason, PatchReason::grafted);
+    const Observed cut = extract(cuttingShort());
+    EXPECT_EQ(cut.report.reason, Reason::ok);
     EXPECT_TRUE(cut.after == section_);
 }
 

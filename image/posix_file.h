@@ -4,8 +4,8 @@
 // descriptors. Reads and writes loop on short counts and retry EINTR; every failure
 // comes back with its errno.
 //
-// The calls are made through the table systemCalls(), which tests replace entry by
-// entry to fail or cut short any one call of a graft. Nothing else changes the table.
+// The calls are made through the table systemCalls(): tests replace its entries one by
+// one to fail, interrupt or cut short any one call of an operation.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -13,10 +13,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+
+namespace imagegraft {
 
 struct SystemCalls {
     int (*openFile)(const char* path, int flags);
     int (*statFile)(int fd, struct stat* info);
+    int (*statPath)(const char* path, struct stat* info);  // lstat: a link is not followed
     off_t (*seek)(int fd, off_t offset, int whence);
     ssize_t (*readAt)(int fd, void* into, std::size_t count, off_t offset);
     ssize_t (*writeAt)(int fd, const void* from, std::size_t count, off_t offset);
@@ -24,8 +28,10 @@ struct SystemCalls {
     int (*syncData)(int fd);
     int (*closeFile)(int fd);
     int (*createFile)(const char* path, int flags, mode_t mode);
-    int (*renameFile)(const char* from, const char* to, bool replace);
+    int (*renameFile)(const char* from, const char* to, unsigned flags);  // renameat2
+    int (*linkFile)(const char* from, const char* to);
     int (*removeFile)(const char* path);
+    pid_t (*processId)();
 };
 
 // The table in use; its entries start as the system's own calls.
@@ -64,11 +70,18 @@ int openFile(const char* path, int flags, FileHandle& file);
 int createFile(const char* path, FileHandle& file);
 
 // Gives the file at from the name to. Without replace, an existing file at to is never
-// replaced (EEXIST). 0, or the errno of the failure.
+// replaced (EEXIST); on a file system that cannot rename so, the file is linked as to
+// and from is removed, and a failure of either is a failure. 0, or the errno.
 int renameFile(const char* from, const char* to, bool replace);
 
 // Removes the name path; 0, or its errno.
 int removeFile(const char* path);
+
+// lstat of path; 0, or its errno (ENOENT when nothing has that name).
+int statPath(const char* path, struct stat& info);
+
+// The id of this process.
+pid_t processId();
 
 // 0, or the errno of the failed fstat.
 int statFile(const FileHandle& file, struct stat& info);
@@ -132,3 +145,8 @@ LockResult lockFile(const FileHandle& file, int operation, std::chrono::millisec
 
 // fdatasync; 0, or its errno.
 int syncFile(const FileHandle& file);
+
+// A heap buffer of count bytes, not cleared; null when there is no memory for it.
+std::unique_ptr<std::uint8_t[]> obtainBuffer(std::uint64_t count);
+
+}  // namespace imagegraft

@@ -1,8 +1,9 @@
-#include "image/layout.h"
+#include "image/format.h"
 
 #include <algorithm>
 #include <cstring>
 
+namespace imagegraft {
 namespace {
 
 bool fits(Bytes bytes, std::size_t offset, std::size_t count) {
@@ -99,3 +100,5 @@ std::optional<SectionInfo> SectionWalk::next() {
     ++index_;
     return info;
 }
+
+}  // namespace imagegraft

@@ -14,6 +14,8 @@
 #include <span>
 #include <string_view>
 
+namespace imagegraft {
+
 using Bytes = std::span<const std::uint8_t>;
 
 struct ImageHeader {
@@ -120,3 +122,5 @@ private:
 inline bool isModelSection(const SectionInfo& section) {
     return section.stored && section.name == modelSectionName;
 }
+
+}  // namespace imagegraft

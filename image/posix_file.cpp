@@ -1,4 +1,4 @@
-#include "image/file.h"
+#include "image/posix_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -6,13 +6,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
+#include <new>
 #include <thread>
 
+namespace imagegraft {
 namespace {
 
 const SystemCalls systemOwn{
     [](const char* path, int flags) { return ::open(path, flags); },
     [](int fd, struct stat* info) { return ::fstat(fd, info); },
+    [](const char* path, struct stat* info) { return ::lstat(path, info); },
     [](int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); },
     [](int fd, void* into, std::size_t count, off_t offset) {
         return ::pread(fd, into, count, offset);
@@ -24,16 +28,14 @@ const SystemCalls systemOwn{
     [](int fd) { return ::fdatasync(fd); },
     [](int fd) { return ::close(fd); },
     [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
-    [](const char* from, const char* to, bool replace) {
-        if (replace) return ::rename(from, to);
-        const int done = ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
-        if (done == 0 || errno != EINVAL) return done;
-        // A file system without RENAME_NOREPLACE: a hard link never replaces either.
-        if (::link(from, to) != 0) return -1;
-        ::unlink(from);
-        return 0;
+    [](const char* from, const char* to, unsigned flags) {
+        return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
+    },
+    [](const char* from, const char* to) {
+        return ::linkat(AT_FDCWD, from, AT_FDCWD, to, AT_SYMLINK_FOLLOW);
     },
     [](const char* path) { return ::unlink(path); },
+    []() { return ::getpid(); },
 };
 
 SystemCalls inUse = systemOwn;
@@ -91,10 +93,20 @@ int createFile(const char* path, FileHandle& file) {
 }
 
 int renameFile(const char* from, const char* to, bool replace) {
-    return inUse.renameFile(from, to, replace) == 0 ? 0 : errno;
+    if (inUse.renameFile(from, to, replace ? 0 : RENAME_NOREPLACE) == 0) return 0;
+    if (replace || (errno != EINVAL && errno != ENOSYS)) return errno;
+    // A file system without RENAME_NOREPLACE: a hard link never replaces either.
+    if (inUse.linkFile(from, to) != 0) return errno;
+    return removeFile(from);
 }
 
 int removeFile(const char* path) { return inUse.removeFile(path) == 0 ? 0 : errno; }
+
+int statPath(const char* path, struct stat& info) {
+    return inUse.statPath(path, &info) == 0 ? 0 : errno;
+}
+
+pid_t processId() { return inUse.processId(); }
 
 int statFile(const FileHandle& file, struct stat& info) {
     return inUse.statFile(file.fd(), &info) == 0 ? 0 : errno;
@@ -202,3 +214,17 @@ int syncFile(const FileHandle& file) {
     } while (done != 0 && errno == EINTR);
     return done == 0 ? 0 : errno;
 }
+
+// A heap buffer of exactly the bytes it holds. It is not cleared first: every byte is
+// read into before it is used, and clearing a model of megabytes costs as much as
+// reading it.
+std::unique_ptr<std::uint8_t[]> obtainBuffer(std::uint64_t count) {
+    if (count > std::numeric_limits<std::size_t>::max()) return nullptr;
+    try {
+        return std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(count));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+}  // namespace imagegraft

@@ -1,0 +1,32 @@
+#pragma once
+
+// The fields of a listing under the names that the command's JSON and the modules'
+// structs both give them, in their order: one description that both are made from.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "image/listing.h"
+
+namespace imagegraft {
+
+// nothing (JSON null, an empty matrix), a truth value, a count, or a text for a person.
+using FieldValue = std::variant<std::monostate, bool, std::uint64_t, std::string>;
+
+struct SectionField {
+    const char* name;
+    FieldValue (*value)(const ListedSection& section);
+};
+
+struct ListingField {
+    const char* name;
+    FieldValue (*value)(std::string_view imagePath, const SectionListing& listing);
+};
+
+extern const std::array<SectionField, 8> sectionFields;
+extern const std::array<ListingField, 10> listingFields;
+
+}  // namespace imagegraft

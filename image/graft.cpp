@@ -1,0 +1,159 @@
+#include "image/graft.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+namespace imagegraft {
+namespace {
+
+Outcome openModel(const char* path, Outcome outcome, GraftPlan& plan) {
+    // Without O_NONBLOCK, opening a pipe waits for a writer: the caller would hang.
+    if (const int error = openFile(path, O_RDONLY | O_NONBLOCK, plan.model)) {
+        return refused(outcome, Reason::modelUnopenable, error);
+    }
+    struct stat info {};
+    if (const int error = statFile(plan.model, info)) {
+        return refused(outcome, Reason::modelUnmeasurable, error);
+    }
+    if (S_ISDIR(info.st_mode)) return refused(outcome, Reason::modelUnopenable, EISDIR);
+    if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) {
+        return refused(outcome, Reason::modelNotAFile);
+    }
+    plan.modelRegular = S_ISREG(info.st_mode);
+    if (const int error = fileLength(plan.model, info, outcome.copyLength)) {
+        return refused(outcome, Reason::modelUnmeasurable, error);
+    }
+    return outcome;
+}
+
+// A model that measures 0 bytes is empty only when it yields none: files the kernel
+// makes as they are read (under /proc) measure 0 and still hold bytes.
+Outcome refuseZeroLength(const GraftPlan& plan, Outcome outcome) {
+    std::uint8_t probe = 0;
+    const IoResult got = readFileAt(plan.model, &probe, 1, 0);
+    if (got.error != 0) return refused(outcome, Reason::modelUnreadable, got.error);
+    return refused(outcome, got.count > 0 ? Reason::modelUnmeasurable : Reason::modelEmpty);
+}
+
+// The model is read whole before the first byte is written.
+Outcome readWhole(GraftPlan& plan, Outcome outcome) {
+    plan.modelBytes = obtainBuffer(outcome.copyLength);
+    if (!plan.modelBytes) return refused(outcome, Reason::bufferUnobtainable);
+    const auto length = static_cast<std::size_t>(outcome.copyLength);
+    const IoResult got = readFileAt(plan.model, plan.modelBytes.get(), length, 0);
+    if (got.count < length) {
+        outcome.bytesRead = got.count;
+        return refused(outcome, Reason::modelShortRead, got.error);
+    }
+    plan.model = FileHandle();
+    return outcome;
+}
+
+// The model section is found: measure the model and check that it fits the section and
+// the image and spares the table.
+Outcome planModel(const char* modelPath, GraftPlan& plan, Outcome outcome) {
+    outcome = openModel(modelPath, outcome, plan);
+    if (!outcome.ok()) return outcome;
+    if (outcome.copyLength == 0) return refuseZeroLength(plan, outcome);
+    if (const Reason fit = checkFit(placeOf(outcome), outcome.copyLength); fit != Reason::ok) {
+        return refused(outcome, fit);
+    }
+    if (outcome.copyLength <= wholeModelLimit) return readWhole(plan, outcome);
+    if (!plan.modelRegular) return refused(outcome, Reason::modelTooLongToHold);
+    return outcome;
+}
+
+Outcome finish(GraftPlan& plan, Outcome outcome, const GraftOptions& options) {
+    if (options.sync) {
+        if (const int error = syncFile(plan.image.file)) {
+            return refused(outcome, Reason::syncFailed, error);
+        }
+    }
+    if (const int error = plan.image.file.close()) {
+        return refused(outcome, Reason::closeFailed, error);
+    }
+    return outcome;
+}
+
+Outcome writeWhole(GraftPlan& plan, Outcome outcome, const GraftOptions& options) {
+    const auto length = static_cast<std::size_t>(outcome.copyLength);
+    const IoResult put =
+        writeFileAt(plan.image.file, plan.modelBytes.get(), length, outcome.sectionStart);
+    if (put.count < length) {
+        outcome.bytesWritten = put.count;
+        return refused(outcome, Reason::writeFailed, put.error);
+    }
+    return finish(plan, outcome, options);
+}
+
+// A long regular file is copied piece by piece through one buffer. A model that yields
+// less than it measured before the first write leaves the image as it was; after it,
+// the copy stops there.
+Outcome copyStreamed(const GraftPlan& plan, Outcome outcome, const FileHandle* image) {
+    const auto buffer = obtainBuffer(copyBufferSize);
+    if (!buffer) return refused(outcome, Reason::bufferUnobtainable);
+    const CopyResult copy = copyFileBytes(plan.model, 0, image, outcome.sectionStart,
+                                          outcome.copyLength, buffer.get(), copyBufferSize);
+    outcome.bytesRead = copy.read;
+    outcome.bytesWritten = copy.written;
+    switch (copy.stop) {
+        case CopyStop::none: return outcome;
+        case CopyStop::source:
+            return refused(outcome, copy.written == 0 ? Reason::modelShortRead
+                                                      : Reason::modelFailedMidway,
+                           copy.error);
+        case CopyStop::destination: return refused(outcome, Reason::writeFailed, copy.error);
+    }
+    return outcome;
+}
+
+Outcome released(GraftPlan& plan, Outcome outcome) {
+    if (!outcome.ok()) plan = GraftPlan();
+    return outcome;
+}
+
+}  // namespace
+
+Outcome planGraft(const char* imagePath, const char* modelPath, ImageAccess access,
+                  GraftPlan& plan) {
+    plan = GraftPlan();
+    Outcome outcome = openImage(imagePath, access, plan.image);
+    if (!outcome.ok()) return outcome;
+    outcome = findModelSection(plan.image, outcome);
+    if (!outcome.ok()) return released(plan, outcome);
+    plan.outcome = planModel(modelPath, plan, outcome);
+    return released(plan, plan.outcome);
+}
+
+Outcome applyGraft(GraftPlan& plan, const GraftOptions& options) {
+    Outcome outcome = plan.outcome;
+    if (plan.modelBytes) {
+        outcome = writeWhole(plan, outcome, options);
+    } else {
+        outcome = copyStreamed(plan, outcome, &plan.image.file);
+        if (outcome.ok()) outcome = finish(plan, outcome, options);
+    }
+    plan = GraftPlan();
+    return outcome;
+}
+
+Outcome graftModel(const char* imagePath, const char* modelPath, const GraftOptions& options) {
+    GraftPlan plan;
+    const Outcome outcome = planGraft(imagePath, modelPath, ImageAccess::readWrite, plan);
+    if (!outcome.ok()) return outcome;
+    return applyGraft(plan, options);
+}
+
+Outcome checkGraft(const char* imagePath, const char* modelPath) {
+    GraftPlan plan;
+    Outcome outcome = planGraft(imagePath, modelPath, ImageAccess::readOnly, plan);
+    if (outcome.ok() && !plan.modelBytes) outcome = copyStreamed(plan, outcome, nullptr);
+    return outcome;
+}
+
+PatchStatus patchModelSection(const char* imagePath, const char* modelPath) {
+    return graftModel(imagePath, modelPath).ok() ? 0 : 1;
+}
+
+}  // namespace imagegraft

@@ -1,0 +1,60 @@
+#pragma once
+
+// Grafting a model file into an image: the model's bytes overwrite the start of the
+// image's first stored section named "model.dlm", in place. Nothing else in the image
+// changes and it keeps its length; a refusal writes nothing at all.
+//
+// A graft is planned, then applied. Planning opens and locks the image, reads and checks
+// it, opens and measures the model, checks that it fits and, up to wholeModelLimit,
+// reads it whole: every check that can be made before writing. Applying writes.
+
+#include <cstdint>
+#include <memory>
+
+#include "image/image.h"
+#include "image/limits.h"
+#include "image/outcome.h"
+#include "image/posix_file.h"
+
+namespace imagegraft {
+
+// 0 when the model's bytes were written into the image, 1 in every other case.
+using PatchStatus = int;
+
+struct GraftOptions {
+    bool sync = false;  // make the write durable (fdatasync) before reporting a graft
+};
+
+// A graft that may be applied: both files open, the image locked, the model section
+// found, and the model held whole when it is up to wholeModelLimit long.
+struct GraftPlan {
+    OpenedImage image;
+    FileHandle model;
+    bool modelRegular = false;
+    std::unique_ptr<std::uint8_t[]> modelBytes;  // the whole model, or null when streamed
+    Outcome outcome;
+};
+
+// Plans the graft of the model file at modelPath into the image at imagePath. Both are
+// zero-ended byte strings handed to the file system as they are. ok when the plan may be
+// applied; on any other reason the files are released. Nothing is written.
+Outcome planGraft(const char* imagePath, const char* modelPath, ImageAccess access,
+                  GraftPlan& plan);
+
+// Writes the planned model into the image and releases both files. On a refusal that is
+// not mayBePartlyWritten the image is as it was; otherwise only the model section may be
+// partly written, never anything outside it.
+Outcome applyGraft(GraftPlan& plan, const GraftOptions& options);
+
+// planGraft and applyGraft in one call.
+Outcome graftModel(const char* imagePath, const char* modelPath,
+                   const GraftOptions& options = {});
+
+// Every check of a graft, with the image only read, under a shared lock; a model too
+// long to hold is read through to the end. Nothing is written.
+Outcome checkGraft(const char* imagePath, const char* modelPath);
+
+// graftModel, reduced to its status.
+PatchStatus patchModelSection(const char* imagePath, const char* modelPath);
+
+}  // namespace imagegraft

@@ -1,0 +1,23 @@
+#pragma once
+
+// The limits every operation of the core keeps, chosen by measurement.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace imagegraft {
+
+// A model up to this length is read whole before anything is written, so that a model
+// which cannot be read whole leaves the image as it was. A longer one, only ever a
+// regular file, is copied through one buffer of copyBufferSize bytes; should it yield
+// less than it measured, the copy stops and the section may be partly written.
+inline constexpr std::uint64_t wholeModelLimit = std::uint64_t{16} << 20;
+inline constexpr std::size_t copyBufferSize = std::size_t{64} << 10;
+
+// An operation holds a flock on the image from before it reads the header until the
+// image is closed (exclusive for a graft, shared otherwise); it waits this long for
+// another holder, then refuses.
+inline constexpr std::chrono::milliseconds lockWait{5000};
+
+}  // namespace imagegraft

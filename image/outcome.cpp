@@ -1,0 +1,231 @@
+#include "image/outcome.h"
+
+#include <string>
+#include <system_error>
+
+#include "image/format.h"
+#include "image/limits.h"
+#include "image/text.h"
+
+namespace imagegraft {
+namespace {
+
+std::string quoted(std::string_view path) {
+    std::string text(1, '\'');
+    text += displayPath(path);
+    text += '\'';
+    return text;
+}
+
+std::string withError(std::string text, int error) {
+    if (error != 0) text += ": " + std::generic_category().message(error);
+    return text;
+}
+
+std::string offset(std::uint64_t value) { return "offset " + std::to_string(value); }
+
+constexpr std::string_view partly = "; the model section may be partly written";
+
+// What a successful operation did.
+std::string describeDone(const Outcome& o, Operation operation, std::string_view imagePath,
+                         std::string_view file) {
+    const std::string image = displayPath(imagePath);
+    const std::string other = displayPath(file);
+    const std::string room = std::to_string(o.sectionLength - o.copyLength) + " of the " +
+                             byteCount(o.sectionLength) + " of its model section";
+    switch (operation) {
+        case Operation::graft:
+            return "grafted " + other + " into " + image + ": " + byteCount(o.copyLength) +
+                   " at " + offset(o.sectionStart) + ", " + room + " stay free";
+        case Operation::check:
+            return other + " fits " + image + ": " + byteCount(o.copyLength) + " would go at " +
+                   offset(o.sectionStart) + ", " + room + " would stay free";
+        case Operation::extract:
+            return "extracted " + byteCount(o.copyLength) + " of the model section of " + image +
+                   " (" + offset(o.sectionStart) + ", " + byteCount(o.sectionLength) +
+                   ") into " + other;
+        case Operation::list: break;
+    }
+    return "listed " + image + ": " + std::to_string(o.sectionCount) + " entries";
+}
+
+}  // namespace
+
+std::string_view reasonName(Reason reason) {
+    switch (reason) {
+        case Reason::ok: return "ok";
+        case Reason::imageUnopenable: return "imageUnopenable";
+        case Reason::imageUnopenableToRead: return "imageUnopenableToRead";
+        case Reason::imageUnmeasurable: return "imageUnmeasurable";
+        case Reason::imageLocked: return "imageLocked";
+        case Reason::lockFailed: return "lockFailed";
+        case Reason::imageTooShort: return "imageTooShort";
+        case Reason::imageUnreadable: return "imageUnreadable";
+        case Reason::notAnImage: return "notAnImage";
+        case Reason::wrongHeaderLength: return "wrongHeaderLength";
+        case Reason::emptyTable: return "emptyTable";
+        case Reason::tableOutsideImage: return "tableOutsideImage";
+        case Reason::tableUnobtainable: return "tableUnobtainable";
+        case Reason::tableUnreadable: return "tableUnreadable";
+        case Reason::wrongFormatByte: return "wrongFormatByte";
+        case Reason::tableMalformed: return "tableMalformed";
+        case Reason::noModelSection: return "noModelSection";
+        case Reason::modelUnopenable: return "modelUnopenable";
+        case Reason::modelNotAFile: return "modelNotAFile";
+        case Reason::modelUnmeasurable: return "modelUnmeasurable";
+        case Reason::modelTooLarge: return "modelTooLarge";
+        case Reason::modelEmpty: return "modelEmpty";
+        case Reason::modelUnreadable: return "modelUnreadable";
+        case Reason::sectionOutsideImage: return "sectionOutsideImage";
+        case Reason::modelOverlapsTable: return "modelOverlapsTable";
+        case Reason::modelTooLongToHold: return "modelTooLongToHold";
+        case Reason::bufferUnobtainable: return "bufferUnobtainable";
+        case Reason::modelShortRead: return "modelShortRead";
+        case Reason::modelFailedMidway: return "modelFailedMidway";
+        case Reason::writeFailed: return "writeFailed";
+        case Reason::syncFailed: return "syncFailed";
+        case Reason::closeFailed: return "closeFailed";
+        case Reason::outputExists: return "outputExists";
+        case Reason::outputUnwritable: return "outputUnwritable";
+        case Reason::outputWriteFailed: return "outputWriteFailed";
+        case Reason::lengthPastSection: return "lengthPastSection";
+        case Reason::sectionUnreadable: return "sectionUnreadable";
+    }
+    return "unknown";
+}
+
+bool mayBePartlyWritten(Reason reason) {
+    switch (reason) {
+        case Reason::modelFailedMidway:
+        case Reason::writeFailed:
+        case Reason::syncFailed:
+        case Reason::closeFailed: return true;
+        default: return false;
+    }
+}
+
+std::string tableProblem(const Outcome& o) {
+    return "entry " + std::to_string(o.entryIndex) +
+           " or its name lies outside the section table (" + offset(o.tableOffset) + ", " +
+           byteCount(o.tableLength) + ")";
+}
+
+std::string describe(const Outcome& o, Operation operation, std::string_view imagePath,
+                     std::string_view file) {
+    if (o.ok()) return describeDone(o, operation, imagePath, file);
+    const std::string image = "image " + quoted(imagePath);
+    const std::string model = "model file " + quoted(file);
+    const std::string output = "output file " + quoted(file);
+    const std::string table = "section table (" + offset(o.tableOffset) + ", " +
+                              byteCount(o.tableLength) + ")";
+    switch (o.reason) {
+        case Reason::ok: break;
+        case Reason::imageUnopenable:
+            return withError(image + " cannot be opened for reading and writing", o.systemError);
+        case Reason::imageUnopenableToRead:
+            return withError(image + " cannot be opened for reading", o.systemError);
+        case Reason::imageUnmeasurable:
+            return withError(image + " has no length that can be had (is it a pipe?)",
+                             o.systemError);
+        case Reason::imageLocked:
+            return image + " is locked by another graft or program; gave up after " +
+                   std::to_string(lockWait.count() / 1000) + " s";
+        case Reason::lockFailed: return withError(image + " cannot be locked", o.systemError);
+        case Reason::imageTooShort:
+            return image + " is " + byteCount(o.imageLength) + ", shorter than the " +
+                   byteCount(ImageHeader::size) + " of an image header";
+        case Reason::imageUnreadable:
+            return withError("the header of " + image + " cannot be read", o.systemError);
+        case Reason::notAnImage:
+            return image + " is not an image: its header lacks the signature \"RTTa02\"";
+        case Reason::wrongHeaderLength:
+            return image + " has a header length of " + std::to_string(o.fieldValue) + ", not " +
+                   std::to_string(ImageHeader::expectedLength);
+        case Reason::emptyTable: return image + " has a section table of length 0";
+        case Reason::tableOutsideImage:
+            return image + " is " + byteCount(o.imageLength) + ", too short to hold its " + table;
+        case Reason::tableUnobtainable: return image + ": no memory for its " + table;
+        case Reason::tableUnreadable:
+            return withError(image + ": its " + table + " could not be read whole (" +
+                                 byteCount(o.bytesRead) + " read)",
+                             o.systemError);
+        case Reason::wrongFormatByte:
+            return image + " has section table format " + std::to_string(o.fieldValue) +
+                   ", not " + std::to_string(SectionTable::expectedFormat);
+        case Reason::tableMalformed:
+            return image + " has a malformed section table: " + tableProblem(o);
+        case Reason::noModelSection:
+            return image + " has no stored section named \"model.dlm\" among its " +
+                   std::to_string(o.sectionCount) + " entries";
+        case Reason::modelUnopenable: return withError(model + " cannot be opened", o.systemError);
+        case Reason::modelNotAFile:
+            return model + " is a pipe or a socket; a model must be a file";
+        case Reason::modelUnmeasurable:
+            return withError(model + " has no length that can be had (is it made as it is read?)",
+                             o.systemError);
+        case Reason::modelTooLarge:
+            return model + " is " + byteCount(o.copyLength) +
+                   ", larger than the model section of " + image + " (" +
+                   byteCount(o.sectionLength) + ")";
+        case Reason::modelEmpty: return model + " is empty";
+        case Reason::modelUnreadable: return withError(model + " cannot be read", o.systemError);
+        case Reason::sectionOutsideImage:
+            return image + " is truncated: it is " + byteCount(o.imageLength) +
+                   ", but the model section starts at " + offset(o.sectionStart) + " and the model's " + byteCount(o.copyLength) + " would end past it";
+        case Reason::modelOverlapsTable:
+            return "the model's " + byteCount(o.copyLength) + " at " + offset(o.sectionStart) +
+                   " would overwrite the " + table + " of " + image + " (is the image cut short?)";
+        case Reason::modelTooLongToHold:
+            return model + " is no regular file and is " + byteCount(o.copyLength) +
+                   ", longer than the " + byteCount(wholeModelLimit) +
+                   " that can be read whole before writing";
+        case Reason::bufferUnobtainable:
+            return "no memory to copy " + byteCount(o.copyLength) +
+                   (operation == Operation::extract ? " out of " + image : " of " + model);
+        case Reason::modelShortRead:
+            return withError(model + " measured " + byteCount(o.copyLength) + " but yielded " +
+                                 byteCount(o.bytesRead),
+                             o.systemError);
+        case Reason::modelFailedMidway:
+            return withError(model + " measured " + byteCount(o.copyLength) +
+                                 " but failed partway through the copy, after " +
+                                 byteCount(o.bytesWritten) + " had been written at " +
+                                 offset(o.sectionStart) + " of " + image,
+                             o.systemError) +
+                   std::string(partly);
+        case Reason::writeFailed:
+            return withError("writing " + byteCount(o.copyLength) + " at " +
+                                 offset(o.sectionStart) + " of " + image + " failed after " +
+                                 byteCount(o.bytesWritten),
+                             o.systemError) +
+                   std::string(partly);
+        case Reason::syncFailed:
+            return withError("making the " + byteCount(o.copyLength) + " written at " +
+                                 offset(o.sectionStart) + " of " + image + " durable failed",
+                             o.systemError) +
+                   std::string(partly);
+        case Reason::closeFailed:
+            return withError("closing " + image + " after writing " + byteCount(o.copyLength) +
+                                 " at " + offset(o.sectionStart) + " failed",
+                             o.systemError) +
+                   std::string(partly);
+        case Reason::outputExists:
+            return output + " exists and is kept (--force replaces it)";
+        case Reason::outputUnwritable:
+            return withError(output + " cannot be written", o.systemError);
+        case Reason::outputWriteFailed:
+            return withError("writing " + output + " failed after " + byteCount(o.bytesWritten),
+                             o.systemError) +
+                   "; no file was left in its place";
+        case Reason::lengthPastSection:
+            return byteCount(o.copyLength) + " asked for, but the model section of " + image +
+                   " is " + byteCount(o.sectionLength);
+        case Reason::sectionUnreadable:
+            return withError("the model section of " + image + " at " + offset(o.sectionStart) +
+                                 " could not be read whole (" + byteCount(o.bytesRead) + " read)",
+                             o.systemError);
+    }
+    return image + ": refused";
+}
+
+}  // namespace imagegraft

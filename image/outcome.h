@@ -1,0 +1,102 @@
+#pragma once
+
+// What every operation of the core returns: why it was done or refused, the errno of a
+// failed call, and the values that decided it. One function puts it in words.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace imagegraft {
+
+enum class Reason {
+    ok,
+    // Opening, locking and measuring the image.
+    imageUnopenable,        // systemError: opening it for reading and writing failed
+    imageUnopenableToRead,  // systemError: opening it read-only (list, extract) failed
+    imageUnmeasurable,      // systemError: its length cannot be had (a pipe, say)
+    imageLocked,            // another program held its lock for longer than lockWait
+    lockFailed,             // systemError
+    // The header and the section table.
+    imageTooShort,      // imageLength: shorter than the header
+    imageUnreadable,    // systemError: reading the header failed
+    notAnImage,         // the signature is wrong
+    wrongHeaderLength,  // fieldValue: the header length read
+    emptyTable,
+    tableOutsideImage,  // tableOffset, tableLength, imageLength
+    tableUnobtainable,  // tableLength: no memory for it
+    tableUnreadable,    // tableOffset, tableLength, bytesRead, systemError
+    wrongFormatByte,    // fieldValue: the format byte read
+    tableMalformed,     // entryIndex: a field or a name lies outside the table
+    noModelSection,     // sectionCount
+    // The model file, and whether it fits the model section.
+    modelUnopenable,     // systemError
+    modelNotAFile,       // a pipe or a socket, which would block the caller
+    modelUnmeasurable,   // systemError when a call failed
+    modelTooLarge,       // copyLength, sectionLength
+    modelEmpty,
+    modelUnreadable,     // systemError: the read that tells empty from unmeasurable failed
+    sectionOutsideImage,  // sectionStart, copyLength, imageLength: the image is truncated
+    modelOverlapsTable,  // sectionStart, copyLength, tableOffset, tableLength
+    modelTooLongToHold,  // copyLength: no regular file, and longer than wholeModelLimit
+    bufferUnobtainable,  // copyLength: no memory to copy through
+    modelShortRead,      // copyLength, bytesRead, systemError; nothing written
+    // Writing the model section.
+    modelFailedMidway,  // copyLength, bytesWritten, systemError
+    writeFailed,        // sectionStart, copyLength, bytesWritten, systemError
+    syncFailed,         // systemError
+    closeFailed,        // systemError
+    // Extracting the model section into an output file.
+    outputExists,       // the output file exists and may not be replaced
+    outputUnwritable,   // systemError: the output file cannot be made or named
+    outputWriteFailed,  // systemError, bytesWritten
+    lengthPastSection,  // copyLength: the length asked for, sectionLength
+    sectionUnreadable,  // sectionStart, bytesRead, systemError
+};
+
+// The reason's name as it stands above ("modelTooLarge"), for ids and diagnostics.
+std::string_view reasonName(Reason reason);
+
+// True for the reasons that come after the image's model section was first written to:
+// the section may then be partly written. Every other reason leaves the image as it was.
+bool mayBePartlyWritten(Reason reason);
+
+// Fields that the reason does not use are zero.
+struct Outcome {
+    Reason reason = Reason::ok;
+    int systemError = 0;  // errno of the failed call, 0 when there was none
+    std::uint64_t imageLength = 0;
+    std::uint64_t tableOffset = 0;
+    std::uint64_t tableLength = 0;
+    std::uint64_t sectionCount = 0;
+    std::uint64_t entryIndex = 0;   // the model section's entry, or the malformed one
+    std::uint64_t sectionStart = 0;
+    std::uint64_t sectionLength = 0;
+    std::uint64_t copyLength = 0;   // bytes to copy: the model's, or those asked for
+    std::uint64_t bytesRead = 0;    // read before a copy stopped
+    std::uint64_t bytesWritten = 0;  // written before a copy stopped
+    std::uint64_t fieldValue = 0;   // the header length or format byte that was wrong
+
+    bool ok() const { return reason == Reason::ok; }
+    bool mayBePartlyWritten() const { return imagegraft::mayBePartlyWritten(reason); }
+};
+
+// The outcome, refused for reason, with the errno of the failed call (0 for none).
+inline Outcome refused(Outcome outcome, Reason reason, int error = 0) {
+    outcome.reason = reason;
+    outcome.systemError = error;
+    return outcome;
+}
+
+// Where a malformed table stops being readable: "entry 2 or its name lies outside the
+// section table (offset 13336, 152 bytes)".
+std::string tableProblem(const Outcome& outcome);
+
+enum class Operation { graft, check, list, extract };
+
+// The outcome of operation in plain words, naming the files, the check and the values
+// involved. file is the model (graft, check) or the output (extract); list has none.
+std::string describe(const Outcome& outcome, Operation operation, std::string_view imagePath,
+                     std::string_view file = {});
+
+}  // namespace imagegraft
