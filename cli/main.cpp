@@ -1,7 +1,11 @@
 // imagegraft on the command line: graft a model into an image, check that it would go,
 // list an image's sections, or copy its model section out to a file.
 
+#include <signal.h>
+
 #include <algorithm>
+#include <charconv>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
@@ -28,6 +32,41 @@ constexpr int usageError = 2;
 int refuse(const std::string& message) {
     std::cerr << "imagegraft: " << message << '\n';
     return refused;
+}
+
+// SIGINT, SIGTERM and SIGHUP during a graft, a check or an extract: the core stops at
+// its next piece, never inside a write, and says what it had done; then the command
+// ends by the same signal, as shells expect of a program that was stopped.
+volatile std::sig_atomic_t stopSignal = 0;
+
+extern "C" void onStopSignal(int number) { stopSignal = number; }
+
+StopRequest catchStopSignals() {
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    for (const int number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(number, &action, nullptr);
+    return [] { return stopSignal != 0; };
+}
+
+int endStopped(int status) {
+    if (stopSignal == 0) return status;
+    const int number = stopSignal;
+    std::cout.flush();
+    std::signal(number, SIG_DFL);
+    ::raise(number);
+    return 128 + number;
+}
+
+// A count of bytes: decimal digits only, leading zeros allowed, at most 2^64 - 1.
+std::string parseCount(const std::string& text, std::uint64_t& count) {
+    const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count, 10);
+    if (!digits || error != std::errc() || end != text.data() + text.size()) {
+        return "N must be a number of bytes in decimal digits, at most 18446744073709551615, not " +
+               displayName(text);
+    }
+    return {};
 }
 
 // Prints what an operation did on stdout, or why it was refused on stderr.
@@ -148,7 +187,7 @@ int main(int argc, char** argv) {
 
     std::string image, model, out;
     bool sync = false, json = false, force = false;
-    std::uint64_t length = 0;
+    std::string lengthText;
 
     CLI::App* graft = app.add_subcommand("graft", "graft the file MODEL (the path as given) into IMAGE");
     graft->add_option("IMAGE", image, "the boot image")->required();
@@ -168,13 +207,12 @@ int main(int argc, char** argv) {
     extraction->add_option("IMAGE", image, "the boot image")->required();
     extraction->add_option("OUT", out, "the file to write")->required();
     CLI::Option* lengthOption =
-        extraction->add_option("--length", length, "copy only the first N bytes")
+        extraction->add_option("--length", lengthText, "copy only the first N bytes (decimal)")
             ->type_name("N")
             ->check(CLI::Validator(
                 [](std::string& text) {
-                    const bool digits = !text.empty() &&
-                                        text.find_first_not_of("0123456789") == std::string::npos;
-                    return digits ? std::string() : "N must be a number of bytes, not " + text;
+                    std::uint64_t count = 0;
+                    return parseCount(text, count);
                 },
                 ""));
     extraction->add_flag("--force", force, "replace OUT if it exists");
@@ -188,14 +226,27 @@ int main(int argc, char** argv) {
         return usageError;
     }
 
-    if (graft->parsed()) {
-        return report(graftModel(image.c_str(), model.c_str(), GraftOptions{sync}), Operation::graft,
-                      image, model);
-    }
-    if (check->parsed()) return report(checkGraft(image.c_str(), model.c_str()), Operation::check, image, model);
     if (listing->parsed()) return list(image, json);
+    const StopRequest stop = catchStopSignals();
+    if (graft->parsed()) {
+        GraftOptions options;
+        options.sync = sync;
+        options.stop = stop;
+        return endStopped(report(graftModel(image.c_str(), model.c_str(), options), Operation::graft,
+                                 image, model));
+    }
+    if (check->parsed()) {
+        return endStopped(report(checkGraft(image.c_str(), model.c_str(), stop), Operation::check,
+                                 image, model));
+    }
     ExtractOptions options;
-    if (lengthOption->count() > 0) options.length = length;
+    if (lengthOption->count() > 0) {
+        std::uint64_t length = 0;
+        parseCount(lengthText, length);
+        options.length = length;
+    }
     options.force = force;
-    return report(extractModel(image.c_str(), out.c_str(), options), Operation::extract, image, out);
+    options.stop = stop;
+    return endStopped(
+        report(extractModel(image.c_str(), out.c_str(), options), Operation::extract, image, out));
 }

@@ -8,107 +8,157 @@
 
 #include "image/image.h"
 #include "image/limits.h"
-#include "image/posix_file.h"
 
 namespace imagegraft {
 namespace {
 
-// A name beside outPath, in the same folder so that the rename stays on one file
-// system: ".NAME.imagegraft-PID-N".
-std::string temporaryName(std::string_view outPath, unsigned attempt) {
-    const auto slash = outPath.rfind('/');
-    const std::size_t base = slash == std::string_view::npos ? 0 : slash + 1;
-    std::string name(outPath.substr(0, base));
-    name += '.';
-    name += outPath.substr(base);
-    name += ".imagegraft-" + std::to_string(processId()) + "-" + std::to_string(attempt);
-    return name;
+// The folder part of a path, with its slash: "" for a name in the current folder.
+std::string_view folderPart(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
 }
 
-// The temporary file, removed unless it was renamed into place.
-class TemporaryFile {
+// A short name in the folder of outPath, so that any output name the file system takes
+// works: ".imagegraft-PID-N".
+std::string temporaryName(std::string_view outPath, unsigned attempt) {
+    return std::string(folderPart(outPath)) + ".imagegraft-" + std::to_string(processId()) + "-" +
+           std::to_string(attempt);
+}
+
+// The output while it is made: an unnamed file, or a named one that is removed unless
+// it was put in place.
+class Output {
 public:
-    ~TemporaryFile() {
-        if (!name.empty()) removeFile(name.c_str());
+    ~Output() {
+        if (!name_.empty()) removeFile(name_.c_str());
     }
 
-    int create(std::string_view outPath) {
+    int create(const char* outPath, mode_t mode) {
+        const std::string folder(folderPart(outPath).empty() ? "." : folderPart(outPath));
+        const int error = createUnnamedFile(folder.c_str(), mode, file);
+        if (error != EOPNOTSUPP && error != EISDIR && error != EINVAL) return error;
+        return createNamed(outPath, mode);  // no unnamed files on this file system
+    }
+
+    // Gives the whole file the name outPath: never over an existing file unless replace.
+    int place(const char* outPath, bool replace) {
+        if (name_.empty()) {
+            if (!replace) return linkOpenFile(file, outPath);
+            // A name of its own first, then over the old file in one rename.
+            if (const int error = nameUnnamed(outPath)) return error;
+        }
+        if (const int error = renameFile(name_.c_str(), outPath, replace)) return error;
+        name_.clear();
+        return 0;
+    }
+
+    FileHandle file;
+
+private:
+    int createNamed(const char* outPath, mode_t mode) {
         int error = EEXIST;
         for (unsigned attempt = 0; error == EEXIST && attempt < 100; ++attempt) {
             const std::string candidate = temporaryName(outPath, attempt);
-            error = createFile(candidate.c_str(), file);
-            if (error == 0) name = candidate;
+            error = createFile(candidate.c_str(), mode, file);
+            if (error == 0) name_ = candidate;
         }
         return error;
     }
 
-    void renamed() { name.clear(); }
+    int nameUnnamed(const char* outPath) {
+        int error = EEXIST;
+        for (unsigned attempt = 0; error == EEXIST && attempt < 100; ++attempt) {
+            const std::string candidate = temporaryName(outPath, attempt);
+            error = linkOpenFile(file, candidate.c_str());
+            if (error == 0) name_ = candidate;
+        }
+        return error;
+    }
 
-    FileHandle file;
-    std::string name;
+    std::string name_;
 };
 
-bool exists(const char* path) {
-    struct stat info {};
-    return statPath(path, info) == 0;
+// What OUT names now: nothing, the image itself, or another file to keep or replace.
+Outcome checkOutput(const OpenedImage& image, const char* outPath, const ExtractOptions& options,
+                    Outcome outcome, mode_t& mode) {
+    struct stat target {};
+    struct stat imageInfo {};
+    if (statPath(outPath, target, true) == 0 && statFile(image.file, imageInfo) == 0 &&
+        sameFile(target, imageInfo)) {
+        return refused(outcome, Reason::outputIsImage);
+    }
+    mode = image.mode & 0777;
+    struct stat name {};
+    if (statPath(outPath, name, false) != 0) return outcome;
+    if (!options.force) return refused(outcome, Reason::outputExists);
+    if (S_ISREG(name.st_mode)) mode = name.st_mode & 07777;
+    return outcome;
 }
 
-Outcome writeOut(const OpenedImage& image, const char* outPath, Outcome report,
-                     const ExtractOptions& options) {
-    TemporaryFile out;
-    if (const int error = out.create(outPath)) {
-        return refused(report, Reason::outputUnwritable, error);
+Outcome writeOut(const OpenedImage& image, const char* outPath, Outcome outcome,
+                 const ExtractOptions& options, mode_t mode) {
+    Output out;
+    if (const int error = out.create(outPath, mode)) {
+        return refused(outcome, Reason::outputUnwritable, error);
+    }
+    // A replacement keeps the old file's bits exactly, whatever the umask.
+    if (options.force) {
+        if (const int error = changeMode(out.file, mode)) {
+            return refused(outcome, Reason::outputUnwritable, error);
+        }
     }
     const auto buffer = obtainBuffer(copyBufferSize);
-    if (!buffer) return refused(report, Reason::bufferUnobtainable);
-    const CopyResult copy = copyFileBytes(image.file, report.sectionStart, &out.file, 0,
-                                          report.copyLength, buffer.get(), copyBufferSize);
+    if (!buffer) return refused(outcome, Reason::bufferUnobtainable);
+    const CopyResult copy = copyFileBytes(image.file, outcome.sectionStart, &out.file, 0,
+                                          outcome.copyLength, buffer.get(), copyBufferSize,
+                                          options.stop);
+    outcome.bytesRead = copy.read;
+    outcome.bytesWritten = copy.written;
     switch (copy.stop) {
         case CopyStop::none: break;
-        case CopyStop::source:
-            report.bytesRead = copy.read;
-            return refused(report, Reason::sectionUnreadable, copy.error);
+        case CopyStop::source: return refused(outcome, Reason::sectionUnreadable, copy.error);
         case CopyStop::destination:
-            report.bytesWritten = copy.written;
-            return refused(report, Reason::outputWriteFailed, copy.error);
+            return refused(outcome, Reason::outputWriteFailed, copy.error);
+        case CopyStop::stopped: return refused(outcome, Reason::stopped);
     }
     // On disk before it takes the name: a crash must not leave an empty file there.
     if (const int error = syncFile(out.file)) {
-        report.bytesWritten = copy.written;
-        return refused(report, Reason::outputWriteFailed, error);
+        return refused(outcome, Reason::outputWriteFailed, error);
     }
-    if (const int error = out.file.close()) {
-        report.bytesWritten = copy.written;
-        return refused(report, Reason::outputWriteFailed, error);
-    }
-    if (const int error = renameFile(out.name.c_str(), outPath, options.force)) {
-        return refused(report, error == EEXIST ? Reason::outputExists
-                                               : Reason::outputUnwritable,
+    if (const int error = out.place(outPath, options.force)) {
+        return refused(outcome, error == EEXIST ? Reason::outputExists : Reason::outputUnwritable,
                        error == EEXIST ? 0 : error);
     }
-    out.renamed();
-    return report;
+    // The data is synced; what could still fail is making the new name itself durable.
+    if (const int error = out.file.close()) {
+        return refused(outcome, Reason::outputUnsynced, error);
+    }
+    if (const int error = syncFolderOf(outPath)) {
+        return refused(outcome, Reason::outputUnsynced, error);
+    }
+    return outcome;
 }
 
 }  // namespace
 
-Outcome extractModel(const char* imagePath, const char* outPath,
-                         const ExtractOptions& options) {
+Outcome extractModel(const char* imagePath, const char* outPath, const ExtractOptions& options) {
     OpenedImage image;
-    Outcome report = openImage(imagePath, ImageAccess::readOnly, image);
-    if (!report.ok()) return report;
-    report = findModelSection(image, report);
-    if (!report.ok()) return report;
+    Outcome outcome = openImage(imagePath, ImageAccess::read, image, options.stop);
+    if (!outcome.ok()) return outcome;
+    outcome = findModelSection(image, outcome);
+    if (!outcome.ok()) return outcome;
 
-    report.copyLength = options.length.value_or(report.sectionLength);
-    if (report.copyLength > report.sectionLength) {
-        return refused(report, Reason::lengthPastSection);
+    outcome.copyLength = options.length.value_or(outcome.sectionLength);
+    if (outcome.copyLength > outcome.sectionLength) {
+        return refused(outcome, Reason::lengthPastSection);
     }
-    if (report.sectionStart + report.copyLength > report.imageLength) {
-        return refused(report, Reason::sectionOutsideImage);
+    if (outcome.sectionStart + outcome.copyLength > outcome.imageLength) {
+        return refused(outcome, Reason::sectionOutsideImage);
     }
-    if (!options.force && exists(outPath)) return refused(report, Reason::outputExists);
-    return writeOut(image, outPath, report, options);
+    mode_t mode = 0;
+    outcome = checkOutput(image, outPath, options, outcome, mode);
+    if (!outcome.ok()) return outcome;
+    return writeOut(image, outPath, outcome, options, mode);
 }
 
 }  // namespace imagegraft

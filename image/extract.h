@@ -2,24 +2,30 @@
 
 // Copying an image's model section out into a file of its own: how a user keeps the
 // model an image holds before grafting another. The image is only read, under a shared
-// lock; the output is written under a temporary name in its own folder and renamed into
-// place once every byte is in it.
+// lock. The output is made whole out of sight, as an unnamed file in its folder (or,
+// where the file system has none, under a short temporary name there), synced, given
+// its name, and then the folder is synced.
 
 #include <cstdint>
 #include <optional>
 
 #include "image/outcome.h"
+#include "image/posix_file.h"
 
 namespace imagegraft {
 
 struct ExtractOptions {
     std::optional<std::uint64_t> length;  // the first length bytes; default the whole section
     bool force = false;                   // replace an output file that exists
+    StopRequest stop;                     // asked during the lock wait and between pieces
 };
 
 // Extracts the model section of the image at imagePath into outPath. ok when every byte
-// was written (copyLength: how many); on any other reason no new file is left, and an
-// output file that was there before stays as it was.
+// was written and the name made durable (copyLength: how many bytes). On any other
+// reason no new file is left, and an output file that was there before stays as it was;
+// an outPath that names the image itself is refused. A new file takes the image's
+// permission bits less the umask, as cp gives them; one that replaces another keeps
+// the permission bits of the file it replaces.
 Outcome extractModel(const char* imagePath, const char* outPath, const ExtractOptions& options);
 
 }  // namespace imagegraft

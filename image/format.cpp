@@ -50,46 +50,103 @@ bool hasImageSignature(const ImageHeader& header) {
     return std::memcmp(header.signature.data(), text.data(), text.size()) == 0;
 }
 
+SectionTable tableInMemory(Bytes bytes) {
+    SectionTable table;
+    table.head = bytes.first(std::min(bytes.size(), SectionTable::headSize));
+    table.length = bytes.size();
+    table.readRest = [bytes](std::uint64_t position, std::uint8_t* into, std::size_t count) {
+        const auto from = bytes.subspan(static_cast<std::size_t>(position), count);
+        std::copy(from.begin(), from.end(), into);
+        return TableRead{from.size(), 0};
+    };
+    return table;
+}
+
 std::optional<std::uint8_t> formatByte(const SectionTable& table) {
-    return readU8(table.bytes, SectionTable::formatByteOffset);
+    return readU8(table.head, SectionTable::formatByteOffset);
 }
 
 std::optional<std::uint8_t> sectionCount(const SectionTable& table) {
-    return readU8(table.bytes, SectionTable::sectionCountOffset);
+    return readU8(table.head, SectionTable::sectionCountOffset);
 }
 
 std::optional<SectionEntry> sectionEntry(const SectionTable& table, std::size_t index) {
     const std::size_t offset = SectionTable::entriesOffset + index * SectionEntry::size;
-    if (!fits(table.bytes, offset, SectionEntry::size)) return std::nullopt;
-    return SectionEntry{*readU8(table.bytes, offset), *readU32le(table.bytes, offset + 4)};
+    if (!fits(table.head, offset, SectionEntry::size)) return std::nullopt;
+    return SectionEntry{*readU8(table.head, offset), *readU32le(table.head, offset + 4)};
 }
 
-std::optional<std::string_view> NameCursor::nameOf(std::size_t index) {
+std::optional<Bytes> NameCursor::bytesAt(std::uint64_t position) {
+    if (position >= table_.length) return Bytes();
+    if (position < table_.head.size()) return table_.head.subspan(static_cast<std::size_t>(position));
+    if (position < windowStart_ || position >= windowStart_ + windowFill_) {
+        const auto count = static_cast<std::size_t>(
+            std::min<std::uint64_t>(SectionTable::windowSize, table_.length - position));
+        window_.resize(std::max(window_.size(), count));
+        const TableRead got = table_.readRest(position, window_.data(), count);
+        bytesRead_ += got.count;
+        windowStart_ = position;
+        windowFill_ = got.count;
+        if (got.count < count) {
+            // The table was measured inside the image: a short read is a failure.
+            error_ = got.error;
+            windowFill_ = 0;
+            return std::nullopt;
+        }
+    }
+    const auto at = static_cast<std::size_t>(position - windowStart_);
+    return Bytes(window_.data() + at, windowFill_ - at);
+}
+
+NameCursor::Status NameCursor::passName(SectionName* into) {
+    if (into) *into = SectionName();
+    for (std::uint64_t position = offset_;;) {
+        const auto bytes = bytesAt(position);
+        if (!bytes) return Status::unreadable;
+        if (bytes->empty()) return Status::outside;
+        const void* zero = std::memchr(bytes->data(), 0, bytes->size());
+        const std::size_t run =
+            zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - bytes->data())
+                 : bytes->size();
+        if (into) {
+            const std::size_t room = keep_ - std::min(keep_, into->bytes.size());
+            into->bytes.append(reinterpret_cast<const char*>(bytes->data()), std::min(run, room));
+            into->length += run;
+        }
+        position += run;
+        if (zero) {
+            offset_ = position + 1;
+            return Status::found;
+        }
+    }
+}
+
+NameCursor::Status NameCursor::nameOf(std::size_t index, SectionName& name) {
     if (!started_) {
-        const auto listOffset = readU32le(table_.bytes, SectionTable::nameListOffsetOffset);
-        if (!listOffset) return std::nullopt;
+        const auto listOffset = readU32le(table_.head, SectionTable::nameListOffsetOffset);
+        if (!listOffset) return Status::outside;
         offset_ = *listOffset;
         started_ = true;
     }
     for (; index_ < index; ++index_) {
-        const auto name = readName(table_.bytes, offset_);
-        if (!name) return std::nullopt;
-        offset_ += name->size() + 1;
+        if (const Status passed = passName(nullptr); passed != Status::found) return passed;
     }
-    return readName(table_.bytes, offset_);
+    const Status status = passName(&name);
+    if (status == Status::found) ++index_;
+    return status;
 }
 
 std::optional<SectionInfo> SectionWalk::next() {
-    if (malformed_ || index_ >= count_) return std::nullopt;
+    if (stop_ != Stop::end || index_ >= count_) return std::nullopt;
     const auto entry = sectionEntry(table_, index_);
-    const auto name = entry ? names_.nameOf(index_) : std::nullopt;
-    if (!name) {
-        malformed_ = true;
+    SectionInfo info;
+    const NameCursor::Status name =
+        entry ? names_.nameOf(index_, info.name) : NameCursor::Status::outside;
+    if (name != NameCursor::Status::found) {
+        stop_ = name == NameCursor::Status::unreadable ? Stop::unreadable : Stop::malformed;
         return std::nullopt;
     }
-    SectionInfo info;
     info.index = index_;
-    info.name = *name;
     info.flags = entry->flags;
     info.length = entry->sectionLength;
     info.stored = entry->isStored();

@@ -10,7 +10,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 #include <span>
 #include <string_view>
 
@@ -41,15 +44,35 @@ struct SectionEntry {
     bool isStored() const { return (flags & storedFlag) != 0 && sectionLength > 0; }
 };
 
+// What a read of the table's bytes beyond its fixed part gave: the bytes moved, and the
+// errno that stopped it (0 at the end of the file).
+struct TableRead {
+    std::size_t count = 0;
+    int error = 0;
+};
+
+// The section table as it is read: its fixed part and entries held in memory (head), and
+// the rest, where the names lie, read on demand through a bounded window. Whatever
+// length a header claims, reading it costs what is actually read.
 struct SectionTable {
     static constexpr std::size_t formatByteOffset = 2;
     static constexpr std::size_t sectionCountOffset = 3;
     static constexpr std::size_t nameListOffsetOffset = 48;
     static constexpr std::size_t entriesOffset = 60;
     static constexpr std::uint8_t expectedFormat = 3;
+    static constexpr std::size_t countedPart = 4;  // up to and including the section count
+    // The fixed fields and the most entries a table can have: everything but the names.
+    static constexpr std::size_t headSize = entriesOffset + 255 * 16;
+    static constexpr std::size_t windowSize = std::size_t{64} << 10;
 
-    Bytes bytes;  // the whole table as read, name list included
+    Bytes head;                // the first min(length, headSize) bytes of the table
+    std::uint64_t length = 0;  // the table's length, name list included
+    // Reads count bytes at a position of the table at or past head's end.
+    std::function<TableRead(std::uint64_t position, std::uint8_t* into, std::size_t count)> readRest;
 };
+
+// A table held whole in memory (tests, and a table no longer than its head).
+SectionTable tableInMemory(Bytes bytes);
 
 inline constexpr std::string_view modelSectionName = "model.dlm";
 
@@ -63,32 +86,56 @@ std::optional<std::string_view> readName(Bytes bytes, std::size_t offset);
 std::optional<ImageHeader> parseImageHeader(Bytes bytes);
 bool hasImageSignature(const ImageHeader& header);
 
+// These read the table's head: the fixed fields and the entries.
 std::optional<std::uint8_t> formatByte(const SectionTable& table);
 std::optional<std::uint8_t> sectionCount(const SectionTable& table);
 std::optional<SectionEntry> sectionEntry(const SectionTable& table, std::size_t index);
+// A name as the walk finds it: its length, and its first bytes (all of them unless the
+// walk was asked to keep fewer).
+struct SectionName {
+    std::string bytes;
+    std::uint64_t length = 0;
+};
+
 // Finds the names of entries in rising order of index without walking the list from its
 // start each time. The name of entry i is the one that follows the first i names of the
 // list, counted over every entry, stored or not; names are only read as far as the entry
-// asked for.
+// asked for, and never held beyond the one returned.
 class NameCursor {
 public:
-    explicit NameCursor(SectionTable table) : table_(table) {}
+    enum class Status { found, outside, unreadable };
 
-    // Nothing when the name, or a name before it, lies outside the table. Indexes must
-    // not fall between calls.
-    std::optional<std::string_view> nameOf(std::size_t index);
+    NameCursor(const SectionTable& table, std::size_t keep) : table_(table), keep_(keep) {}
+
+    // outside when the name, or a name before it, lies outside the table; unreadable
+    // when reading it failed (error() says why). Indexes must rise from call to call.
+    Status nameOf(std::size_t index, SectionName& name);
+    int error() const { return error_; }
+    std::uint64_t bytesRead() const { return bytesRead_; }
 
 private:
-    SectionTable table_;
-    std::size_t index_ = 0;   // the entry whose name starts at offset_
-    std::size_t offset_ = 0;
+    // The table's bytes from position on, as many as are at hand (empty past its end);
+    // nothing when reading them failed.
+    std::optional<Bytes> bytesAt(std::uint64_t position);
+    // Walks the name at offset_ and moves past it; with into, keeps its first bytes.
+    Status passName(SectionName* into);
+
+    const SectionTable& table_;
+    std::size_t keep_;
+    std::size_t index_ = 0;  // the entry whose name starts at offset_
+    std::uint64_t offset_ = 0;
     bool started_ = false;
+    std::vector<std::uint8_t> window_;
+    std::uint64_t windowStart_ = 0;
+    std::size_t windowFill_ = 0;
+    int error_ = 0;
+    std::uint64_t bytesRead_ = 0;
 };
 
 // One entry of the table as a walk over it yields it.
 struct SectionInfo {
     std::size_t index = 0;
-    std::string_view name;  // the name's bytes in the table, without the zero byte
+    SectionName name;  // without the zero byte
     std::uint8_t flags = 0;
     std::uint32_t length = 0;
     bool stored = false;
@@ -97,30 +144,41 @@ struct SectionInfo {
 
 // Walks the table's entries in order, with the running 64-bit offset of the stored
 // sections from the start of the data area. The graft stops at its model section; the
-// listing walks to the end.
+// listing walks to the end. keepName bounds the bytes of each name that are kept.
 class SectionWalk {
 public:
-    SectionWalk(SectionTable table, std::size_t count, std::uint64_t dataStart)
-        : table_(table), names_(table), count_(count), offset_(dataStart) {}
+    enum class Stop { end, malformed, unreadable };
+
+    SectionWalk(const SectionTable& table, std::size_t count, std::uint64_t dataStart,
+                std::size_t keepName)
+        : table_(table), names_(table, keepName), count_(count), offset_(dataStart) {}
 
     // The next entry; nothing once every entry is read, or when the next entry or its
-    // name lies outside the table: malformed() says which, index() is that entry.
+    // name lies outside the table or cannot be read: stop() says which, index() is
+    // that entry, and error() the errno of a failed read.
     std::optional<SectionInfo> next();
-    bool malformed() const { return malformed_; }
+    Stop stop() const { return stop_; }
+    bool malformed() const { return stop_ == Stop::malformed; }
     std::size_t index() const { return index_; }
+    int error() const { return names_.error(); }
+    std::uint64_t bytesRead() const { return names_.bytesRead(); }
 
 private:
-    SectionTable table_;
+    const SectionTable& table_;
     NameCursor names_;
     std::size_t count_;
     std::size_t index_ = 0;
     std::uint64_t offset_;
-    bool malformed_ = false;
+    Stop stop_ = Stop::end;
 };
+
+// Enough of a name to tell whether it is "model.dlm".
+inline constexpr std::size_t modelNameKeep = 16;
 
 // A stored section named "model.dlm": the first one a walk meets is the model section.
 inline bool isModelSection(const SectionInfo& section) {
-    return section.stored && section.name == modelSectionName;
+    return section.stored && section.name.length == modelSectionName.size() &&
+           section.name.bytes == modelSectionName;
 }
 
 }  // namespace imagegraft

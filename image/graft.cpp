@@ -77,6 +77,7 @@ Outcome finish(GraftPlan& plan, Outcome outcome, const GraftOptions& options) {
 }
 
 Outcome writeWhole(GraftPlan& plan, Outcome outcome, const GraftOptions& options) {
+    if (options.stop && options.stop()) return refused(outcome, Reason::stopped);
     const auto length = static_cast<std::size_t>(outcome.copyLength);
     const IoResult put =
         writeFileAt(plan.image.file, plan.modelBytes.get(), length, outcome.sectionStart);
@@ -90,11 +91,12 @@ Outcome writeWhole(GraftPlan& plan, Outcome outcome, const GraftOptions& options
 // A long regular file is copied piece by piece through one buffer. A model that yields
 // less than it measured before the first write leaves the image as it was; after it,
 // the copy stops there.
-Outcome copyStreamed(const GraftPlan& plan, Outcome outcome, const FileHandle* image) {
+Outcome copyStreamed(const GraftPlan& plan, Outcome outcome, const FileHandle* image,
+                     const StopRequest& stop) {
     const auto buffer = obtainBuffer(copyBufferSize);
     if (!buffer) return refused(outcome, Reason::bufferUnobtainable);
     const CopyResult copy = copyFileBytes(plan.model, 0, image, outcome.sectionStart,
-                                          outcome.copyLength, buffer.get(), copyBufferSize);
+                                          outcome.copyLength, buffer.get(), copyBufferSize, stop);
     outcome.bytesRead = copy.read;
     outcome.bytesWritten = copy.written;
     switch (copy.stop) {
@@ -104,6 +106,8 @@ Outcome copyStreamed(const GraftPlan& plan, Outcome outcome, const FileHandle* i
                                                       : Reason::modelFailedMidway,
                            copy.error);
         case CopyStop::destination: return refused(outcome, Reason::writeFailed, copy.error);
+        case CopyStop::stopped:
+            return refused(outcome, copy.written == 0 ? Reason::stopped : Reason::stoppedMidway);
     }
     return outcome;
 }
@@ -116,9 +120,9 @@ Outcome released(GraftPlan& plan, Outcome outcome) {
 }  // namespace
 
 Outcome planGraft(const char* imagePath, const char* modelPath, ImageAccess access,
-                  GraftPlan& plan) {
+                  GraftPlan& plan, const StopRequest& stop) {
     plan = GraftPlan();
-    Outcome outcome = openImage(imagePath, access, plan.image);
+    Outcome outcome = openImage(imagePath, access, plan.image, stop);
     if (!outcome.ok()) return outcome;
     outcome = findModelSection(plan.image, outcome);
     if (!outcome.ok()) return released(plan, outcome);
@@ -131,7 +135,7 @@ Outcome applyGraft(GraftPlan& plan, const GraftOptions& options) {
     if (plan.modelBytes) {
         outcome = writeWhole(plan, outcome, options);
     } else {
-        outcome = copyStreamed(plan, outcome, &plan.image.file);
+        outcome = copyStreamed(plan, outcome, &plan.image.file, options.stop);
         if (outcome.ok()) outcome = finish(plan, outcome, options);
     }
     plan = GraftPlan();
@@ -140,15 +144,16 @@ Outcome applyGraft(GraftPlan& plan, const GraftOptions& options) {
 
 Outcome graftModel(const char* imagePath, const char* modelPath, const GraftOptions& options) {
     GraftPlan plan;
-    const Outcome outcome = planGraft(imagePath, modelPath, ImageAccess::readWrite, plan);
+    const Outcome outcome =
+        planGraft(imagePath, modelPath, ImageAccess::graft, plan, options.stop);
     if (!outcome.ok()) return outcome;
     return applyGraft(plan, options);
 }
 
-Outcome checkGraft(const char* imagePath, const char* modelPath) {
+Outcome checkGraft(const char* imagePath, const char* modelPath, const StopRequest& stop) {
     GraftPlan plan;
-    Outcome outcome = planGraft(imagePath, modelPath, ImageAccess::readOnly, plan);
-    if (outcome.ok() && !plan.modelBytes) outcome = copyStreamed(plan, outcome, nullptr);
+    Outcome outcome = planGraft(imagePath, modelPath, ImageAccess::check, plan, stop);
+    if (outcome.ok() && !plan.modelBytes) outcome = copyStreamed(plan, outcome, nullptr, stop);
     return outcome;
 }
 

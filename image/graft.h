@@ -23,6 +23,10 @@ using PatchStatus = int;
 
 struct GraftOptions {
     bool sync = false;  // make the write durable (fdatasync) before reporting a graft
+    // Asked during the lock wait, before the first write and between the pieces of a
+    // streamed copy: granted before the first write, the graft is refused as stopped with
+    // nothing written; after it, as stoppedMidway with the bytes written so far.
+    StopRequest stop;
 };
 
 // A graft that may be applied: both files open, the image locked, the model section
@@ -39,7 +43,7 @@ struct GraftPlan {
 // zero-ended byte strings handed to the file system as they are. ok when the plan may be
 // applied; on any other reason the files are released. Nothing is written.
 Outcome planGraft(const char* imagePath, const char* modelPath, ImageAccess access,
-                  GraftPlan& plan);
+                  GraftPlan& plan, const StopRequest& stop = {});
 
 // Writes the planned model into the image and releases both files. On a refusal that is
 // not mayBePartlyWritten the image is as it was; otherwise only the model section may be
@@ -50,9 +54,10 @@ Outcome applyGraft(GraftPlan& plan, const GraftOptions& options);
 Outcome graftModel(const char* imagePath, const char* modelPath,
                    const GraftOptions& options = {});
 
-// Every check of a graft, with the image only read, under a shared lock; a model too
-// long to hold is read through to the end. Nothing is written.
-Outcome checkGraft(const char* imagePath, const char* modelPath);
+// Every check of a graft: the image opened for reading and writing as the graft opens
+// it, but under a shared lock, and never written; a model too long to hold is read
+// through to the end. ok exactly when the graft would be made.
+Outcome checkGraft(const char* imagePath, const char* modelPath, const StopRequest& stop = {});
 
 // graftModel, reduced to its status.
 PatchStatus patchModelSection(const char* imagePath, const char* modelPath);

@@ -6,121 +6,169 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <limits>
 
 #include "image/limits.h"
 
 namespace imagegraft {
 namespace {
 
-Outcome lockImage(const OpenedImage& image, ImageAccess access, Outcome report) {
-    const LockResult lock =
-        lockFile(image.file, access == ImageAccess::readWrite ? LOCK_EX : LOCK_SH, lockWait);
+using Clock = std::chrono::steady_clock;
+
+Outcome lockImage(const OpenedImage& image, ImageAccess access, Clock::time_point deadline,
+                  const StopRequest& stop, Outcome outcome) {
+    const int operation = access == ImageAccess::graft ? LOCK_EX : LOCK_SH;
+    const LockResult lock = lockFile(image.file, operation, deadline, stop);
     switch (lock.outcome) {
         case LockOutcome::locked:
-        case LockOutcome::unsupported: return report;
-        case LockOutcome::busy: return refused(report, Reason::imageLocked, lock.error);
+        case LockOutcome::unsupported: return outcome;
+        case LockOutcome::busy: return refused(outcome, Reason::imageLocked, lock.error);
+        case LockOutcome::stopped: return refused(outcome, Reason::stopped);
         case LockOutcome::failed: break;
     }
-    return refused(report, Reason::lockFailed, lock.error);
+    return refused(outcome, Reason::lockFailed, lock.error);
 }
 
-Outcome readTable(OpenedImage& image, Outcome report) {
+Outcome readTable(OpenedImage& image, Outcome outcome) {
     const ImageHeader& header = image.header;
-    report.tableOffset = header.tableOffset;
-    report.tableLength = header.tableLength;
-    if (header.tableLength == 0) return refused(report, Reason::emptyTable);
-    if (report.tableOffset + report.tableLength > report.imageLength) {
-        return refused(report, Reason::tableOutsideImage);
+    outcome.tableOffset = header.tableOffset;
+    outcome.tableLength = header.tableLength;
+    if (header.tableLength == 0) return refused(outcome, Reason::emptyTable);
+    if (outcome.tableOffset + outcome.tableLength > outcome.imageLength) {
+        return refused(outcome, Reason::tableOutsideImage);
     }
-    image.tableBytes = obtainBuffer(header.tableLength);
-    if (!image.tableBytes) return refused(report, Reason::tableUnobtainable);
-    image.tableSize = header.tableLength;
-    const IoResult got =
-        readFileAt(image.file, image.tableBytes.get(), image.tableSize, header.tableOffset);
-    if (got.count < image.tableSize) {
-        report.bytesRead = got.count;
-        return refused(report, Reason::tableUnreadable, got.error);
+    // Only the fixed part and the entries: the names are read as they are walked, so a
+    // table that claims gigabytes costs no more memory than a small one.
+    image.tableHead.resize(std::min<std::size_t>(header.tableLength, SectionTable::headSize));
+    const IoResult got = readFileAt(image.file, image.tableHead.data(), image.tableHead.size(),
+                                    header.tableOffset);
+    if (got.count < image.tableHead.size()) {
+        outcome.bytesRead = got.count;
+        return refused(outcome, Reason::tableUnreadable, got.error);
     }
     const SectionTable table = image.table();
     const auto format = formatByte(table);
-    if (!format) return refused(report, Reason::tableMalformed);
-    if (*format != SectionTable::expectedFormat) {
-        report.fieldValue = *format;
-        return refused(report, Reason::wrongFormatByte);
-    }
     const auto count = sectionCount(table);
-    if (!count) return refused(report, Reason::tableMalformed);
+    if (!format || !count) return refused(outcome, Reason::tableTooShort);
+    if (*format != SectionTable::expectedFormat) {
+        outcome.fieldValue = *format;
+        return refused(outcome, Reason::wrongFormatByte);
+    }
     image.sectionCount = *count;
-    report.sectionCount = *count;
-    return report;
+    outcome.sectionCount = *count;
+    return outcome;
 }
 
-Outcome readImage(const char* path, ImageAccess access, OpenedImage& image) {
-    Outcome report;
-    const bool writing = access == ImageAccess::readWrite;
-    const int mode = writing ? O_RDWR : O_RDONLY;
-    const Reason unopenable =
-        writing ? Reason::imageUnopenable : Reason::imageUnopenableToRead;
+// Opens the file at path and locks it. ok with replaced false when path still names the
+// file locked, measured after the lock was granted.
+Outcome openLocked(const char* path, ImageAccess access, Clock::time_point deadline,
+                   const StopRequest& stop, OpenedImage& image, bool& replaced) {
+    Outcome outcome;
+    const bool reading = access == ImageAccess::read;
+    const Reason unopenable = reading ? Reason::imageUnopenableToRead : Reason::imageUnopenable;
     // O_NONBLOCK: a pipe must be refused, not waited on. Reads and writes of files and
     // block devices ignore it.
-    if (const int error = openFile(path, mode | O_NONBLOCK, image.file)) {
-        return refused(report, unopenable, error);
+    if (const int error = openFile(path, (reading ? O_RDONLY : O_RDWR) | O_NONBLOCK, image.file)) {
+        return refused(outcome, unopenable, error);
     }
     struct stat info {};
     if (const int error = statFile(image.file, info)) {
-        return refused(report, Reason::imageUnmeasurable, error);
+        return refused(outcome, Reason::imageUnmeasurable, error);
     }
-    if (S_ISDIR(info.st_mode)) return refused(report, unopenable, EISDIR);
-    report = lockImage(image, access, report);
-    if (!report.ok()) return report;
+    if (S_ISDIR(info.st_mode)) return refused(outcome, unopenable, EISDIR);
+    outcome = lockImage(image, access, deadline, stop, outcome);
+    if (!outcome.ok()) return outcome;
+
+    // Whoever held the lock may have cut, lengthened or replaced the image meanwhile.
+    if (const int error = statFile(image.file, info)) {
+        return refused(outcome, Reason::imageUnmeasurable, error);
+    }
+    struct stat named {};
+    if (const int error = statPath(path, named, true)) return refused(outcome, unopenable, error);
+    replaced = !sameFile(info, named);
+    if (replaced) return outcome;
+    image.mode = info.st_mode & 07777;
     if (const int error = fileLength(image.file, info, image.length)) {
-        return refused(report, Reason::imageUnmeasurable, error);
+        return refused(outcome, Reason::imageUnmeasurable, error);
     }
-    report.imageLength = image.length;
-    if (report.imageLength < ImageHeader::size) {
-        return refused(report, Reason::imageTooShort);
+    outcome.imageLength = image.length;
+    return outcome;
+}
+
+Outcome readImage(const char* path, ImageAccess access, const StopRequest& stop,
+                  OpenedImage& image) {
+    const Clock::time_point deadline = Clock::now() + lockWait;
+    Outcome outcome;
+    for (;;) {
+        bool replaced = false;
+        outcome = openLocked(path, access, deadline, stop, image, replaced);
+        if (!outcome.ok() || !replaced) break;
+        image = OpenedImage();
+        if (Clock::now() >= deadline) return refused(outcome, Reason::imageReplaced);
     }
+    if (!outcome.ok()) return outcome;
+    if (outcome.imageLength < ImageHeader::size) return refused(outcome, Reason::imageTooShort);
 
     std::array<std::uint8_t, ImageHeader::size> headerBytes{};
     const IoResult got = readFileAt(image.file, headerBytes.data(), headerBytes.size(), 0);
-    if (got.error != 0) return refused(report, Reason::imageUnreadable, got.error);
+    if (got.error != 0) return refused(outcome, Reason::imageUnreadable, got.error);
     if (got.count < headerBytes.size()) {
-        // The image was cut short since it was measured.
-        report.imageLength = got.count;
-        return refused(report, Reason::imageTooShort);
+        // The image was cut short since it was measured, by a program that ignores locks.
+        outcome.imageLength = got.count;
+        return refused(outcome, Reason::imageTooShort);
     }
     image.header = *parseImageHeader(headerBytes);
-    if (!hasImageSignature(image.header)) return refused(report, Reason::notAnImage);
+    if (!hasImageSignature(image.header)) return refused(outcome, Reason::notAnImage);
     if (image.header.headerLength != ImageHeader::expectedLength) {
-        report.fieldValue = image.header.headerLength;
-        return refused(report, Reason::wrongHeaderLength);
+        outcome.fieldValue = image.header.headerLength;
+        return refused(outcome, Reason::wrongHeaderLength);
     }
-    return readTable(image, report);
+    return readTable(image, outcome);
 }
 
 }  // namespace
 
-Outcome openImage(const char* path, ImageAccess access, OpenedImage& image) {
-    const Outcome report = readImage(path, access, image);
-    if (!report.ok()) image = OpenedImage();
-    return report;
+SectionTable OpenedImage::table() const {
+    SectionTable table;
+    table.head = Bytes(tableHead.data(), tableHead.size());
+    table.length = header.tableLength;
+    const FileHandle* handle = &file;
+    const std::uint64_t offset = header.tableOffset;
+    table.readRest = [handle, offset](std::uint64_t position, std::uint8_t* into,
+                                      std::size_t count) {
+        const IoResult got = readFileAt(*handle, into, count, offset + position);
+        return TableRead{got.count, got.error};
+    };
+    return table;
 }
 
-Outcome findModelSection(const OpenedImage& image, Outcome report) {
-    SectionWalk walk(image.table(), image.sectionCount, image.header.headerLength);
+Outcome openImage(const char* path, ImageAccess access, OpenedImage& image,
+                  const StopRequest& stop) {
+    const Outcome outcome = readImage(path, access, stop, image);
+    if (!outcome.ok()) image = OpenedImage();
+    return outcome;
+}
+
+Outcome walkRefusal(const SectionWalk& walk, Outcome outcome) {
+    outcome.entryIndex = walk.index();
+    if (walk.stop() == SectionWalk::Stop::unreadable) {
+        outcome.bytesRead = walk.bytesRead();
+        return refused(outcome, Reason::tableUnreadable, walk.error());
+    }
+    return refused(outcome, Reason::tableMalformed);
+}
+
+Outcome findModelSection(const OpenedImage& image, Outcome outcome) {
+    const SectionTable table = image.table();
+    SectionWalk walk(table, image.sectionCount, image.header.headerLength, modelNameKeep);
     while (const auto section = walk.next()) {
         if (!isModelSection(*section)) continue;
-        report.entryIndex = section->index;
-        report.sectionStart = section->offset;
-        report.sectionLength = section->length;
-        return report;
+        outcome.entryIndex = section->index;
+        outcome.sectionStart = section->offset;
+        outcome.sectionLength = section->length;
+        return outcome;
     }
-    if (walk.malformed()) {
-        report.entryIndex = walk.index();
-        return refused(report, Reason::tableMalformed);
-    }
-    return refused(report, Reason::noModelSection);
+    if (walk.stop() != SectionWalk::Stop::end) return walkRefusal(walk, outcome);
+    return refused(outcome, Reason::noModelSection);
 }
 
 SectionPlace placeOf(const Outcome& outcome) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "image/format.h"
 #include "image/outcome.h"
@@ -17,29 +18,40 @@ struct OpenedImage {
     FileHandle file;
     std::uint64_t length = 0;
     ImageHeader header;
-    std::unique_ptr<std::uint8_t[]> tableBytes;
-    std::size_t tableSize = 0;
+    std::vector<std::uint8_t> tableHead;  // the table's fixed part and entries
     std::size_t sectionCount = 0;
+    mode_t mode = 0;  // the file's permission bits
 
-    SectionTable table() const { return {Bytes(tableBytes.get(), tableSize)}; }
+    // The table, its names read from the file as they are walked. It refers to this
+    // image, which must stay where it is while the table is in use.
+    SectionTable table() const;
 };
 
 enum class ImageAccess {
-    readWrite,  // opened for reading and writing, under an exclusive lock
-    readOnly,   // opened for reading, under a shared lock
+    graft,  // opened for reading and writing, under an exclusive lock
+    check,  // opened for reading and writing as a graft would be, under a shared lock;
+            // never written
+    read,   // opened for reading, under a shared lock
 };
 
-// Opens the image, locks it, measures it, reads its header and its table and checks
-// them. The outcome carries the values read (imageLength, tableOffset, tableLength,
-// sectionCount) and is ok when the image may be walked; otherwise the image is released.
-// Nothing is written.
-Outcome openImage(const char* path, ImageAccess access, OpenedImage& image);
+// Opens the image, waits for its lock (at most lockWait, or until stop is granted),
+// then measures it and checks that its path still names the file locked: when another
+// program replaced it meanwhile, the file now at the path is opened instead. Then reads
+// and checks its header and its table's fixed part. The outcome carries the values read
+// (imageLength, tableOffset, tableLength, sectionCount) and is ok when the image may be
+// walked; otherwise the image is released. Nothing is written.
+Outcome openImage(const char* path, ImageAccess access, OpenedImage& image,
+                  const StopRequest& stop = {});
 
 // Walks the table of an opened image to its model section, the first stored section
 // named "model.dlm", and stops there: later entries are not read. The outcome comes back
-// with entryIndex, sectionStart and sectionLength set, or refused as tableMalformed or
-// noModelSection.
+// with entryIndex, sectionStart and sectionLength set, or refused as tableMalformed,
+// tableUnreadable or noModelSection.
 Outcome findModelSection(const OpenedImage& image, Outcome outcome);
+
+// The refusal for a walk that stopped before its end: tableMalformed, or tableUnreadable
+// with the errno of the failed read.
+Outcome walkRefusal(const SectionWalk& walk, Outcome outcome);
 
 // Where a model section lies, and what lies around it.
 struct SectionPlace {

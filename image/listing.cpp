@@ -1,5 +1,8 @@
 #include "image/listing.h"
 
+#include <cstdint>
+#include <utility>
+
 #include "image/image.h"
 
 namespace imagegraft {
@@ -7,20 +10,22 @@ namespace imagegraft {
 Outcome listSections(const char* imagePath, SectionListing& listing) {
     listing = SectionListing();
     OpenedImage image;
-    Outcome outcome = openImage(imagePath, ImageAccess::readOnly, image);
+    Outcome outcome = openImage(imagePath, ImageAccess::read, image);
     if (!outcome.ok()) return outcome;
     listing.imageLength = image.length;
     listing.headerLength = image.header.headerLength;
     listing.tableOffset = image.header.tableOffset;
     listing.tableLength = image.header.tableLength;
-    listing.formatByte = *formatByte(image.table());
+    const SectionTable table = image.table();
+    listing.formatByte = *formatByte(table);
     listing.sectionCount = image.sectionCount;
 
-    SectionWalk walk(image.table(), image.sectionCount, image.header.headerLength);
-    while (const auto section = walk.next()) {
+    SectionWalk walk(table, image.sectionCount, image.header.headerLength, SIZE_MAX);
+    while (auto section = walk.next()) {
         ListedSection& listed = listing.sections.emplace_back();
+        const bool first = !listing.modelSection && isModelSection(*section);
         listed.index = section->index;
-        listed.name = std::string(section->name);
+        listed.name = std::move(section->name.bytes);
         listed.flags = section->flags;
         listed.stored = section->stored;
         listed.length = section->length;
@@ -28,7 +33,7 @@ Outcome listSections(const char* imagePath, SectionListing& listing) {
             listed.offset = section->offset;
             listed.truncated = section->offset + section->length > image.length;
         }
-        if (!listing.modelSection && isModelSection(*section)) {
+        if (first) {
             listed.isModelSection = true;
             listing.modelSection = section->index;
             outcome.sectionStart = section->offset;
@@ -36,11 +41,11 @@ Outcome listSections(const char* imagePath, SectionListing& listing) {
             listing.modelRoom = modelRoom(placeOf(outcome));
         }
     }
-    if (walk.malformed()) {
-        Outcome malformed = outcome;
-        malformed.entryIndex = walk.index();
-        listing.problem = tableProblem(malformed);
+    if (walk.stop() == SectionWalk::Stop::unreadable) {
+        listing = SectionListing();
+        return walkRefusal(walk, outcome);
     }
+    if (walk.malformed()) listing.problem = tableProblem(walkRefusal(walk, outcome));
     return outcome;
 }
 

@@ -24,6 +24,16 @@ std::string withError(std::string text, int error) {
 
 std::string offset(std::uint64_t value) { return "offset " + std::to_string(value); }
 
+std::string operationName(Operation operation) {
+    switch (operation) {
+        case Operation::graft: return "graft";
+        case Operation::check: return "check";
+        case Operation::list: return "listing";
+        case Operation::extract: return "extract";
+    }
+    return "operation";
+}
+
 constexpr std::string_view partly = "; the model section may be partly written";
 
 // What a successful operation did.
@@ -59,11 +69,14 @@ std::string_view reasonName(Reason reason) {
         case Reason::imageUnmeasurable: return "imageUnmeasurable";
         case Reason::imageLocked: return "imageLocked";
         case Reason::lockFailed: return "lockFailed";
+        case Reason::imageReplaced: return "imageReplaced";
+        case Reason::stopped: return "stopped";
         case Reason::imageTooShort: return "imageTooShort";
         case Reason::imageUnreadable: return "imageUnreadable";
         case Reason::notAnImage: return "notAnImage";
         case Reason::wrongHeaderLength: return "wrongHeaderLength";
         case Reason::emptyTable: return "emptyTable";
+        case Reason::tableTooShort: return "tableTooShort";
         case Reason::tableOutsideImage: return "tableOutsideImage";
         case Reason::tableUnobtainable: return "tableUnobtainable";
         case Reason::tableUnreadable: return "tableUnreadable";
@@ -82,12 +95,15 @@ std::string_view reasonName(Reason reason) {
         case Reason::bufferUnobtainable: return "bufferUnobtainable";
         case Reason::modelShortRead: return "modelShortRead";
         case Reason::modelFailedMidway: return "modelFailedMidway";
+        case Reason::stoppedMidway: return "stoppedMidway";
         case Reason::writeFailed: return "writeFailed";
         case Reason::syncFailed: return "syncFailed";
         case Reason::closeFailed: return "closeFailed";
         case Reason::outputExists: return "outputExists";
+        case Reason::outputIsImage: return "outputIsImage";
         case Reason::outputUnwritable: return "outputUnwritable";
         case Reason::outputWriteFailed: return "outputWriteFailed";
+        case Reason::outputUnsynced: return "outputUnsynced";
         case Reason::lengthPastSection: return "lengthPastSection";
         case Reason::sectionUnreadable: return "sectionUnreadable";
     }
@@ -97,6 +113,7 @@ std::string_view reasonName(Reason reason) {
 bool mayBePartlyWritten(Reason reason) {
     switch (reason) {
         case Reason::modelFailedMidway:
+        case Reason::stoppedMidway:
         case Reason::writeFailed:
         case Reason::syncFailed:
         case Reason::closeFailed: return true;
@@ -131,6 +148,12 @@ std::string describe(const Outcome& o, Operation operation, std::string_view ima
             return image + " is locked by another graft or program; gave up after " +
                    std::to_string(lockWait.count() / 1000) + " s";
         case Reason::lockFailed: return withError(image + " cannot be locked", o.systemError);
+        case Reason::imageReplaced:
+            return image + " was replaced by another program each time its lock was granted; gave up after " +
+                   std::to_string(lockWait.count() / 1000) + " s";
+        case Reason::stopped:
+            return operationName(operation) + " of " + image +
+                   " stopped on request; nothing was written";
         case Reason::imageTooShort:
             return image + " is " + byteCount(o.imageLength) + ", shorter than the " +
                    byteCount(ImageHeader::size) + " of an image header";
@@ -142,6 +165,10 @@ std::string describe(const Outcome& o, Operation operation, std::string_view ima
             return image + " has a header length of " + std::to_string(o.fieldValue) + ", not " +
                    std::to_string(ImageHeader::expectedLength);
         case Reason::emptyTable: return image + " has a section table of length 0";
+        case Reason::tableTooShort:
+            return image + " has a section table of " + byteCount(o.tableLength) +
+                   ", shorter than the " + byteCount(SectionTable::countedPart) +
+                   " that hold its format and entry count";
         case Reason::tableOutsideImage:
             return image + " is " + byteCount(o.imageLength) + ", too short to hold its " + table;
         case Reason::tableUnobtainable: return image + ": no memory for its " + table;
@@ -193,6 +220,10 @@ std::string describe(const Outcome& o, Operation operation, std::string_view ima
                                  offset(o.sectionStart) + " of " + image,
                              o.systemError) +
                    std::string(partly);
+        case Reason::stoppedMidway:
+            return "graft of " + model + " into " + image + " stopped on request after " +
+                   byteCount(o.bytesWritten) + " of " + byteCount(o.copyLength) +
+                   " had been written at " + offset(o.sectionStart) + std::string(partly);
         case Reason::writeFailed:
             return withError("writing " + byteCount(o.copyLength) + " at " +
                                  offset(o.sectionStart) + " of " + image + " failed after " +
@@ -211,12 +242,19 @@ std::string describe(const Outcome& o, Operation operation, std::string_view ima
                    std::string(partly);
         case Reason::outputExists:
             return output + " exists and is kept (--force replaces it)";
+        case Reason::outputIsImage:
+            return output + " is the image " + quoted(imagePath) +
+                   " itself; extract writes the model section to another file";
         case Reason::outputUnwritable:
             return withError(output + " cannot be written", o.systemError);
         case Reason::outputWriteFailed:
             return withError("writing " + output + " failed after " + byteCount(o.bytesWritten),
                              o.systemError) +
                    "; no file was left in its place";
+        case Reason::outputUnsynced:
+            return withError(output + " was written whole and put in place, but making it durable failed",
+                             o.systemError) +
+                   "; after a power loss it may be missing";
         case Reason::lengthPastSection:
             return byteCount(o.copyLength) + " asked for, but the model section of " + image +
                    " is " + byteCount(o.sectionLength);

@@ -17,12 +17,15 @@ enum class Reason {
     imageUnmeasurable,      // systemError: its length cannot be had (a pipe, say)
     imageLocked,            // another program held its lock for longer than lockWait
     lockFailed,             // systemError
+    imageReplaced,          // its path kept naming another file after each lock granted
+    stopped,                // a stop was requested (a signal, say) before anything was written
     // The header and the section table.
     imageTooShort,      // imageLength: shorter than the header
     imageUnreadable,    // systemError: reading the header failed
     notAnImage,         // the signature is wrong
     wrongHeaderLength,  // fieldValue: the header length read
     emptyTable,
+    tableTooShort,      // tableLength: too short to hold the format byte and entry count
     tableOutsideImage,  // tableOffset, tableLength, imageLength
     tableUnobtainable,  // tableLength: no memory for it
     tableUnreadable,    // tableOffset, tableLength, bytesRead, systemError
@@ -43,13 +46,17 @@ enum class Reason {
     modelShortRead,      // copyLength, bytesRead, systemError; nothing written
     // Writing the model section.
     modelFailedMidway,  // copyLength, bytesWritten, systemError
+    stoppedMidway,      // copyLength, bytesWritten: a stop was requested during the copy
     writeFailed,        // sectionStart, copyLength, bytesWritten, systemError
     syncFailed,         // systemError
     closeFailed,        // systemError
     // Extracting the model section into an output file.
     outputExists,       // the output file exists and may not be replaced
+    outputIsImage,      // the output path names the image itself
     outputUnwritable,   // systemError: the output file cannot be made or named
     outputWriteFailed,  // systemError, bytesWritten
+    outputUnsynced,     // systemError: the file is whole and in place, but its close or its
+                        // folder's sync failed
     lengthPastSection,  // copyLength: the length asked for, sectionLength
     sectionUnreadable,  // sectionStart, bytesRead, systemError
 };

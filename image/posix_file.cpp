@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <limits>
 #include <new>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace imagegraft {
@@ -16,7 +18,9 @@ namespace {
 const SystemCalls systemOwn{
     [](const char* path, int flags) { return ::open(path, flags); },
     [](int fd, struct stat* info) { return ::fstat(fd, info); },
-    [](const char* path, struct stat* info) { return ::lstat(path, info); },
+    [](const char* path, struct stat* info, int flags) {
+        return ::fstatat(AT_FDCWD, path, info, flags);
+    },
     [](int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); },
     [](int fd, void* into, std::size_t count, off_t offset) {
         return ::pread(fd, into, count, offset);
@@ -28,6 +32,8 @@ const SystemCalls systemOwn{
     [](int fd) { return ::fdatasync(fd); },
     [](int fd) { return ::close(fd); },
     [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
+    [](int fd, mode_t mode) { return ::fchmod(fd, mode); },
+    [](int fd) { return ::fsync(fd); },
     [](const char* from, const char* to, unsigned flags) {
         return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
     },
@@ -82,14 +88,51 @@ int openFile(const char* path, int flags, FileHandle& file) {
     return 0;
 }
 
-int createFile(const char* path, FileHandle& file) {
+namespace {
+
+int create(const char* path, int flags, mode_t mode, FileHandle& file) {
     int fd;
     do {
-        fd = inUse.createFile(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = inUse.createFile(path, flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno;
     file = FileHandle(fd);
     return 0;
+}
+
+}  // namespace
+
+int createFile(const char* path, mode_t mode, FileHandle& file) {
+    return create(path, O_WRONLY | O_CREAT | O_EXCL, mode, file);
+}
+
+int createUnnamedFile(const char* folder, mode_t mode, FileHandle& file) {
+    return create(folder, O_WRONLY | O_TMPFILE, mode, file);
+}
+
+int linkOpenFile(const FileHandle& file, const char* path) {
+    // Through /proc, as linkat(AT_EMPTY_PATH) would need a privilege users lack.
+    const std::string self = "/proc/self/fd/" + std::to_string(file.fd());
+    return inUse.linkFile(self.c_str(), path) == 0 ? 0 : errno;
+}
+
+int changeMode(const FileHandle& file, mode_t mode) {
+    return inUse.changeMode(file.fd(), mode) == 0 ? 0 : errno;
+}
+
+int syncFolderOf(const char* path) {
+    const std::string_view text(path);
+    const auto slash = text.rfind('/');
+    const std::string folder = slash == std::string_view::npos ? std::string(".")
+                               : slash == 0                    ? std::string("/")
+                                                               : std::string(text.substr(0, slash));
+    FileHandle handle;
+    if (const int error = openFile(folder.c_str(), O_RDONLY | O_DIRECTORY, handle)) return error;
+    int done;
+    do {
+        done = inUse.syncAll(handle.fd());
+    } while (done != 0 && errno == EINTR);
+    return done == 0 ? 0 : errno;
 }
 
 int renameFile(const char* from, const char* to, bool replace) {
@@ -97,13 +140,15 @@ int renameFile(const char* from, const char* to, bool replace) {
     if (replace || (errno != EINVAL && errno != ENOSYS)) return errno;
     // A file system without RENAME_NOREPLACE: a hard link never replaces either.
     if (inUse.linkFile(from, to) != 0) return errno;
-    return removeFile(from);
+    const int error = removeFile(from);
+    if (error != 0) removeFile(to);  // two names for one file is no rename: undo the link
+    return error;
 }
 
 int removeFile(const char* path) { return inUse.removeFile(path) == 0 ? 0 : errno; }
 
-int statPath(const char* path, struct stat& info) {
-    return inUse.statPath(path, &info) == 0 ? 0 : errno;
+int statPath(const char* path, struct stat& info, bool followLinks) {
+    return inUse.statPath(path, &info, followLinks ? 0 : AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
 pid_t processId() { return inUse.processId(); }
@@ -166,9 +211,13 @@ IoResult writeFileAt(const FileHandle& file, const void* from, std::size_t count
 
 CopyResult copyFileBytes(const FileHandle& from, std::uint64_t fromOffset, const FileHandle* to,
                          std::uint64_t toOffset, std::uint64_t length, std::uint8_t* buffer,
-                         std::size_t bufferSize) {
+                         std::size_t bufferSize, const StopRequest& stop) {
     CopyResult result;
     while (result.read < length) {
+        if (stop && stop()) {
+            result.stop = CopyStop::stopped;
+            return result;
+        }
         const auto piece =
             static_cast<std::size_t>(std::min<std::uint64_t>(bufferSize, length - result.read));
         const IoResult got = readFileAt(from, buffer, piece, fromOffset + result.read);
@@ -190,8 +239,8 @@ CopyResult copyFileBytes(const FileHandle& from, std::uint64_t fromOffset, const
     return result;
 }
 
-LockResult lockFile(const FileHandle& file, int operation, std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+LockResult lockFile(const FileHandle& file, int operation,
+                    std::chrono::steady_clock::time_point deadline, const StopRequest& stop) {
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
         if (inUse.lock(file.fd(), operation | LOCK_NB) == 0) return {LockOutcome::locked, 0};
@@ -199,6 +248,7 @@ LockResult lockFile(const FileHandle& file, int operation, std::chrono::millisec
         if (error == EINTR) continue;
         if (error == ENOLCK || error == EOPNOTSUPP) return {LockOutcome::unsupported, error};
         if (error != EWOULDBLOCK) return {LockOutcome::failed, error};
+        if (stop && stop()) return {LockOutcome::stopped, 0};
         if (std::chrono::steady_clock::now() >= deadline) return {LockOutcome::busy, error};
         std::this_thread::sleep_for(pause);
         // Short pauses: a reader that takes the lock again and again leaves only brief

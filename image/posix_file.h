@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace imagegraft {
@@ -20,7 +21,7 @@ namespace imagegraft {
 struct SystemCalls {
     int (*openFile)(const char* path, int flags);
     int (*statFile)(int fd, struct stat* info);
-    int (*statPath)(const char* path, struct stat* info);  // lstat: a link is not followed
+    int (*statPath)(const char* path, struct stat* info, int flags);  // fstatat
     off_t (*seek)(int fd, off_t offset, int whence);
     ssize_t (*readAt)(int fd, void* into, std::size_t count, off_t offset);
     ssize_t (*writeAt)(int fd, const void* from, std::size_t count, off_t offset);
@@ -28,6 +29,8 @@ struct SystemCalls {
     int (*syncData)(int fd);
     int (*closeFile)(int fd);
     int (*createFile)(const char* path, int flags, mode_t mode);
+    int (*changeMode)(int fd, mode_t mode);
+    int (*syncAll)(int fd);  // fsync, for a folder
     int (*renameFile)(const char* from, const char* to, unsigned flags);  // renameat2
     int (*linkFile)(const char* from, const char* to);
     int (*removeFile)(const char* path);
@@ -66,8 +69,16 @@ private:
 int openFile(const char* path, int flags, FileHandle& file);
 
 // Creates path, which must not exist yet, for writing (O_CREAT | O_EXCL | O_CLOEXEC,
-// mode 0666 less the umask); 0, or the errno of the failure.
-int createFile(const char* path, FileHandle& file);
+// mode less the umask); 0, or the errno of the failure.
+int createFile(const char* path, mode_t mode, FileHandle& file);
+
+// Creates an unnamed file in folder for writing (O_TMPFILE, mode less the umask): it
+// has no name until linkOpenFile gives it one, and vanishes if the process ends before.
+// 0, or the errno (EOPNOTSUPP or EISDIR where the file system has none).
+int createUnnamedFile(const char* folder, mode_t mode, FileHandle& file);
+
+// Gives an unnamed file the name path, which must not exist (EEXIST); 0, or the errno.
+int linkOpenFile(const FileHandle& file, const char* path);
 
 // Gives the file at from the name to. Without replace, an existing file at to is never
 // replaced (EEXIST); on a file system that cannot rename so, the file is linked as to
@@ -77,8 +88,21 @@ int renameFile(const char* from, const char* to, bool replace);
 // Removes the name path; 0, or its errno.
 int removeFile(const char* path);
 
-// lstat of path; 0, or its errno (ENOENT when nothing has that name).
-int statPath(const char* path, struct stat& info);
+// stat of path, following links (followLinks) or not (lstat); 0, or its errno (ENOENT
+// when nothing has that name).
+int statPath(const char* path, struct stat& info, bool followLinks);
+
+// True when the two describe one file: the same device and inode.
+inline bool sameFile(const struct stat& one, const struct stat& other) {
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+// Sets the permission bits of an open file; 0, or its errno.
+int changeMode(const FileHandle& file, mode_t mode);
+
+// Makes the folder that holds path durable, so that a name just given in it survives a
+// power loss; 0, or the errno of opening or syncing the folder.
+int syncFolderOf(const char* path);
 
 // The id of this process.
 pid_t processId();
@@ -111,6 +135,7 @@ enum class CopyStop {
     none,         // every byte was copied
     source,       // the source failed (error) or ended early (no error)
     destination,  // a write failed
+    stopped,      // the stop request was granted before the next piece
 };
 
 struct CopyResult {
@@ -120,17 +145,24 @@ struct CopyResult {
     CopyStop stop = CopyStop::none;
 };
 
+// Asked between the pieces of a copy and during a lock wait: true stops it there. Empty
+// when nothing may stop an operation.
+using StopRequest = std::function<bool()>;
+
 // Copies length bytes from offset fromOffset of from to offset toOffset of to, through
 // the buffer given, one piece at a time, so that memory stays bounded at any length.
-// Without a destination (to null) the source is only read through.
+// Without a destination (to null) the source is only read through. A stop request is
+// asked before each piece is read: a copy stopped so reports stopped, never a piece
+// half written.
 CopyResult copyFileBytes(const FileHandle& from, std::uint64_t fromOffset, const FileHandle* to,
                          std::uint64_t toOffset, std::uint64_t length, std::uint8_t* buffer,
-                         std::size_t bufferSize);
+                         std::size_t bufferSize, const StopRequest& stop = {});
 
 enum class LockOutcome {
     locked,
     unsupported,  // the file system has no locks (ENOLCK, EOPNOTSUPP): go on unlocked
-    busy,         // held by someone else for longer than the wait
+    busy,         // held by someone else until the deadline
+    stopped,      // the stop request was granted while waiting
     failed,       // error
 };
 
@@ -139,9 +171,10 @@ struct LockResult {
     int error = 0;
 };
 
-// Takes a flock (LOCK_EX or LOCK_SH) on the file, waiting at most wait for another
+// Takes a flock (LOCK_EX or LOCK_SH) on the file, waiting until deadline for another
 // holder to let go. The lock goes with the descriptor's close.
-LockResult lockFile(const FileHandle& file, int operation, std::chrono::milliseconds wait);
+LockResult lockFile(const FileHandle& file, int operation,
+                    std::chrono::steady_clock::time_point deadline, const StopRequest& stop = {});
 
 // fdatasync; 0, or its errno.
 int syncFile(const FileHandle& file);

@@ -147,22 +147,31 @@ TEST_F(Command, RefusalsExitOneWithTheHostsWordsAndChangeNothing) {
     }
 }
 
-TEST_F(Command, CheckWritesNothingAndWorksOnAnImageTheUserCannotWrite) {
+// check answers "would graft succeed?": on an image the user cannot write, no, in the
+// graft's own words; list and extract only read it.
+TEST_F(Command, CheckSaysWhatTheGraftWouldOnAnImageTheUserCannotWrite) {
     fs::permissions(dir_.root(), fs::perms::all, fs::perm_options::add);
     fs::permissions(path("boot.img"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     fs::permissions(path("net.dlm"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     const CommandRun check = run({"check", "boot.img", "net.dlm"}, true);
-    EXPECT_EQ(check.status, 0) << check.err;
-    EXPECT_EQ(check.out, "net.dlm fits boot.img: 600 bytes would go at offset " +
-                             std::to_string(start_) +
-                             ", 424 of the 1024 bytes of its model section would stay free\n");
+    const CommandRun graft = run({"graft", "boot.img", "net.dlm"}, true);
+    for (const CommandRun& r : {check, graft}) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("cannot be opened for reading and writing: Permission denied"),
+                  std::string::npos)
+            << r.err;
+    }
     const CommandRun list = run({"list", "boot.img"}, true);
     EXPECT_EQ(list.status, 0) << list.err;
-    const CommandRun graft = run({"graft", "boot.img", "net.dlm"}, true);
-    EXPECT_EQ(graft.status, 1);
-    EXPECT_NE(graft.err.find("cannot be opened for reading and writing: Permission denied"),
-              std::string::npos)
-        << graft.err;
+    EXPECT_TRUE(readFile(path("boot.img")) == before_);
+
+    fs::permissions(path("boot.img"), fs::perms::owner_write, fs::perm_options::add);
+    const CommandRun writable = run({"check", "boot.img", "net.dlm"});
+    EXPECT_EQ(writable.status, 0) << writable.err;
+    EXPECT_EQ(writable.out, "net.dlm fits boot.img: 600 bytes would go at offset " +
+                                std::to_string(start_) +
+                                ", 424 of the 1024 bytes of its model section would stay free\n");
     EXPECT_TRUE(readFile(path("boot.img")) == before_);
 }
 

@@ -36,12 +36,19 @@ namespace {
 
 using namespace imagegraft;
 
-enum class Call { open, stat, seek, read, write, lock, sync, close, create, rename, remove };
+enum class Call {
+    open, stat, statPath, seek, read, write, lock, sync, syncAll, close, create, chmod, rename, link,
+    remove
+};
 
 const char* callName(Call call) {
     switch (call) {
         case Call::open: return "open";
         case Call::stat: return "fstat";
+        case Call::statPath: return "fstatat";
+        case Call::syncAll: return "fsync";
+        case Call::chmod: return "fchmod";
+        case Call::link: return "linkat";
         case Call::seek: return "lseek";
         case Call::read: return "pread";
         case Call::write: return "pwrite";
@@ -60,6 +67,10 @@ int failureOf(Call call) {
     switch (call) {
         case Call::open: return EMFILE;
         case Call::stat: return EIO;
+        case Call::statPath: return EACCES;
+        case Call::syncAll: return EIO;
+        case Call::chmod: return EPERM;
+        case Call::link: return ENOSPC;
         case Call::seek: return EINVAL;
         case Call::read: return EIO;
         case Call::write: return ENOSPC;
@@ -76,7 +87,7 @@ int failureOf(Call call) {
 bool interruptible(Call call) {
     // close is not retried: Linux has released the descriptor when it reports EINTR.
     return call == Call::open || call == Call::create || call == Call::read || call == Call::write ||
-           call == Call::lock || call == Call::sync;
+           call == Call::lock || call == Call::sync || call == Call::syncAll;
 }
 
 struct Seen {
@@ -86,6 +97,8 @@ struct Seen {
 
 struct Injection {
     long at = -1;           // the call to fail, counted from 0 over the whole graft
+    bool noUnnamedFiles = false;  // a file system without O_TMPFILE
+    bool noExclusiveRename = false;  // nor RENAME_NOREPLACE
     int error = 0;          // with this errno
     bool cutShort = false;  // every read and write moves at most half of what it asked
     long shrinkAt = -1;     // before this call (a read), the model is cut to where it reads
@@ -133,6 +146,22 @@ int hookOpen(const char* path, int flags) {
     return fd;
 }
 
+int hookStatPath(const char* path, struct stat* info, int flags) {
+    return strike(Call::statPath, -1) ? fail() : realSystemCalls().statPath(path, info, flags);
+}
+
+int hookSyncAll(int fd) {
+    return strike(Call::syncAll, fd) ? fail() : realSystemCalls().syncAll(fd);
+}
+
+int hookChmod(int fd, mode_t mode) {
+    return strike(Call::chmod, fd) ? fail() : realSystemCalls().changeMode(fd, mode);
+}
+
+int hookLink(const char* from, const char* to) {
+    return strike(Call::link, -1) ? fail() : realSystemCalls().linkFile(from, to);
+}
+
 int hookStat(int fd, struct stat* info) {
     return strike(Call::stat, fd) ? fail() : realSystemCalls().statFile(fd, info);
 }
@@ -172,6 +201,10 @@ int hookClose(int fd) {
 }
 
 int hookCreate(const char* path, int flags, mode_t mode) {
+    if ((flags & O_TMPFILE) == O_TMPFILE && injection.noUnnamedFiles) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
     if (strike(Call::create, -1)) return fail();
     const int fd = realSystemCalls().createFile(path, flags, mode);
     seen.back().fd = fd;
@@ -179,6 +212,10 @@ int hookCreate(const char* path, int flags, mode_t mode) {
 }
 
 int hookRename(const char* from, const char* to, unsigned flags) {
+    if ((flags & RENAME_NOREPLACE) != 0 && injection.noExclusiveRename) {
+        errno = EINVAL;
+        return -1;
+    }
     return strike(Call::rename, -1) ? fail() : realSystemCalls().renameFile(from, to, flags);
 }
 
@@ -195,6 +232,10 @@ public:
         SystemCalls& calls = systemCalls();
         calls.openFile = hookOpen;
         calls.statFile = hookStat;
+        calls.statPath = hookStatPath;
+        calls.syncAll = hookSyncAll;
+        calls.changeMode = hookChmod;
+        calls.linkFile = hookLink;
         calls.seek = hookSeek;
         calls.readAt = hookRead;
         calls.writeAt = hookWrite;
@@ -413,8 +454,19 @@ TEST_P(Sweep, ModelThatShrinksUnderTheCopyIsNeverAGraft) {
 
 // An extract of a model section several buffers long, every call failed or interrupted
 // in turn: it either writes the whole output file, or leaves no file at all (and an
-// output file that was there before as it was), and never writes the image.
-class ExtractSweep : public testing::TestWithParam<bool> {
+// output file that was there before as it was), and never writes the image. Once the
+// whole file is in place, a failed close or folder sync is reported, and the file kept.
+// On file systems without unnamed files, and without exclusive renames, too.
+struct ExtractCase {
+    const char* name;
+    bool replacing;
+    bool noUnnamedFiles;
+    bool noExclusiveRename;
+};
+
+void PrintTo(const ExtractCase& c, std::ostream* out) { *out << c.name; }
+
+class ExtractSweep : public testing::TestWithParam<ExtractCase> {
 protected:
     void SetUp() override {
         TestImage image;
@@ -430,7 +482,7 @@ protected:
 
     std::string imagePath() const { return dir_.path("boot.img"); }
     std::string outPath() const { return dir_.path("kept.dlm"); }
-    bool replacing() const { return GetParam(); }
+    bool replacing() const { return GetParam().replacing; }
 
     // One extract, with an old output file in place when replacing.
     Observed extract(Injection with) {
@@ -438,6 +490,8 @@ protected:
         else std::filesystem::remove(outPath());
         Observed out;
         const std::size_t open = openDescriptors();
+        with.noUnnamedFiles = GetParam().noUnnamedFiles;
+        with.noExclusiveRename = GetParam().noExclusiveRename;
         {
             Hooked hooked(with);
             ExtractOptions options;
@@ -477,9 +531,12 @@ TEST_P(ExtractSweep, EachFailedCallLeavesNoFileOrTheWholeOne) {
                                         << describe(out.report, Operation::extract, imagePath(), outPath()));
         EXPECT_EQ(out.descriptorsLeft, 0u);
         EXPECT_TRUE(readFile(imagePath()) == before_);
-        if (out.report.ok()) {
+        if (out.report.ok() || out.report.reason == Reason::outputUnsynced) {
             EXPECT_TRUE(out.after == section_);
             EXPECT_EQ(filesInDir(), expectedFiles);
+            if (!out.report.ok()) {
+                EXPECT_EQ(out.report.systemError, error);
+            }
             continue;
         }
         EXPECT_EQ(out.report.systemError, error);
@@ -507,10 +564,14 @@ TEST_P(ExtractSweep, EveryInterruptedCallIsRetried) {
     EXPECT_TRUE(cut.after == section_);
 }
 
-INSTANTIATE_TEST_SUITE_P(Extract, ExtractSweep, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? "ReplacingAnOldFile" : "ToANewFile";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Extract, ExtractSweep,
+    testing::Values(ExtractCase{"ToANewFile", false, false, false},
+                    ExtractCase{"ReplacingAnOldFile", true, false, false},
+                    ExtractCase{"ToANewFileWithoutUnnamedFiles", false, true, false},
+                    ExtractCase{"ReplacingWithoutUnnamedFiles", true, true, false},
+                    ExtractCase{"ToANewFileByLinkAndUnlink", false, true, true}),
+    [](const testing::TestParamInfo<ExtractCase>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Graft, Sweep, testing::ValuesIn(sweepCases()),
                          [](const testing::TestParamInfo<SweepCase>& info) { return info.param.name; });
