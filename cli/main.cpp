@@ -97,7 +97,10 @@ nlohmann::ordered_json listingJson(const std::string& image, const SectionListin
         sections.push_back(std::move(section));
     }
     nlohmann::ordered_json json = nlohmann::ordered_json::object();
-    for (const ListingField& field : listingFields) json[field.name] = jsonOf(field.value(image, listing));
+    for (const ListingField& field : listingFields) {
+        // A path is printed escaped: JSON holds only valid UTF-8.
+        json[field.name] = jsonOf(field.value(field.isPath ? displayPath(image) : image, listing));
+    }
     json["sections"] = std::move(sections);
     return json;
 }

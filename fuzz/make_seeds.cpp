@@ -74,5 +74,12 @@ int main(int argc, char** argv) {
              i.tableOffset = 24;
              i.dataCut = ~0ull;
          }), 16);
+    seed(dir, "table-claims-4GiB", change([](TestImage& i) { i.tableLength = 0xFFFFFFF0u; }), 20);
+    seed(dir, "table-claims-past-end", change([](TestImage& i) { i.tableLength = 200; }), 20);
+    // Names past the table's fixed part and entries, read a window at a time.
+    seed(dir, "long-names", change([](TestImage& i) {
+             i.sections = {{std::string(3000, 'k'), 4}, {std::string(2500, 'n'), 8, 0x00},
+                           {"model.dlm", 32}};
+         }), 20);
     return 0;
 }

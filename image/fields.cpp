@@ -29,9 +29,9 @@ const std::array<SectionField, 8> sectionFields{{
 }};
 
 const std::array<ListingField, 10> listingFields{{
-    {"image", [](std::string_view image, const SectionListing&) -> FieldValue {
-         return displayPath(image);
-     }},
+    {"image",
+     [](std::string_view image, const SectionListing&) -> FieldValue { return std::string(image); },
+     true},
     {"imageLength",
      [](std::string_view, const SectionListing& l) -> FieldValue { return l.imageLength; }},
     {"headerLength",

@@ -23,7 +23,10 @@ struct SectionField {
 
 struct ListingField {
     const char* name;
+    // The image path is given as it is: a host value keeps it so, while anything printed
+    // shows it with displayPath.
     FieldValue (*value)(std::string_view imagePath, const SectionListing& listing);
+    bool isPath = false;
 };
 
 extern const std::array<SectionField, 8> sectionFields;

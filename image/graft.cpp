@@ -10,6 +10,11 @@ namespace {
 Outcome openModel(const char* path, Outcome outcome, GraftPlan& plan) {
     // Without O_NONBLOCK, opening a pipe waits for a writer: the caller would hang.
     if (const int error = openFile(path, O_RDONLY | O_NONBLOCK, plan.model)) {
+        // A socket cannot be opened at all (ENXIO): say what it is.
+        struct stat named {};
+        if (error == ENXIO && statPath(path, named, true) == 0 && S_ISSOCK(named.st_mode)) {
+            return refused(outcome, Reason::modelNotAFile);
+        }
         return refused(outcome, Reason::modelUnopenable, error);
     }
     struct stat info {};

@@ -5,8 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -25,7 +34,8 @@ using namespace imagegraft;
 namespace fs = std::filesystem;
 
 struct CommandRun {
-    int status = -1;
+    int status = -1;  // the exit status, -1 when ended by a signal
+    int signal = 0;   // the signal that ended it
     std::string out;
     std::string err;
 };
@@ -41,7 +51,9 @@ std::string readAll(int fd) {
 // Runs the built command in dir with the arguments given; with asUser, a test run as
 // root drops to the unprivileged user first, for whom file permissions hold. That user
 // runs a copy in dir, since the build tree may lie where only its owner can reach.
-CommandRun imagegraft(const fs::path& dir, const std::vector<std::string>& arguments, bool asUser = false) {
+// whileRunning, when given, is called with the command's process id as it runs.
+CommandRun imagegraft(const fs::path& dir, const std::vector<std::string>& arguments, bool asUser = false,
+                      const std::function<void(pid_t)>& whileRunning = {}) {
     fs::path outFile = dir / ".stdout", errFile = dir / ".stderr";
     std::string program = IMAGEGRAFT_COMMAND;
     if (asUser) {
@@ -63,10 +75,12 @@ CommandRun imagegraft(const fs::path& dir, const std::vector<std::string>& argum
         ::execv(program.c_str(), argv.data());
         ::_exit(126);
     }
+    if (whileRunning) whileRunning(child);
     CommandRun run;
     int status = 0;
     ::waitpid(child, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     const int out = ::open(outFile.c_str(), O_RDONLY), err = ::open(errFile.c_str(), O_RDONLY);
     run.out = readAll(out);
     run.err = readAll(err);
@@ -99,8 +113,9 @@ protected:
     }
 
     std::string path(const std::string& name) const { return dir_.path(name); }
-    CommandRun run(const std::vector<std::string>& arguments, bool asUser = false) const {
-        return imagegraft(dir_.root(), arguments, asUser);
+    CommandRun run(const std::vector<std::string>& arguments, bool asUser = false,
+                   const std::function<void(pid_t)>& whileRunning = {}) const {
+        return imagegraft(dir_.root(), arguments, asUser, whileRunning);
     }
     std::vector<std::uint8_t> section(std::uint64_t length) const {
         return {before_.begin() + static_cast<long>(start_),
@@ -282,6 +297,137 @@ TEST_F(Command, ExtractRefusalsLeaveNoFile) {
                   (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm", "none.img", "sub"}));
         EXPECT_TRUE(fs::is_empty(path("sub")));
     }
+}
+
+TEST_F(Command, ExtractNeverWritesTheImageByAnyName) {
+    fs::create_hard_link(path("boot.img"), path("also.img"));
+    fs::create_symlink("boot.img", path("link.img"));
+    for (const char* out : {"boot.img", "./boot.img", "also.img", "link.img"}) {
+        for (const bool force : {false, true}) {
+            std::vector<std::string> arguments{"extract", "boot.img", out};
+            if (force) arguments.push_back("--force");
+            const CommandRun r = run(arguments);
+            EXPECT_EQ(r.status, 1) << out;
+            EXPECT_NE(r.err.find("is the image 'boot.img' itself"), std::string::npos) << r.err;
+            EXPECT_TRUE(readFile(path("boot.img")) == before_) << out;
+        }
+    }
+    EXPECT_EQ(filesIn(dir_.root()),
+              (std::vector<std::string>{"also.img", "boot.img", "large.dlm", "link.img", "net.dlm"}));
+}
+
+// Any name the file system takes, and the permission bits cp would give.
+TEST_F(Command, ExtractTakesLongNamesAndTheModesCpGives) {
+    const std::string longName(255, 'm');
+    const CommandRun named = run({"extract", "boot.img", longName});
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_TRUE(readFile(path(longName)) == section(1024));
+
+    const auto modeOf = [&](const std::string& name) {
+        struct stat info {};
+        return ::stat(path(name).c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
+    };
+    const mode_t umaskWas = ::umask(022);
+    ::chmod(path("boot.img").c_str(), 0600);
+    EXPECT_EQ(run({"extract", "boot.img", "private.dlm"}).status, 0);
+    EXPECT_EQ(modeOf("private.dlm"), 0600u) << "a private image's model must stay private";
+    ::chmod(path("boot.img").c_str(), 0664);
+    EXPECT_EQ(run({"extract", "boot.img", "shared.dlm"}).status, 0);
+    EXPECT_EQ(modeOf("shared.dlm"), 0644u) << "the umask applies";
+    writeFile(path("old.dlm"), {1, 2, 3});
+    ::chmod(path("old.dlm").c_str(), 0640);
+    EXPECT_EQ(run({"extract", "boot.img", "old.dlm", "--force"}).status, 0);
+    EXPECT_EQ(modeOf("old.dlm"), 0640u) << "--force keeps the mode of the file it replaces";
+    ::umask(umaskWas);
+    EXPECT_EQ(filesIn(dir_.root()),
+              (std::vector<std::string>{"boot.img", "large.dlm", longName, "net.dlm", "old.dlm",
+                                        "private.dlm", "shared.dlm"}));
+}
+
+TEST_F(Command, LengthIsDecimalDigitsUpToTwoToTheSixtyFour) {
+    const std::vector<std::pair<std::string, std::size_t>> accepted = {{"010", 10}, {"08", 8}, {"0", 0}};
+    for (const auto& [text, length] : accepted) {
+        const CommandRun r = run({"extract", "boot.img", "out.dlm", "--length", text, "--force"});
+        EXPECT_EQ(r.status, 0) << text << ": " << r.err;
+        EXPECT_TRUE(readFile(path("out.dlm")) == section(length)) << text;
+    }
+    for (const char* text : {"+5", " 5", "5 ", "0x10", "1e3", "", "99999999999999999999",
+                             "18446744073709551616"}) {
+        const CommandRun r = run({"extract", "boot.img", "bad.dlm", "--length", text});
+        EXPECT_EQ(r.status, 2) << "'" << text << "': " << r.err;
+    }
+    const CommandRun largest = run({"extract", "boot.img", "bad.dlm", "--length", "18446744073709551615"});
+    EXPECT_EQ(largest.status, 1);
+    EXPECT_NE(largest.err.find("18446744073709551615 bytes asked for"), std::string::npos) << largest.err;
+    EXPECT_FALSE(fs::exists(path("bad.dlm")));
+}
+
+// Paths reach the terminal escaped, as section names do; a socket is named as such.
+TEST_F(Command, MessagesShowPathsEscapedAndNameASocket) {
+    const std::string withEscape = std::string("boot") + '\x1b' + "[31m.img";
+    fs::copy_file(path("boot.img"), path(withEscape));
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"graft", withEscape, "large.dlm"},
+          std::vector<std::string>{"graft", withEscape, "net.dlm"},
+          std::vector<std::string>{"list", withEscape}}) {
+        const CommandRun r = run(arguments);
+        EXPECT_EQ((r.out + r.err).find('\x1b'), std::string::npos) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find("boot\\x1b[31m.img"), std::string::npos) << r.out << r.err;
+    }
+
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(socket, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = path("socket.dlm");
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+    ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const CommandRun r = run({"graft", "boot.img", "socket.dlm"});
+    ::close(socket);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("is a pipe or a socket"), std::string::npos) << r.err;
+}
+
+// Ctrl-C, SIGTERM and SIGHUP while the command waits for the lock: it stops within a
+// moment, says that nothing was written, leaves nothing behind and ends by the signal.
+TEST_F(Command, SignalsStopTheCommandWithNothingWrittenOrLeft) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        const int fd = ::open(path("boot.img").c_str(), O_RDONLY);
+        const char locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+        if (::write(ready[1], &locked, 1) != 1) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    char locked = 'n';
+    ASSERT_EQ(::read(ready[0], &locked, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_EQ(locked, 'y');
+    for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"graft", "boot.img", "net.dlm"},
+              std::vector<std::string>{"check", "boot.img", "net.dlm"},
+              std::vector<std::string>{"extract", "boot.img", "out.dlm"}}) {
+            const auto begun = std::chrono::steady_clock::now();
+            const CommandRun r = run(arguments, false, [number](pid_t child) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                ::kill(child, number);
+            });
+            SCOPED_TRACE(arguments[0] + " stopped by " + strsignal(number));
+            EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
+            EXPECT_EQ(r.signal, number);
+            EXPECT_NE(r.err.find("stopped on request; nothing was written"), std::string::npos) << r.err;
+            EXPECT_TRUE(readFile(path("boot.img")) == before_);
+            EXPECT_EQ(filesIn(dir_.root()),
+                      (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
+        }
+    }
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
 }
 
 TEST_F(Command, UsageErrorsExitTwo) {

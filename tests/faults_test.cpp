@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,7 +26,10 @@
 #include <gtest/gtest.h>
 
 #include "descriptors.h"
+#include "image/extract.h"
 #include "image/graft.h"
+#include "image/listing.h"
+#include "image/text.h"
 #include "image_builder.h"
 #include "scratch_dir.h"
 #include "unprivileged.h"
@@ -245,7 +250,9 @@ TEST(Faults, WriteThatHitsAFullDisk) {
 // run under flock(1) does.
 class LockHolder {
 public:
-    LockHolder(const std::string& path, int operation, std::chrono::milliseconds hold) {
+    // then runs in the holder, with the lock still held, just before it lets go.
+    LockHolder(const std::string& path, int operation, std::chrono::milliseconds hold,
+               const std::function<void()>& then = {}) {
         int ready[2];
         if (::pipe(ready) != 0) return;
         child_ = ::fork();
@@ -255,6 +262,7 @@ public:
             const char locked = fd >= 0 && ::flock(fd, operation) == 0 ? 'y' : 'n';
             if (::write(ready[1], &locked, 1) != 1) ::_exit(1);
             std::this_thread::sleep_for(hold);
+            if (then) then();
             ::_exit(0);
         }
         ::close(ready[1]);
@@ -315,6 +323,167 @@ TEST_F(ImageLock, CheckTakesASharedLockBesideOtherReaders) {
     const Outcome report = checkGraft(image().c_str(), model().c_str());
     EXPECT_EQ(report.reason, Reason::ok) << describe(report, Operation::graft, image(), model());
     EXPECT_EQ(readFile(image()), before_);
+}
+
+// What the holder of the lock does to the image while a graft waits for it, and what
+// the graft must then do: act on the file at the path as it is once the lock is granted.
+struct ChangeUnderLock {
+    const char* name;
+    std::function<void(const std::string& image)> change;
+    Reason reason;
+};
+
+void PrintTo(const ChangeUnderLock& c, std::ostream* out) { *out << c.name; }
+
+class LockHolderChanges : public ImageLock, public testing::WithParamInterface<ChangeUnderLock> {};
+
+TEST_P(LockHolderChanges, GraftActsOnTheFileAsTheLockFindsIt) {
+    const ChangeUnderLock& c = GetParam();
+    const std::string path = image();
+    LockHolder holder(path, LOCK_EX, std::chrono::milliseconds(300), [&] { c.change(path); });
+    ASSERT_TRUE(holder.locked());
+    const Outcome report = graftModel(image().c_str(), model().c_str());
+    EXPECT_EQ(report.reason, c.reason) << describe(report, Operation::graft, image(), model());
+    const auto changed = [&] {
+        c.change(dir_.path("expected.img"));
+        return readFile(dir_.path("expected.img"));
+    };
+    writeFile(dir_.path("expected.img"), before_);
+    std::vector<std::uint8_t> expected = changed();
+    if (report.ok()) {
+        const auto modelBytes = patternBytes(20, 9);
+        std::copy(modelBytes.begin(), modelBytes.end(), expected.begin() + 24 + 64);
+    }
+    EXPECT_EQ(readFile(image()), expected);
+}
+
+void resize(const std::string& path, off_t length) { ASSERT_EQ(::truncate(path.c_str(), length), 0); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Image, LockHolderChanges,
+    testing::Values(
+        // The model section starts at 88; a 20-byte model would end past a cut at 100.
+        ChangeUnderLock{"CutShort", [](const std::string& p) { resize(p, 100); },
+                        Reason::tableOutsideImage},
+        ChangeUnderLock{"Lengthened",
+                        [](const std::string& p) {
+                            resize(p, static_cast<off_t>(std::filesystem::file_size(p) + 4096));
+                        },
+                        Reason::ok},
+        ChangeUnderLock{"ReplacedByRename",
+                        [](const std::string& p) {
+                            auto bytes = readFile(p);
+                            bytes[30] ^= 0xFF;  // another file, told apart by a byte of boot
+                            writeFile(p + ".new", bytes);
+                            std::filesystem::rename(p + ".new", p);
+                        },
+                        Reason::ok}),
+    [](const testing::TestParamInfo<ChangeUnderLock>& info) { return info.param.name; });
+
+// The old file, still open in the test, is not the one written after a rename.
+TEST_F(ImageLock, RenamedAwayFileIsNotWritten) {
+    const int old = ::open(image().c_str(), O_RDONLY);
+    ASSERT_GE(old, 0);
+    LockHolder holder(image(), LOCK_EX, std::chrono::milliseconds(300), [this] {
+        writeFile(image() + ".new", before_);
+        std::filesystem::rename(image() + ".new", image());
+    });
+    ASSERT_TRUE(holder.locked());
+    const Outcome report = graftModel(image().c_str(), model().c_str());
+    ASSERT_EQ(report.reason, Reason::ok) << describe(report, Operation::graft, image(), model());
+    std::vector<std::uint8_t> oldBytes(before_.size());
+    ASSERT_EQ(::pread(old, oldBytes.data(), oldBytes.size(), 0), static_cast<ssize_t>(before_.size()));
+    ::close(old);
+    EXPECT_EQ(oldBytes, before_);
+    EXPECT_NE(readFile(image()), before_);
+}
+
+// A stop request: granted before anything is written, nothing is; granted between the
+// pieces of a streamed copy, the pieces before it are in place and the outcome says so.
+TEST(Stop, GraftStopsBetweenPiecesAndSaysWhatWasWritten) {
+    ScratchDir dir;
+    TestImage layout;
+    layout.sections = {{"boot", 64}, {"model.dlm", static_cast<std::uint32_t>(wholeModelLimit + 3 * copyBufferSize), 0x20, true}};
+    const std::string image = dir.path("boot.img"), model = dir.path("net.dlm");
+    writeImage(image, layout);
+    const std::uint64_t start = layOut(layout).sectionStarts[1];
+    const auto modelBytes = patternBytes(wholeModelLimit + 2 * copyBufferSize, 3);
+    writeFile(model, modelBytes);
+    const auto before = readFile(image);
+    for (const int piecesBeforeStop : {0, 1, 5}) {
+        writeFile(image, before);
+        int asked = 0;
+        GraftOptions options;
+        options.stop = [&] { return asked++ >= piecesBeforeStop; };
+        const Outcome report = graftModel(image.c_str(), model.c_str(), options);
+        const std::string text = describe(report, Operation::graft, image, model);
+        const auto after = readFile(image);
+        ASSERT_EQ(after.size(), before.size());
+        const std::uint64_t written = report.bytesWritten;
+        if (piecesBeforeStop == 0) {
+            EXPECT_EQ(report.reason, Reason::stopped);
+            EXPECT_EQ(after, before) << text;
+            EXPECT_NE(text.find("nothing was written"), std::string::npos) << text;
+            continue;
+        }
+        ASSERT_EQ(report.reason, Reason::stoppedMidway) << text;
+        EXPECT_TRUE(report.mayBePartlyWritten());
+        EXPECT_EQ(written, piecesBeforeStop * copyBufferSize);
+        EXPECT_NE(text.find(byteCount(written) + " of "), std::string::npos) << text;
+        EXPECT_NE(text.find("may be partly written"), std::string::npos) << text;
+        EXPECT_TRUE(std::equal(modelBytes.begin(), modelBytes.begin() + static_cast<long>(written),
+                               after.begin() + static_cast<long>(start)));
+        EXPECT_TRUE(std::equal(after.begin() + static_cast<long>(start + written), after.end(),
+                               before.begin() + static_cast<long>(start + written)));
+    }
+}
+
+TEST_F(ImageLock, StopEndsTheLockWaitWithNothingWritten) {
+    LockHolder holder(image(), LOCK_EX, lockWait * 3);
+    ASSERT_TRUE(holder.locked());
+    const auto begun = std::chrono::steady_clock::now();
+    GraftOptions options;
+    options.stop = [&] { return std::chrono::steady_clock::now() - begun > std::chrono::milliseconds(100); };
+    const Outcome graft = graftModel(image().c_str(), model().c_str(), options);
+    EXPECT_EQ(graft.reason, Reason::stopped);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(1));
+    ExtractOptions extract;
+    extract.stop = options.stop;
+    EXPECT_EQ(extractModel(image().c_str(), dir_.path("out.dlm").c_str(), extract).reason,
+              Reason::stopped);
+    EXPECT_EQ(readFile(image()), before_);
+    EXPECT_FALSE(std::filesystem::exists(dir_.path("out.dlm")));
+}
+
+// A header that claims a table of gigabytes costs what a small table costs: the table
+// is read a window at a time, never whole.
+TEST(TableClaims, GigabyteTableCostsNoMemory) {
+    ScratchDir dir;
+    const std::string image = dir.path("boot.img");
+    for (const std::uint8_t format : {0, 3}) {
+        TestImage layout;
+        layout.sections = {{"boot", 64}, {"model.dlm", 32}};
+        layout.formatByte = format;
+        layout.tableLength = 0xFFFFFFF0u;  // its name list then runs into a sparse tail
+        layout.endNames = false;
+        writeImage(image, layout);
+        resize(image, static_cast<off_t>(layOut(layout).tableOffset + 0xFFFFFFF0ull));
+        const pid_t child = ::fork();
+        if (child == 0) {
+            SectionListing listing;
+            const Outcome listed = listSections(image.c_str(), listing);
+            const Outcome grafted = graftModel(image.c_str(), image.c_str());
+            const bool expected = format == 0 ? listed.reason == Reason::wrongFormatByte &&
+                                                    grafted.reason == Reason::wrongFormatByte
+                                              : listed.ok() && grafted.reason != Reason::ok;
+            ::_exit(expected ? 0 : 1);
+        }
+        int status = 0;
+        struct rusage usage {};
+        ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "format " << int(format);
+        EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "peak RSS in KiB, format " << int(format);
+    }
 }
 
 // A loop device over a file, detached when the test ends.

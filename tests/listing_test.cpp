@@ -55,6 +55,15 @@ std::vector<ListingCase> listingCases() {
                      {1}});
     TestImage highBytes = withSections({{"k\xc3\xa9rn\xff\x01", 8}, {"model.dlm", 16}});
     cases.push_back({"NamesWithHighBytes", highBytes, 1, 16, 2, std::nullopt, {}});
+    // Names far longer than a read window, crossing the table's fixed part, the window's
+    // edges and one another.
+    TestImage longNames = withSections({{std::string(70000, 'a'), 8}, {std::string(5, 'b'), 4, 0x00},
+                                        {std::string(140001, 'c'), 8}, {"model.dlm", 16}});
+    cases.push_back({"NamesLongerThanAWindow", longNames, 3, 16, 4, std::nullopt, {}});
+    TestImage longUnended = longNames;
+    longUnended.endNames = false;
+    longUnended.sections.back().name = std::string(100000, 'd');
+    cases.push_back({"LongNameListEndsEarly", longUnended, std::nullopt, 0, 3, 3, {}});
     return cases;
 }
 

@@ -564,6 +564,36 @@ TEST_P(ExtractSweep, EveryInterruptedCallIsRetried) {
     EXPECT_TRUE(cut.after == section_);
 }
 
+// Stopped between pieces (a signal in the command), an extract leaves no file at all,
+// named or unnamed, and an old output file as it was.
+TEST_P(ExtractSweep, StoppedMidwayLeavesNothingBehind) {
+    for (const int pieces : {0, 2}) {
+        if (replacing()) writeFile(outPath(), oldOut_);
+        else std::filesystem::remove(outPath());
+        int asked = 0;
+        ExtractOptions options;
+        options.force = replacing();
+        options.stop = [&] { return asked++ >= pieces; };
+        Injection with;
+        with.noUnnamedFiles = GetParam().noUnnamedFiles;
+        with.noExclusiveRename = GetParam().noExclusiveRename;
+        Outcome report;
+        {
+            Hooked hooked(with);
+            report = extractModel(imagePath().c_str(), outPath().c_str(), options);
+        }
+        EXPECT_EQ(report.reason, Reason::stopped);
+        EXPECT_EQ(report.bytesWritten, pieces * copyBufferSize);
+        const std::vector<std::string> left =
+            replacing() ? std::vector<std::string>{"boot.img", "kept.dlm"}
+                        : std::vector<std::string>{"boot.img"};
+        EXPECT_EQ(filesInDir(), left);
+        if (replacing()) {
+            EXPECT_TRUE(readFile(outPath()) == oldOut_);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Extract, ExtractSweep,
     testing::Values(ExtractCase{"ToANewFile", false, false, false},
