@@ -44,21 +44,26 @@ std::optional<std::uint64_t> expectedStart(const Buffer& image, std::uint64_t mo
                        image.begin() + static_cast<std::ptrdiff_t>(tableOffset + tableLength));
     if (table.size() < 3 || table[2] != 3 || table.size() < 4) return std::nullopt;
 
+    // The names of the list, in order, as far as they are ended inside the table.
+    std::vector<std::string> names;
+    if (table.size() >= 52) {
+        for (std::uint64_t at = u32At(table, 48); names.size() < table[3];) {
+            const auto* from = table.data() + std::min<std::uint64_t>(at, table.size());
+            const auto* end = std::find(from, table.data() + table.size(), std::uint8_t{0});
+            if (at >= table.size() || end == table.data() + table.size()) break;
+            names.emplace_back(reinterpret_cast<const char*>(from), static_cast<std::size_t>(end - from));
+            at += names.back().size() + 1;
+        }
+    }
+
     std::uint64_t start = 24;
     for (std::uint64_t i = 0; i < table[3]; ++i) {
         const std::uint64_t entry = 60 + 16 * i;
         if (entry + 16 > table.size()) return std::nullopt;
         const std::uint32_t length = u32At(table, entry + 4);
         if ((table[entry] & 0x20) == 0 || length == 0) continue;
-        if (table.size() < 52) return std::nullopt;
-        std::uint64_t at = u32At(table, 48);
-        std::string name;
-        for (std::uint64_t k = 0; k <= i; ++k) {
-            name.clear();
-            while (at < table.size() && table[at] != 0) name += static_cast<char>(table[at++]);
-            if (at >= table.size()) return std::nullopt;
-            ++at;
-        }
+        if (i >= names.size()) return std::nullopt;  // its name, or one before it, is unended
+        const std::string& name = names[i];
         if (name == "model.dlm") {
             if (modelLength == 0 || modelLength > length) return std::nullopt;
             if (start + modelLength > image.size()) return std::nullopt;

@@ -41,7 +41,7 @@ Outcome refuseZeroLength(const GraftPlan& plan, Outcome outcome) {
     return refused(outcome, got.count > 0 ? Reason::modelUnmeasurable : Reason::modelEmpty);
 }
 
-// The model is read whole before the first byte is written.
+// A model that is no regular file is read whole before the first byte is written.
 Outcome readWhole(GraftPlan& plan, Outcome outcome) {
     plan.modelBytes = obtainBuffer(outcome.copyLength);
     if (!plan.modelBytes) return refused(outcome, Reason::bufferUnobtainable);
@@ -55,6 +55,21 @@ Outcome readWhole(GraftPlan& plan, Outcome outcome) {
     return outcome;
 }
 
+// A regular file up to wholeModelLimit is read through once before the first byte is
+// written, so that a model that cannot be read whole leaves the image as it was; the
+// copy then reads it again from the page cache. This costs a fraction of holding it:
+// a fresh buffer of megabytes is paid for one page fault at a time.
+Outcome readThrough(GraftPlan& plan, Outcome outcome) {
+    const CopyResult read = copyFileBytes(plan.model, 0, nullptr, 0, outcome.copyLength,
+                                          plan.buffer.get(), copyBufferSize);
+    if (read.stop != CopyStop::none) {
+        outcome.bytesRead = read.read;
+        return refused(outcome, Reason::modelShortRead, read.error);
+    }
+    plan.modelReadThrough = true;
+    return outcome;
+}
+
 // The model section is found: measure the model and check that it fits the section and
 // the image and spares the table.
 Outcome planModel(const char* modelPath, GraftPlan& plan, Outcome outcome) {
@@ -64,8 +79,13 @@ Outcome planModel(const char* modelPath, GraftPlan& plan, Outcome outcome) {
     if (const Reason fit = checkFit(placeOf(outcome), outcome.copyLength); fit != Reason::ok) {
         return refused(outcome, fit);
     }
-    if (outcome.copyLength <= wholeModelLimit) return readWhole(plan, outcome);
-    if (!plan.modelRegular) return refused(outcome, Reason::modelTooLongToHold);
+    if (!plan.modelRegular) {
+        if (outcome.copyLength <= wholeModelLimit) return readWhole(plan, outcome);
+        return refused(outcome, Reason::modelTooLongToHold);
+    }
+    plan.buffer = obtainBuffer(copyBufferSize);
+    if (!plan.buffer) return refused(outcome, Reason::bufferUnobtainable);
+    if (outcome.copyLength <= wholeModelLimit) return readThrough(plan, outcome);
     return outcome;
 }
 
@@ -98,10 +118,9 @@ Outcome writeWhole(GraftPlan& plan, Outcome outcome, const GraftOptions& options
 // the copy stops there.
 Outcome copyStreamed(const GraftPlan& plan, Outcome outcome, const FileHandle* image,
                      const StopRequest& stop) {
-    const auto buffer = obtainBuffer(copyBufferSize);
-    if (!buffer) return refused(outcome, Reason::bufferUnobtainable);
     const CopyResult copy = copyFileBytes(plan.model, 0, image, outcome.sectionStart,
-                                          outcome.copyLength, buffer.get(), copyBufferSize, stop);
+                                          outcome.copyLength, plan.buffer.get(), copyBufferSize,
+                                          stop);
     outcome.bytesRead = copy.read;
     outcome.bytesWritten = copy.written;
     switch (copy.stop) {
@@ -158,7 +177,9 @@ Outcome graftModel(const char* imagePath, const char* modelPath, const GraftOpti
 Outcome checkGraft(const char* imagePath, const char* modelPath, const StopRequest& stop) {
     GraftPlan plan;
     Outcome outcome = planGraft(imagePath, modelPath, ImageAccess::check, plan, stop);
-    if (outcome.ok() && !plan.modelBytes) outcome = copyStreamed(plan, outcome, nullptr, stop);
+    if (outcome.ok() && !plan.modelBytes && !plan.modelReadThrough) {
+        outcome = copyStreamed(plan, outcome, nullptr, stop);
+    }
     return outcome;
 }
 

@@ -6,7 +6,8 @@
 //
 // A graft is planned, then applied. Planning opens and locks the image, reads and checks
 // it, opens and measures the model, checks that it fits and, up to wholeModelLimit,
-// reads it whole: every check that can be made before writing. Applying writes.
+// reads it through to its end: every check that can be made before writing. Applying
+// writes.
 
 #include <cstdint>
 #include <memory>
@@ -30,12 +31,16 @@ struct GraftOptions {
 };
 
 // A graft that may be applied: both files open, the image locked, the model section
-// found, and the model held whole when it is up to wholeModelLimit long.
+// found and, up to wholeModelLimit, the model read through. A regular file is then
+// copied piece by piece; anything else (a block device, a file the kernel makes as it
+// is read) is held whole, so that what is written is what was read.
 struct GraftPlan {
     OpenedImage image;
     FileHandle model;
     bool modelRegular = false;
-    std::unique_ptr<std::uint8_t[]> modelBytes;  // the whole model, or null when streamed
+    bool modelReadThrough = false;               // every byte of it was read once already
+    std::unique_ptr<std::uint8_t[]> modelBytes;  // the whole model, or null when copied
+    std::unique_ptr<std::uint8_t[]> buffer;      // copyBufferSize bytes to copy through
     Outcome outcome;
 };
 

@@ -1,0 +1,192 @@
+// Times the imagegraft command as users run it, a fresh process each time, side by side
+// with what they would run instead, in interleaved rounds:
+//   graft   imagegraft graft IMAGE MODEL
+//   dd      dd if=MODEL of=IMAGE bs=1M seek=OFFSET oflag=seek_bytes conv=notrunc
+//   floor   a static C program that opens both files and copies through 64 KiB
+// for models of 4 KiB to 256 MiB, and list and list --json beside a plain read of the
+// table (dd of the table's bytes) for tables of up to 25 MB of names. Each round runs
+// the commands in turn, in an order that moves from round to round; the ratios are of
+// the times within one round, and the figures are their minimum and median over the
+// rounds. Peak RSS is the most any run of the command took.
+//   command_bench IMAGEGRAFT FLOOR [ROUNDS] [FOLDER]
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "image_builder.h"
+#include "scratch_dir.h"
+
+namespace {
+
+constexpr std::uint64_t KiB = 1024, MiB = 1024 * KiB;
+
+struct Run {
+    double seconds = 0;
+    long peakKiB = 0;
+};
+
+// Runs the command with its output thrown away; exits the benchmark when it fails.
+Run timed(const std::vector<std::string>& command) {
+    std::vector<char*> argv;
+    for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    std::fflush(stdout);  // or the child would print it again
+    const auto begun = std::chrono::steady_clock::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::freopen("/dev/null", "w", stdout);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    ::wait4(child, &status, 0, &usage);
+    const auto ended = std::chrono::steady_clock::now();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "command_bench: %s failed (status %d)\n", command[0].c_str(), status);
+        std::exit(1);
+    }
+    return {std::chrono::duration<double>(ended - begun).count(), usage.ru_maxrss};
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double minimum(const std::vector<double>& values) {
+    return *std::min_element(values.begin(), values.end());
+}
+
+std::string size(std::uint64_t bytes) {
+    if (bytes >= MiB) return std::to_string(bytes / MiB) + " MiB";
+    if (bytes >= KiB) return std::to_string(bytes / KiB) + " KiB";
+    return std::to_string(bytes) + " B";
+}
+
+std::string time(double seconds) {
+    char text[32];
+    if (seconds < 0.01) {
+        std::snprintf(text, sizeof text, "%.2f ms", seconds * 1e3);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f ms", seconds * 1e3);
+    }
+    return text;
+}
+
+// Interleaved rounds of the commands given; each command's times, and its peak RSS.
+struct Series {
+    std::vector<std::vector<double>> seconds;
+    std::vector<long> peakKiB;
+};
+
+Series rounds(const std::vector<std::vector<std::string>>& commands, int count) {
+    Series series{std::vector<std::vector<double>>(commands.size()), std::vector<long>(commands.size())};
+    for (const auto& command : commands) timed(command);  // warm the page cache
+    for (int round = 0; round < count; ++round) {
+        for (std::size_t k = 0; k < commands.size(); ++k) {
+            const std::size_t c = (k + static_cast<std::size_t>(round)) % commands.size();
+            const Run run = timed(commands[c]);
+            series.seconds[c].push_back(run.seconds);
+            series.peakKiB[c] = std::max(series.peakKiB[c], run.peakKiB);
+        }
+    }
+    return series;
+}
+
+std::vector<double> ratios(const std::vector<double>& over, const std::vector<double>& under) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < over.size(); ++i) out.push_back(over[i] / under[i]);
+    return out;
+}
+
+void writeModel(const std::string& path, std::uint64_t length) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const auto piece = patternBytes(1 * MiB + 7, 7);
+    for (std::uint64_t done = 0; done < length;) {
+        const auto n = std::min<std::uint64_t>(piece.size(), length - done);
+        out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(n));
+        done += n;
+    }
+}
+
+void grafts(const std::string& command, const std::string& floor, const ScratchDir& dir, int count) {
+    std::printf("| model | graft | dd | floor | graft / dd min | graft / dd median | graft / floor min "
+                "| graft / floor median | graft peak RSS | dd peak RSS |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const std::uint64_t length : {4 * KiB, 64 * KiB, 1 * MiB, 4 * MiB, 16 * MiB, 64 * MiB, 256 * MiB}) {
+        const std::string image = dir.path("image"), model = dir.path("model.dlm");
+        TestImage layout;
+        layout.sections = {{"boot", static_cast<std::uint32_t>(1 * MiB)},
+                           {"model.dlm", static_cast<std::uint32_t>(length)}};
+        writeImage(image, layout);
+        writeModel(model, length);
+        const std::string offset = std::to_string(layOut(layout).sectionStarts[1]);
+        const Series s = rounds({{command, "graft", image, model},
+                                 {"dd", "if=" + model, "of=" + image, "bs=1M", "seek=" + offset,
+                                  "oflag=seek_bytes", "conv=notrunc", "status=none"},
+                                 {floor, model, image, offset}},
+                                count);
+        const auto overDd = ratios(s.seconds[0], s.seconds[1]);
+        const auto overFloor = ratios(s.seconds[0], s.seconds[2]);
+        std::printf("| %s | %s | %s | %s | %.2f | %.2f | %.2f | %.2f | %ld KiB | %ld KiB |\n",
+                    size(length).c_str(), time(median(s.seconds[0])).c_str(),
+                    time(median(s.seconds[1])).c_str(), time(median(s.seconds[2])).c_str(),
+                    minimum(overDd), median(overDd), minimum(overFloor), median(overFloor),
+                    s.peakKiB[0], s.peakKiB[1]);
+        std::fflush(stdout);
+    }
+}
+
+void listings(const std::string& command, const ScratchDir& dir, int count) {
+    std::printf("\n| table | list | list --json | read | list / read median | list --json / read median "
+                "| list peak RSS | list --json peak RSS |\n");
+    std::printf("|---|---|---|---|---|---|---|---|\n");
+    for (const std::size_t nameLength : {std::size_t{16}, std::size_t{4096}, std::size_t{100000}}) {
+        const std::string image = dir.path("listed.img");
+        TestImage layout;
+        for (int i = 0; i < 255; ++i) {
+            layout.sections.push_back({std::string(nameLength, static_cast<char>('a' + i % 26)), 64});
+        }
+        writeImage(image, layout);
+        const ImageLayout laid = layOut(layout);
+        const Series s =
+            rounds({{command, "list", image},
+                    {command, "list", "--json", image},
+                    {"dd", "if=" + image, "of=/dev/null", "bs=1M", "skip=" + std::to_string(laid.tableOffset),
+                     "count=" + std::to_string(laid.table.size()), "iflag=skip_bytes,count_bytes",
+                     "status=none"}},
+                   count);
+        std::printf("| %s | %s | %s | %s | %.2f | %.2f | %ld KiB | %ld KiB |\n",
+                    size(laid.table.size()).c_str(), time(median(s.seconds[0])).c_str(),
+                    time(median(s.seconds[1])).c_str(), time(median(s.seconds[2])).c_str(),
+                    median(ratios(s.seconds[0], s.seconds[2])), median(ratios(s.seconds[1], s.seconds[2])),
+                    s.peakKiB[0], s.peakKiB[1]);
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s IMAGEGRAFT FLOOR [ROUNDS] [FOLDER]\n", argv[0]);
+        return 2;
+    }
+    const int count = argc > 3 ? std::atoi(argv[3]) : 21;
+    const ScratchDir dir = argc > 4 ? ScratchDir(argv[4]) : ScratchDir();
+    std::printf("%d interleaved rounds in %s\n\n", count, dir.root().c_str());
+    grafts(argv[1], argv[2], dir, count);
+    listings(argv[1], dir, count);
+    return 0;
+}
