@@ -10,6 +10,8 @@
 // rounds. Peak RSS is the most any run of the command took.
 //   command_bench IMAGEGRAFT FLOOR [ROUNDS] [FOLDER]
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,13 +41,19 @@ Run timed(const std::vector<std::string>& command) {
     std::vector<char*> argv;
     for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);
-    std::fflush(stdout);  // or the child would print it again
+    // A child's peak RSS counts the pages it had before the exec, which are the
+    // benchmark's own at that moment: the benchmark keeps them few (its files are
+    // written a piece at a time, and nothing large is held while it times).
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     const auto begun = std::chrono::steady_clock::now();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        std::freopen("/dev/null", "w", stdout);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
+    pid_t child = -1;
+    const int spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        std::fprintf(stderr, "command_bench: cannot run %s\n", command[0].c_str());
+        std::exit(1);
     }
     int status = 0;
     struct rusage usage {};
@@ -127,8 +135,8 @@ void grafts(const std::string& command, const std::string& floor, const ScratchD
     for (const std::uint64_t length : {4 * KiB, 64 * KiB, 1 * MiB, 4 * MiB, 16 * MiB, 64 * MiB, 256 * MiB}) {
         const std::string image = dir.path("image"), model = dir.path("model.dlm");
         TestImage layout;
-        layout.sections = {{"boot", static_cast<std::uint32_t>(1 * MiB)},
-                           {"model.dlm", static_cast<std::uint32_t>(length)}};
+        layout.sections = {{"boot", static_cast<std::uint32_t>(1 * MiB), 0x20, true},
+                           {"model.dlm", static_cast<std::uint32_t>(length), 0x20, true}};
         writeImage(image, layout);
         writeModel(model, length);
         const std::string offset = std::to_string(layOut(layout).sectionStarts[1]);
@@ -154,21 +162,26 @@ void listings(const std::string& command, const ScratchDir& dir, int count) {
     std::printf("|---|---|---|---|---|---|---|---|\n");
     for (const std::size_t nameLength : {std::size_t{16}, std::size_t{4096}, std::size_t{100000}}) {
         const std::string image = dir.path("listed.img");
-        TestImage layout;
-        for (int i = 0; i < 255; ++i) {
-            layout.sections.push_back({std::string(nameLength, static_cast<char>('a' + i % 26)), 64});
+        std::uint64_t tableOffset = 0, tableLength = 0;
+        {
+            TestImage layout;
+            for (int i = 0; i < 255; ++i) {
+                layout.sections.push_back({std::string(nameLength, static_cast<char>('a' + i % 26)), 64});
+            }
+            writeImage(image, layout);
+            const ImageLayout laid = layOut(layout);
+            tableOffset = laid.tableOffset;
+            tableLength = laid.table.size();
         }
-        writeImage(image, layout);
-        const ImageLayout laid = layOut(layout);
         const Series s =
             rounds({{command, "list", image},
                     {command, "list", "--json", image},
-                    {"dd", "if=" + image, "of=/dev/null", "bs=1M", "skip=" + std::to_string(laid.tableOffset),
-                     "count=" + std::to_string(laid.table.size()), "iflag=skip_bytes,count_bytes",
+                    {"dd", "if=" + image, "of=/dev/null", "bs=1M", "skip=" + std::to_string(tableOffset),
+                     "count=" + std::to_string(tableLength), "iflag=skip_bytes,count_bytes",
                      "status=none"}},
                    count);
         std::printf("| %s | %s | %s | %s | %.2f | %.2f | %ld KiB | %ld KiB |\n",
-                    size(laid.table.size()).c_str(), time(median(s.seconds[0])).c_str(),
+                    size(tableLength).c_str(), time(median(s.seconds[0])).c_str(),
                     time(median(s.seconds[1])).c_str(), time(median(s.seconds[2])).c_str(),
                     median(ratios(s.seconds[0], s.seconds[2])), median(ratios(s.seconds[1], s.seconds[2])),
                     s.peakKiB[0], s.peakKiB[1]);

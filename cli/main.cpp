@@ -89,27 +89,43 @@ nlohmann::ordered_json jsonOf(const FieldValue& value) {
         value);
 }
 
-nlohmann::ordered_json listingJson(const std::string& image, const SectionListing& listing) {
-    nlohmann::ordered_json sections = nlohmann::ordered_json::array();
-    for (const ListedSection& s : listing.sections) {
-        nlohmann::ordered_json section = nlohmann::ordered_json::object();
-        for (const SectionField& field : sectionFields) section[field.name] = jsonOf(field.value(s));
-        sections.push_back(std::move(section));
-    }
-    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+// The listing as one JSON object, as nlohmann's dump(2) lays it out, written one section
+// at a time so that no second copy of every name is held.
+void printJson(const std::string& image, const SectionListing& listing) {
+    std::cout << "{\n";
     for (const ListingField& field : listingFields) {
         // A path is printed escaped: JSON holds only valid UTF-8.
-        json[field.name] = jsonOf(field.value(field.isPath ? displayPath(image) : image, listing));
+        const auto value = jsonOf(field.value(field.isPath ? displayPath(image) : image, listing));
+        std::cout << "  " << nlohmann::ordered_json(field.name).dump() << ": " << value.dump() << ",\n";
     }
-    json["sections"] = std::move(sections);
-    return json;
+    std::cout << "  \"sections\": [";
+    for (std::size_t i = 0; i < listing.sections.size(); ++i) {
+        nlohmann::ordered_json section = nlohmann::ordered_json::object();
+        for (const SectionField& field : sectionFields) {
+            section[field.name] = jsonOf(field.value(listing.sections[i]));
+        }
+        std::cout << (i == 0 ? "\n    " : ",\n    ");
+        const std::string text = section.dump(2);
+        std::string_view rest(text);
+        for (auto end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+            std::cout << rest.substr(0, end) << "\n    ";
+            rest.remove_prefix(end + 1);
+        }
+        std::cout << rest;
+    }
+    std::cout << (listing.sections.empty() ? "]\n}\n" : "\n  ]\n}\n");
 }
 
-// Pads text to width, counting each UTF-8 sequence as one column.
-std::string padded(const std::string& text, std::size_t width) {
-    const auto columns = static_cast<std::size_t>(std::count_if(
+// The columns text takes, counting each UTF-8 sequence as one.
+std::size_t columnsOf(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(
         text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-    return text + std::string(width > columns ? width - columns : 0, ' ');
+}
+
+// Text, then spaces to width: written in place, never copied.
+void writePadded(std::string_view text, std::size_t width) {
+    std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+    for (std::size_t column = columnsOf(text); column < width; ++column) std::cout.put(' ');
 }
 
 std::string rightAligned(const std::string& text, std::size_t width) {
@@ -127,21 +143,23 @@ void printTable(const std::string& image, const SectionListing& listing) {
               << byteCount(listing.headerLength) << ", section table at offset "
               << listing.tableOffset << " (" << byteCount(listing.tableLength) << ", format "
               << listing.formatByte << "), " << listing.sectionCount << " entries\n";
-    std::vector<std::string> names;
+    // The names are shown twice over rather than held twice: the listing holds them already.
     std::size_t nameWidth = 4, offsetWidth = 6, lengthWidth = 6;
     for (const ListedSection& s : listing.sections) {
-        names.push_back(displayName(s.name));
-        nameWidth = std::max(nameWidth, names.back().size());
+        nameWidth = std::max(nameWidth, columnsOf(displayName(s.name)));
         if (s.offset) offsetWidth = std::max(offsetWidth, std::to_string(*s.offset).size());
         lengthWidth = std::max(lengthWidth, std::to_string(s.length).size());
     }
-    std::cout << "index  " << padded("name", nameWidth) << "  stored  flags  "
+    std::cout << "index  ";
+    writePadded("name", nameWidth);
+    std::cout << "  stored  flags  "
               << rightAligned("offset", offsetWidth) << "  " << rightAligned("length", lengthWidth)
               << '\n';
     for (std::size_t i = 0; i < listing.sections.size(); ++i) {
         const ListedSection& s = listing.sections[i];
-        std::cout << rightAligned(std::to_string(s.index), 5) << "  " << padded(names[i], nameWidth)
-                  << "  " << (s.stored ? "yes   " : "no    ") << "  " << hexByte(s.flags) << "   "
+        std::cout << rightAligned(std::to_string(s.index), 5) << "  ";
+        writePadded(displayName(s.name), nameWidth);
+        std::cout << "  " << (s.stored ? "yes   " : "no    ") << "  " << hexByte(s.flags) << "   "
                   << rightAligned(s.offset ? std::to_string(*s.offset) : "-", offsetWidth) << "  "
                   << rightAligned(std::to_string(s.length), lengthWidth);
         if (s.truncated) std::cout << "  truncated";
@@ -160,7 +178,7 @@ int list(const std::string& image, bool json) {
     const Outcome outcome = listSections(image.c_str(), listing);
     if (!outcome.ok()) return refuse(describe(outcome, Operation::list, image));
     if (json) {
-        std::cout << listingJson(image, listing).dump(2) << '\n';
+        printJson(image, listing);
     } else {
         printTable(image, listing);
     }
@@ -174,6 +192,7 @@ int list(const std::string& image, bool json) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::ios::sync_with_stdio(false);  // the command prints through std::cout alone
     CLI::App app{"Graft a model file into the model section of a boot image, in place, or list "
                  "and extract what an image holds.",
                  "imagegraft"};
@@ -220,6 +239,17 @@ int main(int argc, char** argv) {
                 ""));
     extraction->add_flag("--force", force, "replace OUT if it exists");
 
+    // A first word that names no command is named back, not met with "a command is required".
+    const auto isCommand = [&](const std::string& word) {
+        const auto commands = app.get_subcommands([&](const CLI::App* c) { return c->get_name() == word; });
+        return !commands.empty();
+    };
+    if (argc > 1 && argv[1][0] != '-' && !isCommand(argv[1])) {
+        std::cerr << "imagegraft: unknown command '" << displayName(argv[1])
+                  << "': the commands are graft, check, list and extract\n"
+                     "Run 'imagegraft --help' for usage.\n";
+        return usageError;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& success) {  // --help, --help-all, --version

@@ -1,6 +1,6 @@
 % -*- texinfo -*-
 % @deftypefn  {} {} imagegraft (@var{image}, @var{model})
-% @deftypefnx {} {[@var{ok}, @var{msg}] =} imagegraft (@var{image}, @var{model})
+% @deftypefnx {} {[@var{ok}, @var{msg}, @var{id}] =} imagegraft (@var{image}, @var{model})
 % Graft the model file @file{@var{model}.dlm} into the boot image @var{image}, in place.
 %
 % The model's bytes overwrite the start of the image's first stored section named
@@ -11,7 +11,8 @@
 % @var{image} is the path of the image, used as given.  @var{model} is the model's name:
 % @samp{.dlm} is appended to it, so @code{net} names the file @file{net.dlm} and
 % @code{net.dlm} the file @file{net.dlm.dlm}.  A name without a directory is opened in
-% the current directory.
+% the current directory.  In both, @file{~} or @file{~/} at the start stands for the home
+% folder, as in Octave's own file functions.
 %
 % Outputs:
 % @table @var
@@ -20,6 +21,14 @@
 % @item msg
 % empty after a graft; otherwise the reason, naming the file, the check and the sizes
 % involved.
+% @item id
+% empty after a graft; otherwise an identifier for the kind of refusal, so that a
+% script can tell one worth retrying from one that is not: for instance
+% @samp{imagegraft:imageLocked} (another program held the lock),
+% @samp{imagegraft:modelTooLarge}, @samp{imagegraft:modelUnopenable} (the model file is
+% missing or unreadable), @samp{imagegraft:imageUnopenable} (the image is missing or
+% cannot be written), @samp{imagegraft:notAnImage}, @samp{imagegraft:sectionOutsideImage}
+% (a truncated image).
 % @end table
 %
 % Called without outputs, a refused graft issues the warning @samp{imagegraft:refused}
@@ -39,10 +48,11 @@
 % @item the image ends before the model's last byte would land (a truncated image), or
 % the model would overwrite the image's own section table.
 % @end itemize
-% A model of up to 16 MiB is read whole before anything is written.  A longer one is
-% copied piece by piece; should it fail partway, or should the write itself fail,
-% @var{ok} is false and @var{msg} says that the section may be partly written and how
-% many bytes were written.  Nothing outside the model section is ever written.
+% A model of up to 16 MiB is read through to its end before anything is written, then
+% copied piece by piece; a longer one is copied straight away.  Should the copy fail
+% partway, or should the write itself fail, @var{ok} is false and @var{msg} says that
+% the section may be partly written and how many bytes were written.  Nothing outside
+% the model section is ever written.
 %
 % The graft holds an exclusive @code{flock} on the image while it reads and writes it, so
 % grafts into one image never mix, and a program run under @code{flock -s} on the image
@@ -57,7 +67,7 @@
 % @item imagegraft:zeroInText
 % an argument holds a zero character, which no file name can.
 % @item imagegraft:outputs
-% more than two outputs are asked for.
+% more than three outputs are asked for.
 % @item imagegraft:notAnImage
 % raised by @code{imagegraft_sections} for a file that is not an image.
 % @item imagegraft:unreadable
@@ -78,7 +88,7 @@
 % @seealso{imagegraft_sections}
 % @end deftypefn
 
-function [ok, msg] = imagegraft (image, model)
+function [ok, msg, id] = imagegraft (image, model)
   error ("imagegraft:notBuilt",
          "imagegraft: the compiled module imagegraft.mex is not beside this help file");
 end
@@ -167,4 +177,34 @@ end
 %!error <needs 2 arguments> imagegraft ("boot.img")
 %!error <image path \(argument 1\) must be a text> imagegraft (1, "net")
 %!error <holds a zero character> imagegraft (["boot" char(0) ".img"], "net")
-%!error <at most 2 outputs> [a, b, c] = imagegraft ("boot.img", "net")
+%!error <at most 3 outputs> [a, b, c, d] = imagegraft ("boot.img", "net")
+
+%!test
+%! [image, dir] = test_image ("boot.img");
+%! unwind_protect
+%!   write_bytes (fullfile (dir, "big.dlm"), zeros (1, 33, "uint8"));
+%!   [ok, msg, id] = imagegraft (image, fullfile (dir, "big"));
+%!   assert ({ok, id}, {false, "imagegraft:modelTooLarge"});
+%!   [ok, msg, id] = imagegraft (image, fullfile (dir, "missing"));
+%!   assert ({ok, id}, {false, "imagegraft:modelUnopenable"});
+%!   write_bytes (fullfile (dir, "net.dlm"), uint8 (1:20));
+%!   [ok, msg, id] = imagegraft (image, fullfile (dir, "net"));
+%!   assert ({ok, msg, id}, {true, "", ""});
+%! unwind_protect_cleanup
+%!   confirm_recursive_rmdir (false, "local");
+%!   rmdir (dir, "s");
+%! end_unwind_protect
+
+%!test
+%! home = getenv ("HOME");
+%! [image, dir] = test_image ("boot.img");
+%! unwind_protect
+%!   setenv ("HOME", dir);
+%!   write_bytes (fullfile (dir, "net.dlm"), uint8 (1:20));
+%!   [ok, msg] = imagegraft ("~/boot.img", "~/net");
+%!   assert (ok, true, msg);
+%! unwind_protect_cleanup
+%!   setenv ("HOME", home);
+%!   confirm_recursive_rmdir (false, "local");
+%!   rmdir (dir, "s");
+%! end_unwind_protect

@@ -1,13 +1,18 @@
 #include "module.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
 namespace imagegraft {
 
 bool checkCall(int argumentCount, int argumentsNeeded, const char* countText, int resultCount,
-               int resultsAllowed, const char* resultNames) {
-    if (argumentCount != argumentsNeeded) {
+               int resultsAllowed, const char* resultNames, int argumentsAllowed) {
+    if (argumentCount != argumentsNeeded &&
+        (argumentCount < argumentsNeeded || argumentCount > argumentsAllowed)) {
         mexErrMsgTxt(countText);
         return false;
     }
@@ -41,6 +46,32 @@ std::optional<std::string> argumentText(const mxArray* argument, const char* wha
         return std::nullopt;
     }
     return std::string(text);
+}
+
+std::string expandHome(std::string path) {
+    if (path != "~" && path.rfind("~/", 0) != 0) return path;
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') {
+        const passwd* user = ::getpwuid(::getuid());
+        if (user == nullptr) return path;
+        home = user->pw_dir;
+    }
+    return std::string(home) + path.substr(1);
+}
+
+std::string refusalId(Reason reason) { return "imagegraft:" + std::string(reasonName(reason)); }
+
+void answer(const Outcome& outcome, const std::string& message, int resultCount,
+            mxArray* results[]) {
+    if (resultCount == 0) {
+        if (!outcome.ok()) mexWarnMsgIdAndTxt("imagegraft:refused", "%s", message.c_str());
+        return;
+    }
+    results[0] = mxCreateLogicalScalar(outcome.ok());
+    if (resultCount >= 2) results[1] = mxCreateString(outcome.ok() ? "" : message.c_str());
+    if (resultCount >= 3) {
+        results[2] = mxCreateString(outcome.ok() ? "" : refusalId(outcome.reason).c_str());
+    }
 }
 
 mxArray* hostValue(const FieldValue& value) {

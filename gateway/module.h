@@ -1,26 +1,43 @@
 #pragma once
 
 // What the host modules share: the checks every call starts with, reading an argument
-// that must be a text, and the values they return.
+// that must be a text or a path, answering as the host's own file functions answer, and
+// the values a listing returns.
 
 #include <optional>
 #include <string>
 
 #include "image/fields.h"
+#include "image/outcome.h"
 #include "mex.h"
 
 namespace imagegraft {
 
 // The start of every call: exactly argumentsNeeded arguments (else countText, the
 // host's error without an id) and at most resultsAllowed outputs (else
-// "imagegraft:outputs" naming them). False when an error was raised.
+// "imagegraft:outputs" naming them). False when an error was raised. argumentsAllowed,
+// when more, also admits that many.
 bool checkCall(int argumentCount, int argumentsNeeded, const char* countText, int resultCount,
-               int resultsAllowed, const char* resultNames);
+               int resultsAllowed, const char* resultNames, int argumentsAllowed = 0);
 
 // The characters of an argument that must be a row of characters, as bytes. On anything
 // else an error is raised in the host ("imagegraft:notText", "imagegraft:zeroInText"),
 // which ends the call; should a host return from it all the same, nothing is returned.
 std::optional<std::string> argumentText(const mxArray* argument, const char* what);
+
+// A path as the host's file functions take it: "~" or "~/" at its start stands for the
+// home folder; anything else is used as given.
+std::string expandHome(std::string path);
+
+// The id of a refusal, "imagegraft:" and the reason's name ("imagegraft:modelTooLarge"),
+// so that a script can tell a lock worth retrying from a model too large.
+std::string refusalId(Reason reason);
+
+// Answers as copyfile does: with no outputs, a refusal is the warning
+// "imagegraft:refused" and success says nothing; otherwise [ok, msg, id], msg and id
+// empty on success.
+void answer(const Outcome& outcome, const std::string& message, int resultCount,
+            mxArray* results[]);
 
 // A listing's field as a host value: a double, a logical, a text, or [] for nothing.
 mxArray* hostValue(const FieldValue& value);

@@ -65,14 +65,15 @@ extern "C" __attribute__((visibility("default"))) void mexFunction(
     if (!checkCall(argumentCount, 1, argumentCountText, resultCount, 2, "[s, info]")) return;
     const auto imagePath = argumentText(arguments[0], "image path (argument 1)");
     if (!imagePath) return;
+    const std::string image = expandHome(*imagePath);
 
     SectionListing listing;
-    const Outcome outcome = listSections(imagePath->c_str(), listing);
+    const Outcome outcome = listSections(image.c_str(), listing);
     if (!outcome.ok()) {
-        const std::string message = describe(outcome, Operation::list, *imagePath);
+        const std::string message = describe(outcome, Operation::list, image);
         mexErrMsgIdAndTxt(errorId(outcome.reason), "%s", message.c_str());
         return;
     }
     results[0] = sectionArray(listing);
-    if (resultCount == 2) results[1] = infoStruct(*imagePath, listing);
+    if (resultCount == 2) results[1] = infoStruct(image, listing);
 }

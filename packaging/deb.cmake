@@ -18,6 +18,8 @@ endif()
 # only from a .m file in the same folder.
 string(REGEX REPLACE "^/usr/" "" octaveSiteDir "${octaveSiteDir}")
 set(IMAGEGRAFT_OCTAVE_DIR "${octaveSiteDir}" CACHE STRING "" FORCE)
+# Debian's libc stays shared, so that its security updates reach the command.
+set(IMAGEGRAFT_COMMAND_LINK runtime CACHE STRING "" FORCE)
 
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION share/doc/imagegraft RENAME copyright)
 

@@ -448,6 +448,11 @@ TEST_F(Command, UsageErrorsExitTwo) {
     }
     EXPECT_TRUE(readFile(path("boot.img")) == before_);
     EXPECT_FALSE(fs::exists(path("out.dlm")));
+    for (const char* word : {"help", "frob"}) {
+        const CommandRun r = run({word, "boot.img"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind("imagegraft: unknown command '" + std::string(word) + "'", 0), 0u) << r.err;
+    }
 }
 
 TEST_F(Command, HelpAndVersion) {

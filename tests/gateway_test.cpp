@@ -215,10 +215,19 @@ TEST_F(Gateway, ReportsGraftAndRefusalThroughOutputs) {
     Call one = call(1, {standin::text(imagePath()), standin::text(dir_.path("big"))});
     EXPECT_FALSE(standin::logicalValue(one.results[0]));
 
-    Call grafted = call(2, {standin::text(imagePath()), standin::text(dir_.path("net"))});
+    // The third output names the kind of refusal, empty after a graft.
+    const Call withId = call(3, {standin::text(imagePath()), standin::text(dir_.path("big"))});
+    ASSERT_FALSE(withId.error);
+    EXPECT_EQ(standin::textValue(withId.results[2]), "imagegraft:modelTooLarge");
+    const Call missing = call(3, {standin::text(imagePath()), standin::text(dir_.path("none"))});
+    EXPECT_EQ(standin::textValue(missing.results[2]), "imagegraft:modelUnopenable");
+    EXPECT_EQ(imageBytes(), before_);
+
+    Call grafted = call(3, {standin::text(imagePath()), standin::text(dir_.path("net"))});
     ASSERT_FALSE(grafted.error);
     EXPECT_TRUE(standin::logicalValue(grafted.results[0]));
     EXPECT_EQ(standin::textValue(grafted.results[1]), "");
+    EXPECT_EQ(standin::textValue(grafted.results[2]), "");
     expectGrafted(patternBytes(20, 9));
     EXPECT_TRUE(standin::warnings().empty());
 }
@@ -266,8 +275,8 @@ TEST_F(Gateway, EmptyAndOverlongTextsAreRefusalsNotErrors) {
     EXPECT_EQ(imageBytes(), before_);
 }
 
-TEST_F(Gateway, RefusesMoreThanTwoOutputsBeforeReadingArguments) {
-    const Call result = call(3, {standin::text(imagePath()), standin::text("net")});
+TEST_F(Gateway, RefusesMoreThanThreeOutputsBeforeReadingArguments) {
+    const Call result = call(4, {standin::text(imagePath()), standin::text("net")});
     ASSERT_TRUE(result.error);
     EXPECT_EQ(result.error->id, "imagegraft:outputs");
     EXPECT_EQ(standin::argumentReads(), 0u);

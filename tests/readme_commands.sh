@@ -63,14 +63,15 @@ sh -c "$mkoctfile_command" >"$work/mkoctfile.log" 2>&1 || { cat "$work/mkoctfile
 graft_in_new_session "addpath ('$work/tree');"
 rm -f imagegraft.mex ./*.o
 
+# The demo and the module compiler ran; without the installs the test is not whole.
 if [ "$(id -u)" -ne 0 ]; then
-    echo "not run: the install commands, which need root"
-    exit 0
+    echo "skipped: the install commands need root (the demo and the module compiler ran)"
+    exit 77
 fi
 if dpkg-query -W -f='${Status}' imagegraft 2>/dev/null | grep -q 'install ok installed' ||
     [ -e /usr/local/bin/imagegraft ]; then
-    echo "not run: the install commands, since imagegraft is installed here already"
-    exit 0
+    echo "skipped: imagegraft is installed here already, so the install commands did not run"
+    exit 77
 fi
 
 echo "\$ $octave_command"

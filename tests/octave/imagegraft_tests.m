@@ -139,7 +139,7 @@
 %!error <must be a text> imagegraft (true, "net")
 %!error <must be a text> imagegraft ("boot.img", ones (1, 2, 2) > 0)
 %!error <holds a zero character> imagegraft (["boot" char(0) ".img"], "net")
-%!error <at most 2 outputs> [a, b, c] = imagegraft ("boot.img", "net")
+%!error <at most 3 outputs> [a, b, c, d] = imagegraft ("boot.img", "net")
 
 %!test
 %! try
@@ -155,7 +155,7 @@
 
 %!test
 %! text = evalc ("help imagegraft");
-%! assert (strfind (text, "[OK, MSG] = imagegraft (IMAGE, MODEL)"));
+%! assert (strfind (text, "[OK, MSG, ID] = imagegraft (IMAGE, MODEL)"));
 %! assert (strfind (text, "imagegraft:refused"));
 %! assert (strfind (text, "Example"));
 
@@ -221,6 +221,8 @@
 %! endfor
 %! assert (any (strcmp (lookfor ("boot image"), "imagegraft")));
 %! assert (any (strcmp (lookfor ("boot image"), "imagegraft_sections")));
+%! assert (any (strcmp (lookfor ("boot image"), "imagegraft_check")));
+%! assert (any (strcmp (lookfor ("boot image"), "imagegraft_extract")));
 
 %!test
 %! ## As the README says: warning ("error", "imagegraft:refused") makes a refusal an error.
