@@ -2,9 +2,12 @@
 // list an image's sections, or copy its model section out to a file.
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -57,6 +60,44 @@ int endStopped(int status) {
     ::raise(number);
     return 128 + number;
 }
+
+// Long work shows itself on stderr, as dd status=progress does: on a terminal once it
+// has run past a second, overwritten in place and cleared when done; elsewhere only
+// when --progress asks, one line at a time, the last at the end.
+class ProgressLine {
+public:
+    explicit ProgressLine(bool asked)
+        : terminal_(::isatty(2) == 1), asked_(asked), begun_(Clock::now()) {}
+
+    void update(std::uint64_t done, std::uint64_t total) {
+        const auto now = Clock::now();
+        if (!terminal_ && !asked_) return;
+        if (terminal_ && !asked_ && now - begun_ < std::chrono::seconds(1)) return;
+        if (shown_ && now - last_ < std::chrono::milliseconds(250) && done < total) return;
+        last_ = now;
+        shown_ = true;
+        const double seconds = std::chrono::duration<double>(now - begun_).count();
+        char rate[32];
+        std::snprintf(rate, sizeof rate, "%.1f MB/s", seconds > 0 ? done / seconds / 1e6 : 0.0);
+        std::cerr << (terminal_ ? "\r" : "") << "imagegraft: " << done << " of " << byteCount(total)
+                  << " (" << (total ? done * 100 / total : 100) << "%), " << rate
+                  << (terminal_ ? "\x1b[K" : "\n") << std::flush;
+    }
+
+    ~ProgressLine() {
+        if (shown_ && terminal_) std::cerr << "\r\x1b[K" << std::flush;
+    }
+
+    ProgressReport report() {
+        return [this](std::uint64_t done, std::uint64_t total) { update(done, total); };
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    bool terminal_, asked_;
+    Clock::time_point begun_, last_;
+    bool shown_ = false;
+};
 
 // A count of bytes: decimal digits only, leading zeros allowed, at most 2^64 - 1.
 std::string parseCount(const std::string& text, std::uint64_t& count) {
@@ -208,13 +249,16 @@ int main(int argc, char** argv) {
         "'imagegraft COMMAND --help' for the options of a command.");
 
     std::string image, model, out;
-    bool sync = false, json = false, force = false;
+    bool sync = false, json = false, force = false, progress = false;
     std::string lengthText;
 
     CLI::App* graft = app.add_subcommand("graft", "graft the file MODEL (the path as given) into IMAGE");
     graft->add_option("IMAGE", image, "the boot image")->required();
     graft->add_option("MODEL", model, "the model file")->required();
     graft->add_flag("--sync", sync, "make the write durable (fdatasync) before reporting success");
+    graft->add_flag("--progress", progress,
+                    "show the bytes copied and the rate on stderr even when it is no terminal "
+                    "(on a terminal a copy past a second shows them anyway)");
 
     CLI::App* check = app.add_subcommand("check", "make every check of a graft, and write nothing");
     check->add_option("IMAGE", image, "the boot image")->required();
@@ -238,6 +282,8 @@ int main(int argc, char** argv) {
                 },
                 ""));
     extraction->add_flag("--force", force, "replace OUT if it exists");
+    extraction->add_flag("--progress", progress,
+                         "show the bytes copied and the rate on stderr even when it is no terminal");
 
     // A first word that names no command is named back, not met with "a command is required".
     const auto isCommand = [&](const std::string& word) {
@@ -265,8 +311,13 @@ int main(int argc, char** argv) {
         GraftOptions options;
         options.sync = sync;
         options.stop = stop;
-        return endStopped(report(graftModel(image.c_str(), model.c_str(), options), Operation::graft,
-                                 image, model));
+        Outcome outcome;
+        {
+            ProgressLine line(progress);
+            options.progress = line.report();
+            outcome = graftModel(image.c_str(), model.c_str(), options);
+        }
+        return endStopped(report(outcome, Operation::graft, image, model));
     }
     if (check->parsed()) {
         return endStopped(report(checkGraft(image.c_str(), model.c_str(), stop), Operation::check,
@@ -280,6 +331,11 @@ int main(int argc, char** argv) {
     }
     options.force = force;
     options.stop = stop;
-    return endStopped(
-        report(extractModel(image.c_str(), out.c_str(), options), Operation::extract, image, out));
+    Outcome outcome;
+    {
+        ProgressLine line(progress);
+        options.progress = line.report();
+        outcome = extractModel(image.c_str(), out.c_str(), options);
+    }
+    return endStopped(report(outcome, Operation::extract, image, out));
 }

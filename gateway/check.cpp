@@ -27,6 +27,6 @@ extern "C" __attribute__((visibility("default"))) void mexFunction(
     const std::string image = expandHome(*imagePath);
     const std::string modelPath = expandHome(*modelName + modelSuffix);
 
-    const Outcome outcome = checkGraft(image.c_str(), modelPath.c_str());
+    const Outcome outcome = checkGraft(image.c_str(), modelPath.c_str(), hostInterrupt());
     answer(outcome, describe(outcome, Operation::check, image, modelPath), resultCount, results);
 }

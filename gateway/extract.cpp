@@ -24,6 +24,7 @@ extern "C" __attribute__((visibility("default"))) void mexFunction(
     const auto outPath = argumentText(arguments[1], "output path (argument 2)");
     if (!outPath) return;
     ExtractOptions options;
+    options.stop = hostInterrupt();
     if (argumentCount == 3) {
         const auto flag = argumentText(arguments[2], "option (argument 3)");
         if (!flag) return;

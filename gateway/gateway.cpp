@@ -26,6 +26,8 @@ extern "C" __attribute__((visibility("default"))) void mexFunction(
     const std::string image = expandHome(*imagePath);
     const std::string modelPath = expandHome(*modelName + modelSuffix);
 
-    const Outcome outcome = graftModel(image.c_str(), modelPath.c_str());
+    GraftOptions options;
+    options.stop = hostInterrupt();
+    const Outcome outcome = graftModel(image.c_str(), modelPath.c_str(), options);
     answer(outcome, describe(outcome, Operation::graft, image, modelPath), resultCount, results);
 }

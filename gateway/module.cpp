@@ -1,8 +1,10 @@
 #include "module.h"
 
+#include <dlfcn.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
@@ -72,6 +74,14 @@ void answer(const Outcome& outcome, const std::string& message, int resultCount,
     if (resultCount >= 3) {
         results[2] = mxCreateString(outcome.ok() ? "" : refusalId(outcome.reason).c_str());
     }
+}
+
+StopRequest hostInterrupt() {
+    // Looked up, not linked: the module loads into any host of the interface.
+    const auto* pending =
+        static_cast<const volatile std::sig_atomic_t*>(::dlsym(RTLD_DEFAULT, "octave_interrupt_state"));
+    if (pending == nullptr) return {};
+    return [pending] { return *pending > 0; };
 }
 
 mxArray* hostValue(const FieldValue& value) {

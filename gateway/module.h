@@ -9,6 +9,7 @@
 
 #include "image/fields.h"
 #include "image/outcome.h"
+#include "image/posix_file.h"
 #include "mex.h"
 
 namespace imagegraft {
@@ -38,6 +39,12 @@ std::string refusalId(Reason reason);
 // empty on success.
 void answer(const Outcome& outcome, const std::string& message, int resultCount,
             mxArray* results[]);
+
+// The host's interrupt (Ctrl-C) as a stop request: GNU Octave counts a pending
+// interrupt in octave_interrupt_state, which a module can read while the host waits
+// for it. Where the host has no such count, nothing stops an operation. After a stop,
+// the host handles its interrupt as usual once the call returns.
+StopRequest hostInterrupt();
 
 // A listing's field as a host value: a double, a logical, a text, or [] for nothing.
 mxArray* hostValue(const FieldValue& value);

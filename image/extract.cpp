@@ -111,7 +111,7 @@ Outcome writeOut(const OpenedImage& image, const char* outPath, Outcome outcome,
     if (!buffer) return refused(outcome, Reason::bufferUnobtainable);
     const CopyResult copy = copyFileBytes(image.file, outcome.sectionStart, &out.file, 0,
                                           outcome.copyLength, buffer.get(), copyBufferSize,
-                                          options.stop);
+                                          options.stop, options.progress);
     outcome.bytesRead = copy.read;
     outcome.bytesWritten = copy.written;
     switch (copy.stop) {

@@ -18,6 +18,7 @@ struct ExtractOptions {
     std::optional<std::uint64_t> length;  // the first length bytes; default the whole section
     bool force = false;                   // replace an output file that exists
     StopRequest stop;                     // asked during the lock wait and between pieces
+    ProgressReport progress;              // told the bytes written after each piece
 };
 
 // Extracts the model section of the image at imagePath into outPath. ok when every byte

@@ -117,10 +117,10 @@ Outcome writeWhole(GraftPlan& plan, Outcome outcome, const GraftOptions& options
 // less than it measured before the first write leaves the image as it was; after it,
 // the copy stops there.
 Outcome copyStreamed(const GraftPlan& plan, Outcome outcome, const FileHandle* image,
-                     const StopRequest& stop) {
+                     const StopRequest& stop, const ProgressReport& progress = {}) {
     const CopyResult copy = copyFileBytes(plan.model, 0, image, outcome.sectionStart,
                                           outcome.copyLength, plan.buffer.get(), copyBufferSize,
-                                          stop);
+                                          stop, progress);
     outcome.bytesRead = copy.read;
     outcome.bytesWritten = copy.written;
     switch (copy.stop) {
@@ -159,7 +159,7 @@ Outcome applyGraft(GraftPlan& plan, const GraftOptions& options) {
     if (plan.modelBytes) {
         outcome = writeWhole(plan, outcome, options);
     } else {
-        outcome = copyStreamed(plan, outcome, &plan.image.file, options.stop);
+        outcome = copyStreamed(plan, outcome, &plan.image.file, options.stop, options.progress);
         if (outcome.ok()) outcome = finish(plan, outcome, options);
     }
     plan = GraftPlan();

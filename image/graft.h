@@ -28,6 +28,7 @@ struct GraftOptions {
     // streamed copy: granted before the first write, the graft is refused as stopped with
     // nothing written; after it, as stoppedMidway with the bytes written so far.
     StopRequest stop;
+    ProgressReport progress;  // told the bytes written after each piece of the copy
 };
 
 // A graft that may be applied: both files open, the image locked, the model section

@@ -211,7 +211,8 @@ IoResult writeFileAt(const FileHandle& file, const void* from, std::size_t count
 
 CopyResult copyFileBytes(const FileHandle& from, std::uint64_t fromOffset, const FileHandle* to,
                          std::uint64_t toOffset, std::uint64_t length, std::uint8_t* buffer,
-                         std::size_t bufferSize, const StopRequest& stop) {
+                         std::size_t bufferSize, const StopRequest& stop,
+                         const ProgressReport& progress) {
     CopyResult result;
     while (result.read < length) {
         if (stop && stop()) {
@@ -227,7 +228,10 @@ CopyResult copyFileBytes(const FileHandle& from, std::uint64_t fromOffset, const
             result.stop = CopyStop::source;
             return result;
         }
-        if (to == nullptr) continue;
+        if (to == nullptr) {
+            if (progress) progress(result.read, length);
+            continue;
+        }
         const IoResult put = writeFileAt(*to, buffer, piece, toOffset + result.written);
         result.written += put.count;
         if (put.count < piece) {
@@ -235,6 +239,7 @@ CopyResult copyFileBytes(const FileHandle& from, std::uint64_t fromOffset, const
             result.stop = CopyStop::destination;
             return result;
         }
+        if (progress) progress(result.written, length);
     }
     return result;
 }

@@ -149,6 +149,9 @@ struct CopyResult {
 // when nothing may stop an operation.
 using StopRequest = std::function<bool()>;
 
+// Told, after each piece of a copy, how many of its bytes it has moved so far.
+using ProgressReport = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
 // Copies length bytes from offset fromOffset of from to offset toOffset of to, through
 // the buffer given, one piece at a time, so that memory stays bounded at any length.
 // Without a destination (to null) the source is only read through. A stop request is
@@ -156,7 +159,8 @@ using StopRequest = std::function<bool()>;
 // half written.
 CopyResult copyFileBytes(const FileHandle& from, std::uint64_t fromOffset, const FileHandle* to,
                          std::uint64_t toOffset, std::uint64_t length, std::uint8_t* buffer,
-                         std::size_t bufferSize, const StopRequest& stop = {});
+                         std::size_t bufferSize, const StopRequest& stop = {},
+                         const ProgressReport& progress = {});
 
 enum class LockOutcome {
     locked,

@@ -430,6 +430,27 @@ TEST_F(Command, SignalsStopTheCommandWithNothingWrittenOrLeft) {
     ::waitpid(holder, nullptr, 0);
 }
 
+// Progress goes to stderr only when asked for where stderr is no terminal, and ends at
+// the whole length; the data on stdout stays as it is.
+TEST_F(Command, ProgressOnlyWhenAskedAndEndingAtTheWhole) {
+    TestImage big;
+    big.sections = {{"boot", 64}, {"model.dlm", 3 << 20, 0x20, true}};
+    writeImage(path("big.img"), big);
+    writeFile(path("big.dlm"), patternBytes(3 << 20, 7));
+    const CommandRun quiet = run({"graft", "big.img", "big.dlm"});
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"graft", "--progress", "big.img", "big.dlm"},
+          std::vector<std::string>{"extract", "--progress", "big.img", "out.dlm"}}) {
+        const CommandRun shown = run(arguments);
+        EXPECT_EQ(shown.status, 0) << shown.err;
+        EXPECT_EQ(shown.err.rfind("imagegraft: ", 0), 0u) << shown.err;
+        EXPECT_NE(shown.err.find("3145728 of 3145728 bytes (100%)"), std::string::npos) << shown.err;
+        EXPECT_EQ(shown.out.find("of 3145728 bytes ("), std::string::npos) << shown.out;
+    }
+}
+
 TEST_F(Command, UsageErrorsExitTwo) {
     const std::vector<std::vector<std::string>> misuses = {
         {},

@@ -94,4 +94,10 @@ sh -c "$cmake_command" >"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; exit 
 /usr/local/bin/imagegraft --version
 [ -f /usr/local/share/man/man1/imagegraft.1 ] || { echo "no man page installed"; exit 1; }
 graft_in_new_session "addpath ('/usr/local/lib/imagegraft');"
+# Installing again puts a new file in place: a session holding the old one keeps it.
+before=$(stat -c %i /usr/local/lib/imagegraft/imagegraft.mex)
+cmake --install build/install >/dev/null
+[ "$(stat -c %i /usr/local/lib/imagegraft/imagegraft.mex)" != "$before" ] ||
+    { echo "cmake --install wrote over the installed module in place"; exit 1; }
+ls -A /usr/local/lib/imagegraft | grep -q '\.new$' && { echo "the install left a .new file"; exit 1; }
 echo "every command ran as the README shows it, and every install was undone"
