@@ -7,7 +7,7 @@
 // table (dd of the table's bytes) for tables of up to 25 MB of names. Each round runs
 // the commands in turn, in an order that moves from round to round; the ratios are of
 // the times within one round, and the figures are their minimum and median over the
-// rounds. Peak RSS is the most any run of the command took.
+// rounds. Peak RSS is that of one more run of each command.
 //   command_bench IMAGEGRAFT FLOOR [ROUNDS] [FOLDER]
 
 #include <fcntl.h>
@@ -33,7 +33,6 @@ constexpr std::uint64_t KiB = 1024, MiB = 1024 * KiB;
 
 struct Run {
     double seconds = 0;
-    long peakKiB = 0;
 };
 
 // Runs the command with its output thrown away; exits the benchmark when it fails.
@@ -41,9 +40,6 @@ Run timed(const std::vector<std::string>& command) {
     std::vector<char*> argv;
     for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);
-    // A child's peak RSS counts the pages it had before the exec, which are the
-    // benchmark's own at that moment: the benchmark keeps them few (its files are
-    // written a piece at a time, and nothing large is held while it times).
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -56,14 +52,25 @@ Run timed(const std::vector<std::string>& command) {
         std::exit(1);
     }
     int status = 0;
-    struct rusage usage {};
-    ::wait4(child, &status, 0, &usage);
+    ::waitpid(child, &status, 0);
     const auto ended = std::chrono::steady_clock::now();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "command_bench: %s failed (status %d)\n", command[0].c_str(), status);
         std::exit(1);
     }
-    return {std::chrono::duration<double>(ended - begun).count(), usage.ru_maxrss};
+    return {std::chrono::duration<double>(ended - begun).count()};
+}
+
+// The command's peak RSS in KiB, from one more run under peak_rss: a child's peak counts
+// the pages it had before its exec, and this benchmark's own are many.
+long peakOf(const std::vector<std::string>& command) {
+    std::string line = PEAK_RSS;
+    for (const auto& word : command) line += " '" + word + "'";
+    std::FILE* out = ::popen(line.c_str(), "r");
+    long kib = 0;
+    if (out == nullptr || std::fscanf(out, "%ld", &kib) != 1) kib = -1;
+    if (out) ::pclose(out);
+    return kib;
 }
 
 double median(std::vector<double> values) {
@@ -104,11 +111,10 @@ Series rounds(const std::vector<std::vector<std::string>>& commands, int count) 
     for (int round = 0; round < count; ++round) {
         for (std::size_t k = 0; k < commands.size(); ++k) {
             const std::size_t c = (k + static_cast<std::size_t>(round)) % commands.size();
-            const Run run = timed(commands[c]);
-            series.seconds[c].push_back(run.seconds);
-            series.peakKiB[c] = std::max(series.peakKiB[c], run.peakKiB);
+            series.seconds[c].push_back(timed(commands[c]).seconds);
         }
     }
+    for (std::size_t c = 0; c < commands.size(); ++c) series.peakKiB[c] = peakOf(commands[c]);
     return series;
 }
 

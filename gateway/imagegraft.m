@@ -93,7 +93,8 @@ function [ok, msg, id] = imagegraft (image, model)
          "imagegraft: the compiled module imagegraft.mex is not beside this help file");
 end
 
-## Tests, run by "pkg test imagegraft" and "test imagegraft". Each test writes a small
+## Tests, run by "pkg test imagegraft" and "test imagegraft", of imagegraft_check and
+## imagegraft_extract too. Each test writes a small
 ## image: a 24-byte header, sections boot (16 bytes), model.dlm (32 bytes) and rootfs
 ## (8 bytes), then the section table.
 
@@ -166,6 +167,47 @@ end
 %!   [text, id] = lastwarn ();
 %!   assert (id, "imagegraft:refused");
 %!   assert (text, ["imagegraft: " msg]);
+%!   assert (read_bytes (image), before);
+%! unwind_protect_cleanup
+%!   confirm_recursive_rmdir (false, "local");
+%!   rmdir (dir, "s");
+%! end_unwind_protect
+
+## imagegraft_check and imagegraft_extract, on the same image.
+%!test
+%! [image, dir] = test_image ("boot.img");
+%! unwind_protect
+%!   before = read_bytes (image);
+%!   write_bytes (fullfile (dir, "net.dlm"), uint8 (1:32));
+%!   write_bytes (fullfile (dir, "big.dlm"), zeros (1, 33, "uint8"));
+%!   [ok, msg, id] = imagegraft_check (image, fullfile (dir, "net"));
+%!   assert ({ok, msg, id}, {true, "", ""});
+%!   [ok, msg, id] = imagegraft_check (image, fullfile (dir, "big"));
+%!   assert ({ok, id}, {false, "imagegraft:modelTooLarge"});
+%!   assert (! isempty (strfind (msg, "33 bytes, larger than the model section")));
+%!   assert (read_bytes (image), before);
+%! unwind_protect_cleanup
+%!   confirm_recursive_rmdir (false, "local");
+%!   rmdir (dir, "s");
+%! end_unwind_protect
+
+%!test
+%! [image, dir] = test_image ("boot.img");
+%! unwind_protect
+%!   before = read_bytes (image);
+%!   out = fullfile (dir, "old.dlm");
+%!   [ok, msg, id] = imagegraft_extract (image, out);
+%!   assert ({ok, msg, id}, {true, "", ""});
+%!   assert (read_bytes (out), before(24 + 16 + (1:32)));
+%!   write_bytes (out, uint8 ([1 2 3]));
+%!   [ok, msg, id] = imagegraft_extract (image, out);
+%!   assert ({ok, id}, {false, "imagegraft:outputExists"});
+%!   assert (read_bytes (out), uint8 ([1 2 3]));
+%!   [ok, msg, id] = imagegraft_extract (image, out, "f");
+%!   assert (ok, true, msg);
+%!   assert (read_bytes (out), before(24 + 16 + (1:32)));
+%!   [ok, msg, id] = imagegraft_extract (image, image, "f");
+%!   assert ({ok, id}, {false, "imagegraft:outputIsImage"});
 %!   assert (read_bytes (image), before);
 %! unwind_protect_cleanup
 %!   confirm_recursive_rmdir (false, "local");

@@ -26,71 +26,11 @@ function [ok, msg, id] = imagegraft_extract (image, out, force)
          "imagegraft_extract: the compiled module imagegraft_extract.mex is not beside this help file");
 end
 
-## Tests, run by "pkg test imagegraft" and "test imagegraft_extract". Each test writes a
-## small image: a 24-byte header, sections boot (16 bytes), model.dlm (32 bytes) and
-## rootfs (8 bytes), then the section table.
+## Tests, run by "pkg test imagegraft" and "test imagegraft_extract"; the extracts from
+## an image are among imagegraft's, beside the image they build.
 
-%!function bytes = u32 (value)
-%!  bytes = uint8 (mod (floor (double (value) ./ 256 .^ (0:3)), 256));
-%!endfunction
-
-%!function [image, dir] = test_image (name)
-%!  dir = tempname ();
-%!  mkdir (dir);
-%!  image = fullfile (dir, name);
-%!  names = {"boot", "model.dlm", "rootfs"};
-%!  lengths = [16, 32, 8];
-%!  data = uint8 (mod (0:sum (lengths) - 1, 251) + 1);
-%!  table = zeros (1, 60 + 16 * numel (names), "uint8");
-%!  table(3) = 3;
-%!  table(4) = numel (names);
-%!  table(49:52) = u32 (numel (table));
-%!  for k = 1:numel (names)
-%!    table(60 + 16 * (k - 1) + 1) = 32;
-%!    table(60 + 16 * (k - 1) + (5:8)) = u32 (lengths(k));
-%!    table = [table, uint8(names{k}), 0];
-%!  endfor
-%!  header = [u32(24), uint8("RTTa02"), 0, 0, u32(24 + numel (data)), u32(numel (table)), 0, 0, 0, 0];
-%!  fid = fopen (image, "w");
-%!  fwrite (fid, [header, data, table]);
-%!  fclose (fid);
-%!endfunction
-
-%!function bytes = read_bytes (path)
-%!  fid = fopen (path, "r");
-%!  bytes = fread (fid, Inf, "uint8=>uint8")';
-%!  fclose (fid);
-%!endfunction
-
-%!function write_bytes (path, bytes)
-%!  fid = fopen (path, "w");
-%!  fwrite (fid, bytes);
-%!  fclose (fid);
-%!endfunction
-
-%!test
-%! [image, dir] = test_image ("boot.img");
-%! unwind_protect
-%!   before = read_bytes (image);
-%!   out = fullfile (dir, "old.dlm");
-%!   [ok, msg, id] = imagegraft_extract (image, out);
-%!   assert ({ok, msg, id}, {true, "", ""});
-%!   assert (read_bytes (out), before(24 + 16 + (1:32)));
-%!   write_bytes (out, uint8 ([1 2 3]));
-%!   [ok, msg, id] = imagegraft_extract (image, out);
-%!   assert ({ok, id}, {false, "imagegraft:outputExists"});
-%!   assert (read_bytes (out), uint8 ([1 2 3]));
-%!   [ok, msg, id] = imagegraft_extract (image, out, "f");
-%!   assert (ok, true, msg);
-%!   assert (read_bytes (out), before(24 + 16 + (1:32)));
-%!   [ok, msg, id] = imagegraft_extract (image, image, "f");
-%!   assert ({ok, id}, {false, "imagegraft:outputIsImage"});
-%!   assert (read_bytes (image), before);
-%! unwind_protect_cleanup
-%!   confirm_recursive_rmdir (false, "local");
-%!   rmdir (dir, "s");
-%! end_unwind_protect
-
+%!warning <image .* cannot be opened for reading: No such file or directory>
+%! imagegraft_extract (tempname (), tempname ());
 %!error <needs 2 or 3 arguments> imagegraft_extract ("boot.img")
 %!error <must be "f"> imagegraft_extract ("boot.img", "out.dlm", "x")
 %!error <at most 3 outputs> [a, b, c, d] = imagegraft_extract ("boot.img", "out.dlm")

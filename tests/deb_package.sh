@@ -1,8 +1,9 @@
 #!/bin/sh
-# The Debian package as a user installs it: made with scripts/package, installed with
-# dpkg -i, used from a new Octave session started outside the build tree (no addpath,
-# no pkg load) and from the installed command, then removed with dpkg -r, whatever
-# failed on the way, leaving the system as it was.
+# The Debian packages as a user installs them: made with scripts/package, installed
+# with dpkg -i, used from a new Octave session started outside the build tree (pkg
+# list shows the Octave package, pkg load loads it) and from the installed command,
+# then each removed with dpkg -r on its own, whatever failed on the way, leaving the
+# system as it was.
 #   deb_package.sh SOURCE_DIR MAKE_SAMPLE
 # Needs root; exits 77 (skipped) without.
 set -eu
@@ -12,40 +13,48 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "skipped: installing a Debian package needs root"
     exit 77
 fi
-if dpkg-query -W -f='${Status}' imagegraft 2>/dev/null | grep -q 'install ok installed'; then
-    echo "skipped: a Debian package imagegraft is installed already, and is left alone"
-    exit 77
-fi
+for package in octave-imagegraft imagegraft; do
+    if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+        echo "skipped: the Debian package $package is installed already, and is left alone"
+        exit 77
+    fi
+done
 
 work=$(mktemp -d)
-installed=no
+installed=
 cleanup() {
-    [ "$installed" = no ] || dpkg -r imagegraft >/dev/null || echo "dpkg -r imagegraft failed"
+    [ -z "$installed" ] || dpkg -r $installed >/dev/null || echo "dpkg -r $installed failed"
     rm -rf "$work"
 }
 trap cleanup EXIT
 
 "$source/scripts/package" deb "$work" >/dev/null
-deb=$(ls "$work"/imagegraft_*_amd64.deb)
-installed=yes
-dpkg -i "$deb" >/dev/null
+installed="octave-imagegraft imagegraft"
+dpkg -i "$work"/octave-imagegraft_*.deb "$work"/imagegraft_*.deb >/dev/null
 mkdir "$work/sample"
 "$make_sample" "$work/sample" >/dev/null
 cp "$work/sample/boot.img" "$work/before.img"
 
 cd "$work/sample"
 octave-cli --no-history --no-init-file --no-window-system --eval "
+  [~, system_packages] = pkg ('list');
+  if (! any (cellfun (@(p) strcmp (p.name, 'imagegraft'), system_packages)))
+    error ('pkg list does not show imagegraft');
+  endif
+  pkg load imagegraft
   [ok, msg] = imagegraft ('boot.img', 'sample');
   if (! ok) error ('the installed module did not graft: %s', msg); endif
   where = which ('imagegraft');
-  if (isempty (strfind (where, '$(octave-config --oct-site-dir)')))
+  if (isempty (strfind (where, '/octave/packages/imagegraft-')))
     error ('imagegraft comes from %s, not from the package', where);
   endif
-  if (isempty (strfind (evalc ('help imagegraft_sections'), 'boot image')))
-    error ('help imagegraft_sections shows no help');
-  endif
+  for name = {'imagegraft_sections', 'imagegraft_check', 'imagegraft_extract'}
+    if (isempty (strfind (evalc (['help ' name{1}]), 'boot image')))
+      error ('help %s shows no help', name{1});
+    endif
+  endfor
   s = imagegraft_sections ('boot.img');
-  printf ('octave: grafted; imagegraft_sections lists %d sections\n', numel (s));
+  printf ('octave: pkg load imagegraft; grafted; imagegraft_sections lists %d sections\n', numel (s));
 " >"$work/octave.out" 2>"$work/octave.err" || { cat "$work/octave.out" "$work/octave.err"; exit 1; }
 cat "$work/octave.out"
 if [ -s "$work/octave.err" ]; then
@@ -57,12 +66,24 @@ cmp -s "$work/before.img" boot.img && { echo "the image was not grafted"; exit 1
 
 /usr/bin/imagegraft check boot.img sample.dlm
 /usr/bin/imagegraft list boot.img >/dev/null
-[ -f /usr/share/man/man1/imagegraft.1 ] || { echo "no man page installed"; exit 1; }
+[ -f /usr/share/man/man1/imagegraft.1.gz ] || { echo "no man page installed"; exit 1; }
 
-installed=no
+# Each package goes on its own, and takes everything of its own with it.
 dpkg -r imagegraft >/dev/null
-for file in /usr/bin/imagegraft /usr/share/man/man1/imagegraft.1 \
-    "$(octave-config --oct-site-dir)/imagegraft.mex" "$(octave-config --oct-site-dir)/imagegraft.m"; do
-    [ ! -e "$file" ] || { echo "dpkg -r left $file"; exit 1; }
+installed="octave-imagegraft"
+for file in /usr/bin/imagegraft /usr/share/man/man1/imagegraft.1.gz; do
+    [ ! -e "$file" ] || { echo "dpkg -r imagegraft left $file"; exit 1; }
 done
-echo "the package installed, grafted in a new Octave session and from the command, and was removed"
+octave-cli --no-history --no-init-file --eval "pkg load imagegraft; imagegraft_sections ('boot.img');" ||
+    { echo "the Octave package stopped working when the command was removed"; exit 1; }
+dpkg -r octave-imagegraft >/dev/null
+installed=
+for dir in /usr/share/octave/packages/imagegraft-* /usr/lib/*/octave/packages/imagegraft-*; do
+    [ ! -e "$dir" ] || { echo "dpkg -r octave-imagegraft left $dir"; exit 1; }
+done
+octave-cli --no-history --no-init-file --eval "
+  [~, system_packages] = pkg ('list');
+  if (any (cellfun (@(p) strcmp (p.name, 'imagegraft'), system_packages)))
+    error ('pkg list still shows imagegraft');
+  endif"
+echo "both packages installed, grafted in a new Octave session after pkg load and from the command, and were removed one by one"

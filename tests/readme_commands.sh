@@ -12,7 +12,7 @@ version=$(sed -n 's/^project(imagegraft VERSION \([0-9.]*\).*/\1/p' "$source/CMa
 
 demo_command='./scripts/demo'
 octave_command="./scripts/package octave && octave-cli --no-history --eval 'pkg install build/imagegraft-$version.tar.gz'"
-deb_command="./scripts/package deb && apt install ./build/imagegraft_${version}_amd64.deb"
+deb_command="./scripts/package deb && apt install ./build/octave-imagegraft_${version}_amd64.deb ./build/imagegraft_${version}_amd64.deb"
 cmake_command='cmake -S . -B build/install -DIMAGEGRAFT_TESTS=OFF -DIMAGEGRAFT_BENCH=OFF && cmake --build build/install && cmake --install build/install'
 mkoctfile_command='CXXFLAGS="-std=c++20 -O2" mkoctfile --mex -I. gateway/gateway.cpp gateway/module.cpp image/*.cpp -o imagegraft'
 for command in "$demo_command" "$octave_command" "$deb_command" "$cmake_command" "$mkoctfile_command"; do
@@ -26,7 +26,8 @@ cleanup() {
     [ "$octave_installed" = no ] ||
         octave-cli --no-history --no-init-file --eval 'pkg uninstall imagegraft' >/dev/null 2>&1 ||
         echo "pkg uninstall imagegraft failed"
-    [ "$deb_installed" = no ] || dpkg -r imagegraft >/dev/null || echo "dpkg -r imagegraft failed"
+    [ "$deb_installed" = no ] || dpkg -r octave-imagegraft imagegraft >/dev/null ||
+        echo "dpkg -r octave-imagegraft imagegraft failed"
     if [ "$cmake_installed" = yes ]; then
         xargs rm -f <"$work/tree/build/install/install_manifest.txt"
         rmdir /usr/local/lib/imagegraft 2>/dev/null || true
@@ -69,6 +70,7 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 77
 fi
 if dpkg-query -W -f='${Status}' imagegraft 2>/dev/null | grep -q 'install ok installed' ||
+    dpkg-query -W -f='${Status}' octave-imagegraft 2>/dev/null | grep -q 'install ok installed' ||
     [ -e /usr/local/bin/imagegraft ]; then
     echo "skipped: imagegraft is installed here already, so the install commands did not run"
     exit 77
@@ -84,8 +86,9 @@ octave_installed=no
 echo "\$ $deb_command"
 deb_installed=yes
 sh -c "$deb_command" >"$work/deb.log" 2>&1 || { cat "$work/deb.log"; exit 1; }
-graft_in_new_session ""
-dpkg -r imagegraft >/dev/null
+graft_in_new_session "pkg load imagegraft;"
+[ -x /usr/bin/imagegraft ] || { echo "the Debian package has no command"; exit 1; }
+dpkg -r octave-imagegraft imagegraft >/dev/null
 deb_installed=no
 
 echo "\$ $cmake_command"
