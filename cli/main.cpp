@@ -157,16 +157,10 @@ void printJson(const std::string& image, const SectionListing& listing) {
     std::cout << (listing.sections.empty() ? "]\n}\n" : "\n  ]\n}\n");
 }
 
-// The columns text takes, counting each UTF-8 sequence as one.
-std::size_t columnsOf(std::string_view text) {
-    return static_cast<std::size_t>(std::count_if(
-        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-// Text, then spaces to width: written in place, never copied.
-void writePadded(std::string_view text, std::size_t width) {
+// Text that takes columns columns, then spaces to width.
+void writePadded(std::string_view text, std::size_t columns, std::size_t width) {
     std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
-    for (std::size_t column = columnsOf(text); column < width; ++column) std::cout.put(' ');
+    for (std::size_t column = columns; column < width; ++column) std::cout.put(' ');
 }
 
 std::string rightAligned(const std::string& text, std::size_t width) {
@@ -184,22 +178,22 @@ void printTable(const std::string& image, const SectionListing& listing) {
               << byteCount(listing.headerLength) << ", section table at offset "
               << listing.tableOffset << " (" << byteCount(listing.tableLength) << ", format "
               << listing.formatByte << "), " << listing.sectionCount << " entries\n";
-    // The names are shown twice over rather than held twice: the listing holds them already.
+    // Each name is shown as it is printed, never held twice: the listing holds them.
     std::size_t nameWidth = 4, offsetWidth = 6, lengthWidth = 6;
     for (const ListedSection& s : listing.sections) {
-        nameWidth = std::max(nameWidth, columnsOf(displayName(s.name)));
+        nameWidth = std::max(nameWidth, displayWidth(s.name));
         if (s.offset) offsetWidth = std::max(offsetWidth, std::to_string(*s.offset).size());
         lengthWidth = std::max(lengthWidth, std::to_string(s.length).size());
     }
     std::cout << "index  ";
-    writePadded("name", nameWidth);
+    writePadded("name", 4, nameWidth);
     std::cout << "  stored  flags  "
               << rightAligned("offset", offsetWidth) << "  " << rightAligned("length", lengthWidth)
               << '\n';
     for (std::size_t i = 0; i < listing.sections.size(); ++i) {
         const ListedSection& s = listing.sections[i];
         std::cout << rightAligned(std::to_string(s.index), 5) << "  ";
-        writePadded(displayName(s.name), nameWidth);
+        writePadded(displayName(s.name), displayWidth(s.name), nameWidth);
         std::cout << "  " << (s.stored ? "yes   " : "no    ") << "  " << hexByte(s.flags) << "   "
                   << rightAligned(s.offset ? std::to_string(*s.offset) : "-", offsetWidth) << "  "
                   << rightAligned(std::to_string(s.length), lengthWidth);

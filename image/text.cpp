@@ -1,5 +1,7 @@
 #include "image/text.h"
 
+#include <cstring>
+
 namespace imagegraft {
 namespace {
 
@@ -38,6 +40,28 @@ bool isC1Control(std::string_view sequence) {
 
 bool isPlainAscii(unsigned char byte) { return byte >= 0x20 && byte < 0x7F && byte != '\\'; }
 
+// Whether all eight bytes of a word are plain ASCII, tested together: no high bit, no
+// byte below 0x20, no DEL (0x7F), no backslash.
+bool isPlainWord(std::uint64_t word) {
+    constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+    if ((word & highs) != 0) return false;
+    if (((word - 0x20 * ones) & ~word & highs) != 0) return false;  // a byte below 0x20
+    if (((word + ones) & highs) != 0) return false;                   // a DEL
+    const std::uint64_t backslashes = word ^ (0x5C * ones);
+    return ((backslashes - ones) & ~backslashes & highs) == 0;
+}
+
+// How many bytes at the start of bytes are plain ASCII.
+std::size_t plainRun(std::string_view bytes) {
+    std::size_t run = 0;
+    for (std::uint64_t word; run + 8 <= bytes.size(); run += 8) {
+        std::memcpy(&word, bytes.data() + run, 8);
+        if (!isPlainWord(word)) break;
+    }
+    while (run < bytes.size() && isPlainAscii(static_cast<unsigned char>(bytes[run]))) ++run;
+    return run;
+}
+
 void appendEscaped(std::string& out, unsigned char byte) {
     static constexpr char digits[] = "0123456789abcdef";
     out += "\\x";
@@ -52,10 +76,7 @@ std::string displayName(std::string_view bytes) {
     out.reserve(bytes.size());
     while (!bytes.empty()) {
         // Runs of plain ASCII, the common case, go in one append.
-        std::size_t plain = 0;
-        while (plain < bytes.size() && isPlainAscii(static_cast<unsigned char>(bytes[plain]))) {
-            ++plain;
-        }
+        const std::size_t plain = plainRun(bytes);
         if (plain > 0) {
             out.append(bytes.substr(0, plain));
             bytes.remove_prefix(plain);
@@ -74,6 +95,28 @@ std::string displayName(std::string_view bytes) {
         bytes.remove_prefix(length);
     }
     return out;
+}
+
+std::size_t displayWidth(std::string_view bytes) {
+    std::size_t width = 0;
+    while (!bytes.empty()) {
+        const std::size_t plain = plainRun(bytes);
+        if (plain > 0) {
+            width += plain;
+            bytes.remove_prefix(plain);
+            continue;
+        }
+        const std::size_t length = utf8Sequence(bytes);
+        if (length <= 1 || isC1Control(bytes.substr(0, length))) {
+            const std::size_t escaped = length == 0 ? 1 : length;
+            width += 4 * escaped;  // \xHH for each byte
+            bytes.remove_prefix(escaped);
+            continue;
+        }
+        width += 1;
+        bytes.remove_prefix(length);
+    }
+    return width;
 }
 
 std::string byteCount(std::uint64_t count) {

@@ -15,6 +15,10 @@ namespace imagegraft {
 // characters pass as they are, zero-width and bidirectional marks among them.
 std::string displayName(std::string_view bytes);
 
+// The columns displayName(bytes) takes on a terminal, each UTF-8 sequence one, without
+// making it.
+std::size_t displayWidth(std::string_view bytes);
+
 // A path shown the same way as a name.
 inline std::string displayPath(std::string_view path) { return displayName(path); }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -146,7 +147,34 @@ TEST(DisplayName, KeepsUtf8AndEscapesEverythingElse) {
         {"\xe2\x82", "\\xe2\\x82"},           // a sequence cut short
         {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
     };
-    for (const auto& [bytes, shown] : cases) EXPECT_EQ(displayName(bytes), shown) << shown;
+    for (const auto& [bytes, shown] : cases) {
+        EXPECT_EQ(displayName(bytes), shown) << shown;
+        EXPECT_EQ(displayWidth(bytes), displayName(bytes).size() -
+                                           (shown.size() - std::count_if(shown.begin(), shown.end(), [](char c) {
+                                                return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+                                            })))
+            << shown;
+    }
+}
+
+// Plain text is scanned eight bytes at a time: every byte that must be escaped or that
+// begins a longer sequence is found at every place within a word.
+TEST(DisplayName, FindsEveryByteToEscapeAtEveryPlaceInAWord) {
+    const std::vector<std::pair<std::string, std::string>> odd = {
+        {"\x01", "\\x01"}, {"\x1f", "\\x1f"}, {"\\", "\\x5c"}, {"\x7f", "\\x7f"},
+        {"\xc2\x85", "\\xc2\\x85"},  // a C1 control
+        {"\xff", "\\xff"}, {"\xc3\xa9", "\xc3\xa9"},
+    };
+    for (const auto& [bytes, shown] : odd) {
+        for (std::size_t at = 0; at < 17; ++at) {
+            const std::string before(at, 'a'), after(19 - at, 'z');
+            EXPECT_EQ(displayName(before + bytes + after), before + shown + after) << shown << " at " << at;
+            EXPECT_EQ(displayWidth(before + bytes + after),
+                      at + (shown.size() == bytes.size() ? 1 : shown.size()) + after.size())
+                << shown << " at " << at;
+        }
+    }
+    EXPECT_EQ(displayName(std::string(64, ' ') + "~"), std::string(64, ' ') + "~");
 }
 
 }  // namespace
