@@ -124,15 +124,6 @@ std::vector<double> ratios(const std::vector<double>& over, const std::vector<do
     return out;
 }
 
-void writeModel(const std::string& path, std::uint64_t length) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    const auto piece = patternBytes(1 * MiB + 7, 7);
-    for (std::uint64_t done = 0; done < length;) {
-        const auto n = std::min<std::uint64_t>(piece.size(), length - done);
-        out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(n));
-        done += n;
-    }
-}
 
 void grafts(const std::string& command, const std::string& floor, const ScratchDir& dir, int count) {
     std::printf("| model | graft | dd | floor | graft / dd min | graft / dd median | graft / floor min "
@@ -144,7 +135,7 @@ void grafts(const std::string& command, const std::string& floor, const ScratchD
         layout.sections = {{"boot", static_cast<std::uint32_t>(1 * MiB), 0x20, true},
                            {"model.dlm", static_cast<std::uint32_t>(length), 0x20, true}};
         writeImage(image, layout);
-        writeModel(model, length);
+        writePatternFile(model, length);
         const std::string offset = std::to_string(layOut(layout).sectionStarts[1]);
         const Series s = rounds({{command, "graft", image, model},
                                  {"dd", "if=" + model, "of=" + image, "bs=1M", "seek=" + offset,

@@ -45,22 +45,6 @@ ScratchDir& scratch() {
     return dir;
 }
 
-// A model file of length bytes, written a piece at a time, so that making it takes no
-// memory of its length.
-void writeModel(const std::string& path, std::uint64_t length) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    const auto piece = patternBytes(1 * MiB + 7, 7);
-    for (std::uint64_t done = 0; done < length;) {
-        const auto n = std::min<std::uint64_t>(piece.size(), length - done);
-        out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(n));
-        done += n;
-    }
-    if (!out) {
-        std::fprintf(stderr, "cannot write %s\n", path.c_str());
-        std::exit(1);
-    }
-}
-
 // before: bytes of stored sections ahead of the model section, split over eight of them.
 const Fixture& fixture(std::uint64_t before, std::uint64_t modelLength) {
     static std::map<std::pair<std::uint64_t, std::uint64_t>, Fixture> made;
@@ -77,7 +61,7 @@ const Fixture& fixture(std::uint64_t before, std::uint64_t modelLength) {
     }
     image.sections.push_back({"model.dlm", static_cast<std::uint32_t>(modelLength), 0x20, true});
     writeImage(f.image, image);
-    writeModel(f.model, modelLength);
+    writePatternFile(f.model, modelLength);
     f.modelStart = layOut(image).sectionStarts.back();
     return f;
 }

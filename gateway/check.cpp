@@ -12,7 +12,6 @@
 namespace {
 
 constexpr const char* argumentCountText = "Function 'imagegraft_check' needs 2 arguments\n";
-constexpr const char* modelSuffix = ".dlm";
 
 }  // namespace
 
@@ -20,13 +19,9 @@ extern "C" __attribute__((visibility("default"))) void mexFunction(
     int resultCount, mxArray* results[], int argumentCount, const mxArray* arguments[]) {
     using namespace imagegraft;
     if (!checkCall(argumentCount, 2, argumentCountText, resultCount, 3, "[ok, msg, id]")) return;
-    const auto imagePath = argumentText(arguments[0], "image path (argument 1)");
-    if (!imagePath) return;
-    const auto modelName = argumentText(arguments[1], "model name (argument 2)");
-    if (!modelName) return;
-    const std::string image = expandHome(*imagePath);
-    const std::string modelPath = expandHome(*modelName + modelSuffix);
-
-    const Outcome outcome = checkGraft(image.c_str(), modelPath.c_str(), hostInterrupt());
-    answer(outcome, describe(outcome, Operation::check, image, modelPath), resultCount, results);
+    const auto paths = graftPaths(arguments);
+    if (!paths) return;
+    const Outcome outcome = checkGraft(paths->image.c_str(), paths->model.c_str(), hostInterrupt());
+    answer(outcome, describe(outcome, Operation::check, paths->image, paths->model), resultCount,
+           results);
 }

@@ -50,6 +50,14 @@ std::optional<std::string> argumentText(const mxArray* argument, const char* wha
     return std::string(text);
 }
 
+std::optional<GraftPaths> graftPaths(const mxArray* const arguments[]) {
+    const auto imagePath = argumentText(arguments[0], "image path (argument 1)");
+    if (!imagePath) return std::nullopt;
+    const auto modelName = argumentText(arguments[1], "model name (argument 2)");
+    if (!modelName) return std::nullopt;
+    return GraftPaths{expandHome(*imagePath), expandHome(*modelName + ".dlm")};
+}
+
 std::string expandHome(std::string path) {
     if (path != "~" && path.rfind("~/", 0) != 0) return path;
     const char* home = std::getenv("HOME");

@@ -26,6 +26,15 @@ bool checkCall(int argumentCount, int argumentsNeeded, const char* countText, in
 // which ends the call; should a host return from it all the same, nothing is returned.
 std::optional<std::string> argumentText(const mxArray* argument, const char* what);
 
+// The two texts of imagegraft and imagegraft_check, as the paths they name: the image
+// path, and the model's file, the model name with ".dlm" appended; both with the home
+// folder expanded. Nothing when an argument is no text (an error was raised).
+struct GraftPaths {
+    std::string image;
+    std::string model;
+};
+std::optional<GraftPaths> graftPaths(const mxArray* const arguments[]);
+
 // A path as the host's file functions take it: "~" or "~/" at its start stands for the
 // home folder; anything else is used as given.
 std::string expandHome(std::string path);

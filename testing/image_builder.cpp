@@ -135,3 +135,14 @@ std::vector<std::uint8_t> readFileRange(const std::string& path, std::uint64_t o
     bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
     return bytes;
 }
+
+void writePatternFile(const std::string& path, std::uint64_t length) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const auto piece = patternBytes((std::size_t{1} << 20) + 7, 7);
+    for (std::uint64_t done = 0; done < length;) {
+        const auto n = std::min<std::uint64_t>(piece.size(), length - done);
+        out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(n));
+        done += n;
+    }
+    if (!out) throw std::runtime_error("cannot write " + path);
+}

@@ -56,3 +56,6 @@ std::vector<std::uint8_t> readFileRange(const std::string& path, std::uint64_t o
                                         std::size_t count);
 void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> patternBytes(std::size_t count, std::uint8_t seed);
+// A file of length bytes of a pattern, written a piece at a time, so that making it
+// takes no memory of its length. Throws when it cannot be written.
+void writePatternFile(const std::string& path, std::uint64_t length);
