@@ -8,10 +8,11 @@
 
 namespace imagegraft {
 
-// A model up to this length is read whole before anything is written, so that a model
-// which cannot be read whole leaves the image as it was. A longer one, only ever a
-// regular file, is copied through one buffer of copyBufferSize bytes; should it yield
-// less than it measured, the copy stops and the section may be partly written.
+// A model up to this length is read to its end before anything is written, so that a
+// model which cannot be read whole leaves the image as it was: a regular file is read
+// through one buffer of copyBufferSize bytes and then copied through it, anything else
+// is held whole. A longer one, only ever a regular file, is copied straight away; should
+// it yield less than it measured, the copy stops and the section may be partly written.
 inline constexpr std::uint64_t wholeModelLimit = std::uint64_t{16} << 20;
 inline constexpr std::size_t copyBufferSize = std::size_t{64} << 10;
 
