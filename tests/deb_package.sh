@@ -49,7 +49,7 @@ octave-cli --no-history --no-init-file --no-window-system --eval "
     error ('imagegraft comes from %s, not from the package', where);
   endif
   for name = {'imagegraft_sections', 'imagegraft_check', 'imagegraft_extract'}
-    if (isempty (strfind (evalc (['help ' name{1}]), [' -- ' name{1} ' ('])))
+    if (isempty (regexp (evalc (['help ' name{1}]), ['^ -- .*' name{1} ' \('], 'lineanchors')))
       error ('help %s shows no help', name{1});
     endif
   endfor
