@@ -99,6 +99,15 @@ private:
     bool shown_ = false;
 };
 
+// Runs an operation with its progress shown as ProgressLine shows it; the line is
+// cleared before the operation's own message is printed.
+template <typename Options, typename Run>
+Outcome withProgress(bool asked, Options& options, Run operation) {
+    ProgressLine line(asked);
+    options.progress = line.report();
+    return operation();
+}
+
 // A count of bytes: decimal digits only, leading zeros allowed, at most 2^64 - 1.
 std::string parseCount(const std::string& text, std::uint64_t& count) {
     const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
@@ -305,12 +314,9 @@ int main(int argc, char** argv) {
         GraftOptions options;
         options.sync = sync;
         options.stop = stop;
-        Outcome outcome;
-        {
-            ProgressLine line(progress);
-            options.progress = line.report();
-            outcome = graftModel(image.c_str(), model.c_str(), options);
-        }
+        const Outcome outcome = withProgress(progress, options, [&] {
+            return graftModel(image.c_str(), model.c_str(), options);
+        });
         return endStopped(report(outcome, Operation::graft, image, model));
     }
     if (check->parsed()) {
@@ -325,11 +331,8 @@ int main(int argc, char** argv) {
     }
     options.force = force;
     options.stop = stop;
-    Outcome outcome;
-    {
-        ProgressLine line(progress);
-        options.progress = line.report();
-        outcome = extractModel(image.c_str(), out.c_str(), options);
-    }
+    const Outcome outcome = withProgress(progress, options, [&] {
+        return extractModel(image.c_str(), out.c_str(), options);
+    });
     return endStopped(report(outcome, Operation::extract, image, out));
 }
