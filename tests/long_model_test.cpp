@@ -90,7 +90,11 @@ TEST(LongModel, ConcurrentGraftsNeverInterleave) {
                     std::all_of(section.begin(), section.end(),
                                 [&](std::uint8_t b) { return b == section.front(); }) &&
                     ::flock(fd, LOCK_UN) == 0;
-            ::usleep(2000);  // a tool run again and again, under flock -s
+            // A tool run again and again, under flock -s. The gap between its turns is
+            // wider than the graft's longest pause between tries (4 ms): shared locks that
+            // overlap with no gap keep a graft out, by design, and a loaded machine would
+            // then fail the graft rather than show what this test looks for.
+            ::usleep(10000);
         }
         ::_exit(whole ? 0 : 1);
     }
