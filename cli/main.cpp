@@ -127,49 +127,86 @@ int report(const Outcome& outcome, Operation operation, const std::string& image
     return done;
 }
 
-nlohmann::ordered_json jsonOf(const FieldValue& value) {
-    return std::visit(
-        [](const auto& v) -> nlohmann::ordered_json {
-            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
-                return nullptr;
+void write(std::string_view text) { std::cout.write(text.data(), static_cast<std::streamsize>(text.size())); }
+
+// A name shown as displayName() shows it, written as it is made, never made whole.
+struct ShownText final : NameSink {
+    void shown(std::string_view run) override { write(run); }
+    void escaped(unsigned char byte) override {
+        const EscapedByte escaped(byte);
+        write({escaped.text, sizeof escaped.text});
+    }
+};
+
+// The same as a JSON string, as nlohmann-json writes that text: a shown name holds no
+// control character, so only quotation marks and the escapes' backslashes are escaped.
+struct JsonText final : NameSink {
+    void shown(std::string_view run) override {
+        for (auto quote = run.find('"'); quote != std::string_view::npos; quote = run.find('"')) {
+            write(run.substr(0, quote));
+            write("\\\"");
+            run.remove_prefix(quote + 1);
+        }
+        write(run);
+    }
+    void escaped(unsigned char byte) override {
+        const EscapedByte escaped(byte);
+        write("\\\\");
+        write({escaped.text + 1, sizeof escaped.text - 1});
+    }
+};
+
+void writeJson(const FieldValue& value) {
+    std::visit(
+        [](const auto& v) {
+            using Value = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<Value, ShownName>) {
+                JsonText text;
+                std::cout.put('"');
+                showName(v.bytes, text);
+                std::cout.put('"');
+            } else if constexpr (std::is_same_v<Value, std::monostate>) {
+                write("null");
             } else {
-                return v;
+                write(nlohmann::ordered_json(v).dump());
             }
         },
         value);
 }
 
-// The listing as one JSON object, as nlohmann's dump(2) lays it out, written one section
-// at a time so that no second copy of every name is held.
-void printJson(const std::string& image, const SectionListing& listing) {
+// The listing as one JSON object, in the layout of nlohmann's dump(2). The image's
+// fields come first, so the entries are walked once for them and once more to print
+// them, one at a time: no name is held, whatever the table's length.
+Outcome printJson(const std::string& image, ImageLister& lister) {
+    const Outcome first = lister.walk([](const ListedSection&) {}, modelNameKeep);
+    if (!first.ok()) return first;
     std::cout << "{\n";
     for (const ListingField& field : listingFields) {
         // A path is printed escaped: JSON holds only valid UTF-8.
-        const auto value = jsonOf(field.value(field.isPath ? displayPath(image) : image, listing));
-        std::cout << "  " << nlohmann::ordered_json(field.name).dump() << ": " << value.dump() << ",\n";
+        std::cout << "  " << nlohmann::ordered_json(field.name).dump() << ": ";
+        writeJson(field.value(field.isPath ? displayPath(image) : image, lister.listing()));
+        std::cout << ",\n";
     }
     std::cout << "  \"sections\": [";
-    for (std::size_t i = 0; i < listing.sections.size(); ++i) {
-        nlohmann::ordered_json section = nlohmann::ordered_json::object();
-        for (const SectionField& field : sectionFields) {
-            section[field.name] = jsonOf(field.value(listing.sections[i]));
+    bool any = false;
+    const Outcome walked = lister.walk([&](const ListedSection& section) {
+        std::cout << (any ? ",\n    {" : "\n    {");
+        any = true;
+        for (std::size_t f = 0; f < sectionFields.size(); ++f) {
+            std::cout << (f == 0 ? "\n      " : ",\n      ")
+                      << nlohmann::ordered_json(sectionFields[f].name).dump() << ": ";
+            writeJson(sectionFields[f].value(section));
         }
-        std::cout << (i == 0 ? "\n    " : ",\n    ");
-        const std::string text = section.dump(2);
-        std::string_view rest(text);
-        for (auto end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
-            std::cout << rest.substr(0, end) << "\n    ";
-            rest.remove_prefix(end + 1);
-        }
-        std::cout << rest;
-    }
-    std::cout << (listing.sections.empty() ? "]\n}\n" : "\n  ]\n}\n");
+        std::cout << "\n    }";
+    });
+    std::cout << (any ? "\n  ]\n}\n" : "]\n}\n");
+    return walked;
 }
 
-// Text that takes columns columns, then spaces to width.
-void writePadded(std::string_view text, std::size_t columns, std::size_t width) {
-    std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
-    for (std::size_t column = columns; column < width; ++column) std::cout.put(' ');
+void writeSpaces(std::size_t count) {
+    static constexpr std::string_view spaces = "                                ";
+    for (; count > spaces.size(); count -= spaces.size()) write(spaces);
+    write(spaces.substr(0, count));
 }
 
 std::string rightAligned(const std::string& text, std::size_t width) {
@@ -182,27 +219,31 @@ std::string hexByte(unsigned value) {
     return text;
 }
 
-void printTable(const std::string& image, const SectionListing& listing) {
+// The listing as a table. The name column is as wide as the widest name shown, so the
+// entries are walked once to measure them and once more to print them, one at a time:
+// no name is held, whatever the table's length.
+Outcome printTable(const std::string& image, ImageLister& lister) {
+    std::size_t nameWidth = 4, offsetWidth = 6, lengthWidth = 6;
+    const Outcome measured = lister.walk([&](const ListedSection& s) {
+        nameWidth = std::max(nameWidth, displayWidth(s.name));
+        if (s.offset) offsetWidth = std::max(offsetWidth, std::to_string(*s.offset).size());
+        lengthWidth = std::max(lengthWidth, std::to_string(s.length).size());
+    });
+    if (!measured.ok()) return measured;
+    const SectionListing& listing = lister.listing();
     std::cout << displayPath(image) << ": " << byteCount(listing.imageLength) << ", header "
               << byteCount(listing.headerLength) << ", section table at offset "
               << listing.tableOffset << " (" << byteCount(listing.tableLength) << ", format "
               << listing.formatByte << "), " << listing.sectionCount << " entries\n";
-    // Each name is shown as it is printed, never held twice: the listing holds them.
-    std::size_t nameWidth = 4, offsetWidth = 6, lengthWidth = 6;
-    for (const ListedSection& s : listing.sections) {
-        nameWidth = std::max(nameWidth, displayWidth(s.name));
-        if (s.offset) offsetWidth = std::max(offsetWidth, std::to_string(*s.offset).size());
-        lengthWidth = std::max(lengthWidth, std::to_string(s.length).size());
-    }
-    std::cout << "index  ";
-    writePadded("name", 4, nameWidth);
+    std::cout << "index  name";
+    writeSpaces(nameWidth - 4);
     std::cout << "  stored  flags  "
               << rightAligned("offset", offsetWidth) << "  " << rightAligned("length", lengthWidth)
               << '\n';
-    for (std::size_t i = 0; i < listing.sections.size(); ++i) {
-        const ListedSection& s = listing.sections[i];
+    const Outcome walked = lister.walk([&](const ListedSection& s) {
         std::cout << rightAligned(std::to_string(s.index), 5) << "  ";
-        writePadded(displayName(s.name), displayWidth(s.name), nameWidth);
+        ShownText text;
+        writeSpaces(nameWidth - std::min(nameWidth, showName(s.name, text)));
         std::cout << "  " << (s.stored ? "yes   " : "no    ") << "  " << hexByte(s.flags) << "   "
                   << rightAligned(s.offset ? std::to_string(*s.offset) : "-", offsetWidth) << "  "
                   << rightAligned(std::to_string(s.length), lengthWidth);
@@ -211,24 +252,23 @@ void printTable(const std::string& image, const SectionListing& listing) {
             std::cout << "  <- model section, room for " << byteCount(listing.modelRoom);
         }
         std::cout << '\n';
-    }
-    if (!listing.modelSection && !listing.problem) {
+    });
+    if (walked.ok() && !listing.modelSection && !listing.problem) {
         std::cout << "no stored section named \"model.dlm\": nothing can be grafted\n";
     }
+    return walked;
 }
 
 int list(const std::string& image, bool json) {
-    SectionListing listing;
-    const Outcome outcome = listSections(image.c_str(), listing);
-    if (!outcome.ok()) return refuse(describe(outcome, Operation::list, image));
-    if (json) {
-        printJson(image, listing);
-    } else {
-        printTable(image, listing);
-    }
-    if (listing.problem) {
+    ImageLister lister;
+    const Outcome opened = lister.open(image.c_str());
+    if (!opened.ok()) return refuse(describe(opened, Operation::list, image));
+    const Outcome listed = json ? printJson(image, lister) : printTable(image, lister);
+    std::cout.flush();
+    if (!listed.ok()) return refuse(describe(listed, Operation::list, image));
+    if (const auto& problem = lister.listing().problem) {
         return refuse("image '" + displayPath(image) + "' has a malformed section table, listed as far as it goes: " +
-                      *listing.problem);
+                      *problem);
     }
     return done;
 }

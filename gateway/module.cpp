@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "image/text.h"
+
 namespace imagegraft {
 
 bool checkCall(int argumentCount, int argumentsNeeded, const char* countText, int resultCount,
@@ -100,6 +102,7 @@ mxArray* hostValue(const FieldValue& value) {
             return mxCreateDoubleScalar(static_cast<double>(count));
         }
         mxArray* operator()(const std::string& text) const { return mxCreateString(text.c_str()); }
+        mxArray* operator()(ShownName name) const { return mxCreateString(displayName(name.bytes).c_str()); }
     };
     return std::visit(Visitor{}, value);
 }

@@ -13,8 +13,15 @@
 
 namespace imagegraft {
 
-// nothing (JSON null, an empty matrix), a truth value, a count, or a text for a person.
-using FieldValue = std::variant<std::monostate, bool, std::uint64_t, std::string>;
+// A name's bytes as stored, to be shown as displayName() shows them; the bytes stay the
+// listing's, so a front end can write them out without making a copy.
+struct ShownName {
+    std::string_view bytes;
+};
+
+// nothing (JSON null, an empty matrix), a truth value, a count, a text for a person, or a
+// name.
+using FieldValue = std::variant<std::monostate, bool, std::uint64_t, std::string, ShownName>;
 
 struct SectionField {
     const char* name;

@@ -1,7 +1,11 @@
 #include "image/format.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
 
 namespace imagegraft {
 namespace {
@@ -76,32 +80,70 @@ std::optional<SectionEntry> sectionEntry(const SectionTable& table, std::size_t 
     return SectionEntry{*readU8(table.head, offset), *readU32le(table.head, offset + 4)};
 }
 
-std::optional<Bytes> NameCursor::bytesAt(std::uint64_t position) {
+std::optional<Bytes> NameCursor::bytesAt(std::uint64_t position, std::optional<std::uint64_t> holdFrom) {
     if (position >= table_.length) return Bytes();
     if (position < table_.head.size()) return table_.head.subspan(static_cast<std::size_t>(position));
-    if (position < windowStart_ || position >= windowStart_ + windowFill_) {
-        const auto count = static_cast<std::size_t>(
-            std::min<std::uint64_t>(SectionTable::windowSize, table_.length - position));
-        window_.resize(std::max(window_.size(), count));
-        const TableRead got = table_.readRest(position, window_.data(), count);
-        bytesRead_ += got.count;
-        windowStart_ = position;
-        windowFill_ = got.count;
-        if (got.count < count) {
-            // The table was measured inside the image: a short read is a failure.
-            error_ = got.error;
-            windowFill_ = 0;
-            return std::nullopt;
-        }
+    const std::uint64_t windowEnd = windowStart_ + windowFill_;
+    if (position < windowStart_ || position >= windowEnd) {
+        const bool holding = holdFrom && position == windowEnd && *holdFrom >= windowStart_ &&
+                             *holdFrom < windowEnd;
+        if (!refill(holding ? *holdFrom : position, position)) return std::nullopt;
     }
     const auto at = static_cast<std::size_t>(position - windowStart_);
-    return Bytes(window_.data() + at, windowFill_ - at);
+    return Bytes(windowData_ + at, windowFill_ - at);
+}
+
+bool NameCursor::refill(std::uint64_t from, std::uint64_t position) {
+    // The bytes land at the place their file offset has within a cache line: some
+    // processors copy from the page cache several times slower otherwise.
+    constexpr std::size_t line = SectionTable::cacheLine;
+    const auto held = static_cast<std::size_t>(position - from);
+    // A window grown for a long name is filled as far as it goes.
+    const std::size_t room =
+        std::max(SectionTable::windowSize, windowCapacity_ - std::min(windowCapacity_, held + 2 * line));
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(room, table_.length - position));
+    const std::size_t needed = held + count + 2 * line;
+    std::unique_ptr<std::uint8_t[]> grown;
+    if (needed > windowCapacity_) {
+        const std::size_t capacity = std::max(needed, held > 0 ? 2 * windowCapacity_ : needed);
+        try {
+            grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+        } catch (const std::bad_alloc&) {
+            // A name longer than the memory at hand cannot be read.
+            error_ = ENOMEM;
+            windowFill_ = 0;
+            return false;
+        }
+        windowCapacity_ = capacity;
+    }
+    std::uint8_t* into = grown ? grown.get() : window_.get();
+    const auto base = reinterpret_cast<std::uintptr_t>(into);
+    std::uint8_t* data = into + (line - base % line) % line + (table_.fileOffset + from) % line;
+    if (held > 0) std::memmove(data, windowData_ + (from - windowStart_), held);
+    if (grown) window_ = std::move(grown);
+    windowData_ = data;
+    windowStart_ = from;
+    const TableRead got = table_.readRest(position, data + held, count);
+    bytesRead_ += got.count;
+    windowFill_ = held + got.count;
+    if (got.count < count) {
+        // The table was measured inside the image: a short read is a failure.
+        error_ = got.error;
+        windowFill_ = 0;
+        return false;
+    }
+    return true;
 }
 
 NameCursor::Status NameCursor::passName(SectionName* into) {
-    if (into) *into = SectionName();
+    if (into) {
+        *into = SectionName();
+        crossing_.clear();
+    }
+    // A whole name that begins in the window is kept there, however far it runs.
+    const bool whole = into && keep_ == wholeName && offset_ >= table_.head.size();
     for (std::uint64_t position = offset_;;) {
-        const auto bytes = bytesAt(position);
+        const auto bytes = bytesAt(position, whole ? std::optional(offset_) : std::nullopt);
         if (!bytes) return Status::unreadable;
         if (bytes->empty()) return Status::outside;
         const void* zero = std::memchr(bytes->data(), 0, bytes->size());
@@ -109,9 +151,18 @@ NameCursor::Status NameCursor::passName(SectionName* into) {
             zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - bytes->data())
                  : bytes->size();
         if (into) {
-            const std::size_t room = keep_ - std::min(keep_, into->bytes.size());
-            into->bytes.append(reinterpret_cast<const char*>(bytes->data()), std::min(run, room));
+            const auto* text = reinterpret_cast<const char*>(bytes->data());
             into->length += run;
+            if (whole) {  // the window holds the name from its start on
+                into->bytes = std::string_view(reinterpret_cast<const char*>(windowData_) + (offset_ - windowStart_),
+                                               static_cast<std::size_t>(into->length));
+            } else if (zero && position == offset_) {
+                into->bytes = std::string_view(text, std::min(run, keep_));  // all in one piece
+            } else {
+                const std::size_t room = keep_ - std::min(keep_, crossing_.size());
+                crossing_.append(text, std::min(run, room));
+                into->bytes = crossing_;
+            }
         }
         position += run;
         if (zero) {

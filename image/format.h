@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,10 +64,15 @@ struct SectionTable {
     static constexpr std::size_t countedPart = 4;  // up to and including the section count
     // The fixed fields and the most entries a table can have: everything but the names.
     static constexpr std::size_t headSize = entriesOffset + 255 * 16;
-    static constexpr std::size_t windowSize = std::size_t{64} << 10;
+#ifndef IMAGEGRAFT_NAME_WINDOW
+#define IMAGEGRAFT_NAME_WINDOW (std::size_t{64} << 10)
+#endif
+    static constexpr std::size_t windowSize = IMAGEGRAFT_NAME_WINDOW;
+    static constexpr std::size_t cacheLine = 64;
 
     Bytes head;                // the first min(length, headSize) bytes of the table
     std::uint64_t length = 0;  // the table's length, name list included
+    std::uint64_t fileOffset = 0;  // where the table begins in its file
     // Reads count bytes at a position of the table at or past head's end.
     std::function<TableRead(std::uint64_t position, std::uint8_t* into, std::size_t count)> readRest;
 };
@@ -91,16 +97,19 @@ std::optional<std::uint8_t> formatByte(const SectionTable& table);
 std::optional<std::uint8_t> sectionCount(const SectionTable& table);
 std::optional<SectionEntry> sectionEntry(const SectionTable& table, std::size_t index);
 // A name as the walk finds it: its length, and its first bytes (all of them unless the
-// walk was asked to keep fewer).
+// walk was asked to keep fewer). The bytes are the cursor's, valid until it is asked
+// for the next name.
 struct SectionName {
-    std::string bytes;
+    std::string_view bytes;
     std::uint64_t length = 0;
 };
 
 // Finds the names of entries in rising order of index without walking the list from its
 // start each time. The name of entry i is the one that follows the first i names of the
 // list, counted over every entry, stored or not; names are only read as far as the entry
-// asked for, and never held beyond the one returned.
+// asked for, and never held beyond the one returned. Names are given where they lie in
+// the bytes read: kept whole (keep wholeName), the window of bytes read grows to hold the
+// longest name; kept in part, a name that crosses the window is put together.
 class NameCursor {
 public:
     enum class Status { found, outside, unreadable };
@@ -115,8 +124,12 @@ public:
 
 private:
     // The table's bytes from position on, as many as are at hand (empty past its end);
-    // nothing when reading them failed.
-    std::optional<Bytes> bytesAt(std::uint64_t position);
+    // nothing when reading them failed. With holdFrom, a position in the window before
+    // position, the window keeps the bytes from there on as it reads on.
+    std::optional<Bytes> bytesAt(std::uint64_t position, std::optional<std::uint64_t> holdFrom = {});
+    // Reads the table from position on into the window, which then begins at from: the
+    // bytes from from to position are those it held. false when the read failed.
+    bool refill(std::uint64_t from, std::uint64_t position);
     // Walks the name at offset_ and moves past it; with into, keeps its first bytes.
     Status passName(SectionName* into);
 
@@ -125,7 +138,10 @@ private:
     std::size_t index_ = 0;  // the entry whose name starts at offset_
     std::uint64_t offset_ = 0;
     bool started_ = false;
-    std::vector<std::uint8_t> window_;
+    std::unique_ptr<std::uint8_t[]> window_;
+    std::size_t windowCapacity_ = 0;
+    std::uint8_t* windowData_ = nullptr;  // where in window_ the bytes read begin
+    std::string crossing_;  // the kept bytes of a name put together
     std::uint64_t windowStart_ = 0;
     std::size_t windowFill_ = 0;
     int error_ = 0;
@@ -135,7 +151,7 @@ private:
 // One entry of the table as a walk over it yields it.
 struct SectionInfo {
     std::size_t index = 0;
-    SectionName name;  // without the zero byte
+    SectionName name;  // without the zero byte; valid until the walk's next step
     std::uint8_t flags = 0;
     std::uint32_t length = 0;
     bool stored = false;
@@ -171,6 +187,9 @@ private:
     std::uint64_t offset_;
     Stop stop_ = Stop::end;
 };
+
+// A walk's keepName for every name whole.
+inline constexpr std::size_t wholeName = SIZE_MAX;
 
 // Enough of a name to tell whether it is "model.dlm".
 inline constexpr std::size_t modelNameKeep = 16;

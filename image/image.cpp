@@ -131,6 +131,7 @@ SectionTable OpenedImage::table() const {
     SectionTable table;
     table.head = Bytes(tableHead.data(), tableHead.size());
     table.length = header.tableLength;
+    table.fileOffset = header.tableOffset;
     const FileHandle* handle = &file;
     const std::uint64_t offset = header.tableOffset;
     table.readRest = [handle, offset](std::uint64_t position, std::uint8_t* into,

@@ -5,17 +5,23 @@
 // same reading of the header and table and the same walk as the graft.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "image/image.h"
 #include "image/outcome.h"
 
 namespace imagegraft {
 
 struct ListedSection {
     std::size_t index = 0;
-    std::string name;  // the name's bytes as stored; displayName() for a person
+    // The name's bytes as stored (as many as kept), displayName() for a person: valid
+    // while the walk gives the entry, or while the listing that holds it lasts.
+    std::string_view name;
     std::uint8_t flags = 0;
     bool stored = false;
     std::optional<std::uint64_t> offset;  // where its bytes begin, for a stored section
@@ -25,6 +31,12 @@ struct ListedSection {
 };
 
 struct SectionListing {
+    SectionListing() = default;
+    SectionListing(SectionListing&&) = default;
+    SectionListing& operator=(SectionListing&&) = default;
+    SectionListing(const SectionListing&) = delete;  // its sections see names it holds
+    SectionListing& operator=(const SectionListing&) = delete;
+
     std::uint64_t imageLength = 0;
     std::uint64_t headerLength = 0;
     std::uint64_t tableOffset = 0;
@@ -37,6 +49,35 @@ struct SectionListing {
 
     // The longest model a graft would take (modelRoom); 0 without a model section.
     std::uint64_t modelRoom = 0;
+
+    // The names that sections see, held by listSections; a move keeps each in place.
+    std::vector<std::string> heldNames;
+};
+
+// An image open for listing, read-only under a shared lock held until it is destroyed.
+// Its entries can be walked more than once, each given as it is read and then let go,
+// so that a front end can print every name without holding them all.
+class ImageLister {
+public:
+    // Opens the image and reads its header and table; ok when they could be read, and
+    // otherwise says why not, as listSections does.
+    Outcome open(const char* imagePath);
+
+    // The image's fields; modelSection, modelRoom and problem once a walk is done.
+    // sections stays empty.
+    const SectionListing& listing() const { return listing_; }
+    SectionListing take() { return std::move(listing_); }
+
+    // Gives every entry to each, in order, with at most keepName bytes of its name; the
+    // entry given is valid until each returns.
+    // ok when the walk reached the end of the table or an entry outside it (problem
+    // says which); otherwise the table could not be read.
+    Outcome walk(const std::function<void(const ListedSection&)>& each, std::size_t keepName = wholeName);
+
+private:
+    OpenedImage image_;
+    Outcome opened_;
+    SectionListing listing_;
 };
 
 // Lists the image at imagePath. ok when the header and the table could be read (listing

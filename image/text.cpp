@@ -1,6 +1,6 @@
 #include "image/text.h"
 
-#include <cstring>
+#include <utility>
 
 namespace imagegraft {
 namespace {
@@ -40,83 +40,118 @@ bool isC1Control(std::string_view sequence) {
 
 bool isPlainAscii(unsigned char byte) { return byte >= 0x20 && byte < 0x7F && byte != '\\'; }
 
-// Whether all eight bytes of a word are plain ASCII, tested together: no high bit, no
-// byte below 0x20, no DEL (0x7F), no backslash.
-bool isPlainWord(std::uint64_t word) {
-    constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
-    if ((word & highs) != 0) return false;
-    if (((word - 0x20 * ones) & ~word & highs) != 0) return false;  // a byte below 0x20
-    if (((word + ones) & highs) != 0) return false;                   // a DEL
-    const std::uint64_t backslashes = word ^ (0x5C * ones);
-    return ((backslashes - ones) & ~backslashes & highs) == 0;
+// Whether a block of bytes is all plain ASCII: no high bit, no byte below 0x20, no DEL
+// (0x7F), no backslash. Adding 0x60 moves the plain range 0x20 to 0x7E to the bottom of
+// the signed bytes, -128 to -34, so one comparison finds every other byte. The loop
+// has a fixed count and no early exit, so that compilers test the block a vector at a
+// time.
+constexpr std::size_t blockSize = 256;
+
+bool isPlainBlock(const char* block) {
+    unsigned char found = 0;
+    for (std::size_t i = 0; i < blockSize; ++i) {
+        const auto moved = static_cast<signed char>(static_cast<unsigned char>(block[i]) + 0x60);
+        found |= static_cast<unsigned char>(moved > -34) | static_cast<unsigned char>(block[i] == '\\');
+    }
+    return found == 0;
 }
 
-// How many bytes at the start of bytes are plain ASCII.
+// How many bytes at the start of bytes are plain ASCII. On x86-64 a second version of
+// the block test for AVX2 is chosen when the processor has it, at load.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 std::size_t plainRun(std::string_view bytes) {
     std::size_t run = 0;
-    for (std::uint64_t word; run + 8 <= bytes.size(); run += 8) {
-        std::memcpy(&word, bytes.data() + run, 8);
-        if (!isPlainWord(word)) break;
-    }
+    while (run + blockSize <= bytes.size() && isPlainBlock(bytes.data() + run)) run += blockSize;
     while (run < bytes.size() && isPlainAscii(static_cast<unsigned char>(bytes[run]))) ++run;
     return run;
 }
 
-void appendEscaped(std::string& out, unsigned char byte) {
-    static constexpr char digits[] = "0123456789abcdef";
-    out += "\\x";
-    out += digits[byte >> 4];
-    out += digits[byte & 0xF];
+// How many bytes at the start of bytes are shown as they are (0 when the first byte is
+// escaped), and how many columns they take.
+struct ShownRun {
+    std::size_t length = 0;
+    std::size_t width = 0;
+};
+
+ShownRun shownRun(std::string_view bytes) {
+    ShownRun run;
+    while (run.length < bytes.size()) {
+        const std::string_view rest = bytes.substr(run.length);
+        if (const std::size_t plain = plainRun(rest); plain > 0) {
+            run.length += plain;
+            run.width += plain;
+            continue;
+        }
+        const std::size_t length = utf8Sequence(rest);
+        if (length <= 1 || isC1Control(rest.substr(0, length))) break;
+        run.length += length;
+        run.width += 1;
+    }
+    return run;
+}
+
+// The bytes escaped where a shown run ends: one that is no valid UTF-8, or the bytes of
+// a C1 control.
+std::size_t escapedRun(std::string_view bytes) {
+    const std::size_t length = utf8Sequence(bytes);
+    return length == 0 ? 1 : length;
 }
 
 }  // namespace
 
-std::string displayName(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        // Runs of plain ASCII, the common case, go in one append.
-        const std::size_t plain = plainRun(bytes);
-        if (plain > 0) {
-            out.append(bytes.substr(0, plain));
-            bytes.remove_prefix(plain);
-            continue;
-        }
-        const std::size_t length = utf8Sequence(bytes);
-        if (length <= 1 || isC1Control(bytes.substr(0, length))) {
-            const std::size_t escaped = length == 0 ? 1 : length;
-            for (std::size_t i = 0; i < escaped; ++i) {
-                appendEscaped(out, static_cast<unsigned char>(bytes[i]));
-            }
-            bytes.remove_prefix(escaped);
-            continue;
-        }
-        out.append(bytes.substr(0, length));
-        bytes.remove_prefix(length);
-    }
-    return out;
+EscapedByte::EscapedByte(unsigned char byte) {
+    static constexpr char digits[] = "0123456789abcdef";
+    text[2] = digits[byte >> 4];
+    text[3] = digits[byte & 0xF];
 }
 
-std::size_t displayWidth(std::string_view bytes) {
+std::size_t showName(std::string_view bytes, NameSink& sink) {
     std::size_t width = 0;
     while (!bytes.empty()) {
-        const std::size_t plain = plainRun(bytes);
-        if (plain > 0) {
-            width += plain;
-            bytes.remove_prefix(plain);
+        if (const ShownRun run = shownRun(bytes); run.length > 0) {
+            sink.shown(bytes.substr(0, run.length));
+            width += run.width;
+            bytes.remove_prefix(run.length);
             continue;
         }
-        const std::size_t length = utf8Sequence(bytes);
-        if (length <= 1 || isC1Control(bytes.substr(0, length))) {
-            const std::size_t escaped = length == 0 ? 1 : length;
-            width += 4 * escaped;  // \xHH for each byte
-            bytes.remove_prefix(escaped);
-            continue;
-        }
-        width += 1;
-        bytes.remove_prefix(length);
+        const std::size_t escaped = escapedRun(bytes);
+        for (std::size_t i = 0; i < escaped; ++i) sink.escaped(static_cast<unsigned char>(bytes[i]));
+        width += escaped * sizeof EscapedByte::text;
+        bytes.remove_prefix(escaped);
     }
     return width;
+}
+
+NameMeasure measureName(std::string_view bytes) {
+    NameMeasure measure;
+    while (!bytes.empty()) {
+        if (const ShownRun run = shownRun(bytes); run.length > 0) {
+            measure.width += run.width;
+            bytes.remove_prefix(run.length);
+            continue;
+        }
+        const std::size_t escaped = escapedRun(bytes);
+        measure.width += escaped * sizeof EscapedByte::text;
+        measure.asIs = false;
+        bytes.remove_prefix(escaped);
+    }
+    return measure;
+}
+
+std::string displayName(std::string_view bytes) {
+    struct Text final : NameSink {
+        std::string out;
+        void shown(std::string_view run) override { out.append(run); }
+        void escaped(unsigned char byte) override {
+            const EscapedByte escaped(byte);
+            out.append(escaped.text, sizeof escaped.text);
+        }
+    } text;
+    text.out.reserve(bytes.size());
+    showName(bytes, text);
+    return std::move(text.out);
 }
 
 std::string byteCount(std::uint64_t count) {

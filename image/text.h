@@ -15,9 +15,33 @@ namespace imagegraft {
 // characters pass as they are, zero-width and bidirectional marks among them.
 std::string displayName(std::string_view bytes);
 
-// The columns displayName(bytes) takes on a terminal, each UTF-8 sequence one, without
-// making it.
-std::size_t displayWidth(std::string_view bytes);
+// displayName(bytes) in the pieces it is made of, for writing it out without making it:
+// shown() for each longest run of bytes that pass as they are, escaped() for each byte
+// written as \xHH. Returns the columns it takes, as displayWidth() counts them.
+class NameSink {
+public:
+    virtual void shown(std::string_view run) = 0;
+    virtual void escaped(unsigned char byte) = 0;
+
+protected:
+    ~NameSink() = default;
+};
+std::size_t showName(std::string_view bytes, NameSink& sink);
+
+// The four characters \xHH that stand for an escaped byte.
+struct EscapedByte {
+    explicit EscapedByte(unsigned char byte);
+    char text[4] = {'\\', 'x', 0, 0};
+};
+
+// The columns displayName(bytes) takes on a terminal, each UTF-8 sequence one, and
+// whether it is bytes as they are; found without making it.
+struct NameMeasure {
+    std::size_t width = 0;
+    bool asIs = true;
+};
+NameMeasure measureName(std::string_view bytes);
+inline std::size_t displayWidth(std::string_view bytes) { return measureName(bytes).width; }
 
 // A path shown the same way as a name.
 inline std::string displayPath(std::string_view path) { return displayName(path); }

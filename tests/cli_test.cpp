@@ -206,15 +206,33 @@ TEST_F(Command, ListShowsEveryEntryAndMarksTheModelSection) {
     EXPECT_EQ(r.out, expected);
 }
 
+// The name column is as wide as the widest name shown: a character of several bytes takes
+// one column, an escaped byte four.
+TEST_F(Command, ListAlignsNamesAsTheyAreShown) {
+    TestImage odd;
+    odd.sections = {{"k\xc3\xa9", 8}, {"a\x1b", 8, 0x00}, {"model.dlm", 16}};
+    writeImage(path("odd.img"), odd);
+    const CommandRun r = run({"list", "odd.img"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string rows = r.out.substr(r.out.find('\n') + 1);
+    EXPECT_EQ(rows,
+              "index  name       stored  flags  offset  length\n"
+              "    0  k\xc3\xa9         yes     0x20       24       8\n"
+              "    1  a\\x1b      no      0x00        -       8\n"
+              "    2  model.dlm  yes     0x20       32      16  <- model section, room for 16 bytes\n");
+}
+
 TEST_F(Command, ListJsonMatchesTheLayout) {
     TestImage odd;
-    odd.sections = {{"k\xc3\xa9rnel", 40}, {"bad\xff", 8, 0x00}, {"model.dlm", 32, 0x21}, {"rootfs", 4096}};
+    odd.sections = {{"k\xc3\xa9rnel \"q\"", 40}, {"bad\xff\\\x1b[1m", 8, 0x00}, {"model.dlm", 32, 0x21}, {"rootfs", 4096}};
     odd.dataCut = 4000;  // the image ends inside rootfs, its table right after the cut
     writeImage(path("odd.img"), odd);
     const ImageLayout layout = layOut(odd);
 
     const CommandRun r = run({"list", "odd.img", "--json"});
     EXPECT_EQ(r.status, 0) << r.err;
+    // Written a field at a time, it is what nlohmann-json writes for the same document.
+    EXPECT_EQ(r.out, nlohmann::ordered_json::parse(r.out).dump(2) + "\n");
     const auto json = nlohmann::json::parse(r.out);
     EXPECT_EQ(json["image"], "odd.img");
     EXPECT_EQ(json["headerLength"], 24);
@@ -225,7 +243,7 @@ TEST_F(Command, ListJsonMatchesTheLayout) {
     EXPECT_EQ(json["modelSection"], 2);
     EXPECT_TRUE(json["problem"].is_null());
     ASSERT_EQ(json["sections"].size(), 4u);
-    const std::vector<std::string> names = {"k\xc3\xa9rnel", "bad\\xff", "model.dlm", "rootfs"};
+    const std::vector<std::string> names = {"k\xc3\xa9rnel \"q\"", "bad\\xff\\x5c\\x1b[1m", "model.dlm", "rootfs"};
     for (std::size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
         const auto& s = json["sections"][i];

@@ -486,6 +486,55 @@ TEST(TableClaims, GigabyteTableCostsNoMemory) {
     }
 }
 
+// A name longer than the memory at hand makes a table that cannot be read, said so, never
+// a crash: the listing holds each name whole while it gives it, and the graft keeps no
+// more of a name than tells it whether it is the model section's.
+TEST(TableClaims, NameLongerThanTheMemoryAtHand) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit would leave";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit would leave";
+#endif
+#endif
+    ScratchDir dir;
+    const std::string image = dir.path("boot.img"), model = dir.path("net.dlm");
+    TestImage layout;
+    // The long name begins past the table's fixed part, where names are read a window at a time.
+    layout.sections = {{std::string(5000, 'a'), 8}, {std::string(std::size_t{96} << 20, 'n'), 64}, {"model.dlm", 32}};
+    writeImage(image, layout);
+    writeFile(model, patternBytes(32, 7));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Room for 32 MiB more than the process has now.
+        std::ifstream statm("/proc/self/statm");
+        std::uint64_t pages = 0;
+        statm >> pages;
+        const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{32} << 20);
+        const struct rlimit space {limit, limit};
+        if (::setrlimit(RLIMIT_AS, &space) != 0) ::_exit(2);
+        SectionListing listing;
+        const Outcome listed = listSections(image.c_str(), listing);
+        bool opened = false;
+        Outcome walked;
+        {
+            ImageLister lister;  // as the command lists: every name given, none kept
+            opened = lister.open(image.c_str()).ok();
+            walked = lister.walk([](const ListedSection&) {});
+        }
+        const Outcome grafted = graftModel(image.c_str(), model.c_str());
+        bool expected = opened && grafted.ok();
+        for (const Outcome& refusal : {listed, walked}) {
+            expected = expected && refusal.reason == Reason::tableUnreadable && refusal.systemError == ENOMEM &&
+                       describe(refusal, Operation::list, image).find("Cannot allocate memory") != std::string::npos;
+        }
+        ::_exit(expected ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
 // A loop device over a file, detached when the test ends.
 class LoopDevice {
 public:

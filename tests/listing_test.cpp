@@ -26,6 +26,13 @@ struct ListingCase {
 
 void PrintTo(const ListingCase& c, std::ostream* out) { *out << c.name; }
 
+// A name of letters that reads differently when shifted by a few bytes.
+std::string patternedName(std::size_t length, std::size_t seed) {
+    std::string name(length, ' ');
+    for (std::size_t i = 0; i < length; ++i) name[i] = static_cast<char>('a' + (i * 7 + i / 26 + seed) % 26);
+    return name;
+}
+
 TestImage withSections(std::vector<TestSection> sections) {
     TestImage image;
     image.sections = std::move(sections);
@@ -57,14 +64,16 @@ std::vector<ListingCase> listingCases() {
     TestImage highBytes = withSections({{"k\xc3\xa9rn\xff\x01", 8}, {"model.dlm", 16}});
     cases.push_back({"NamesWithHighBytes", highBytes, 1, 16, 2, std::nullopt, {}});
     // Names far longer than a read window, crossing the table's fixed part, the window's
-    // edges and one another.
-    TestImage longNames = withSections({{std::string(70000, 'a'), 8}, {std::string(5, 'b'), 4, 0x00},
-                                        {std::string(140001, 'c'), 8}, {"model.dlm", 16}});
-    cases.push_back({"NamesLongerThanAWindow", longNames, 3, 16, 4, std::nullopt, {}});
+    // edges and one another; the window grows for them, and a name misplaced by a byte
+    // reads differently.
+    TestImage longNames = withSections({{patternedName(70000, 1), 8}, {patternedName(5, 2), 4, 0x00},
+                                        {patternedName(140001, 3), 8}, {patternedName(65535, 4), 8},
+                                        {patternedName(300000, 5), 8}, {"model.dlm", 16}});
+    cases.push_back({"NamesLongerThanAWindow", longNames, 5, 16, 6, std::nullopt, {}});
     TestImage longUnended = longNames;
     longUnended.endNames = false;
-    longUnended.sections.back().name = std::string(100000, 'd');
-    cases.push_back({"LongNameListEndsEarly", longUnended, std::nullopt, 0, 3, 3, {}});
+    longUnended.sections.back().name = patternedName(100000, 6);
+    cases.push_back({"LongNameListEndsEarly", longUnended, std::nullopt, 0, 5, 5, {}});
     return cases;
 }
 
@@ -157,8 +166,8 @@ TEST(DisplayName, KeepsUtf8AndEscapesEverythingElse) {
     }
 }
 
-// Plain text is scanned eight bytes at a time: every byte that must be escaped or that
-// begins a longer sequence is found at every place within a word.
+// Plain text is tested a block of 256 bytes at a time: every byte that must be escaped or
+// that begins a longer sequence is found at every place within a block, and around it.
 TEST(DisplayName, FindsEveryByteToEscapeAtEveryPlaceInAWord) {
     const std::vector<std::pair<std::string, std::string>> odd = {
         {"\x01", "\\x01"}, {"\x1f", "\\x1f"}, {"\\", "\\x5c"}, {"\x7f", "\\x7f"},
@@ -166,15 +175,15 @@ TEST(DisplayName, FindsEveryByteToEscapeAtEveryPlaceInAWord) {
         {"\xff", "\\xff"}, {"\xc3\xa9", "\xc3\xa9"},
     };
     for (const auto& [bytes, shown] : odd) {
-        for (std::size_t at = 0; at < 17; ++at) {
-            const std::string before(at, 'a'), after(19 - at, 'z');
+        for (std::size_t at = 0; at < 530; ++at) {
+            const std::string before(at, 'a'), after(540 - at, 'z');
             EXPECT_EQ(displayName(before + bytes + after), before + shown + after) << shown << " at " << at;
             EXPECT_EQ(displayWidth(before + bytes + after),
                       at + (shown.size() == bytes.size() ? 1 : shown.size()) + after.size())
                 << shown << " at " << at;
         }
     }
-    EXPECT_EQ(displayName(std::string(64, ' ') + "~"), std::string(64, ' ') + "~");
+    EXPECT_EQ(displayName(std::string(512, ' ') + "~"), std::string(512, ' ') + "~");
 }
 
 }  // namespace
