@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -188,16 +189,20 @@ Outcome printJson(const std::string& image, ImageLister& lister) {
         std::cout << ",\n";
     }
     std::cout << "  \"sections\": [";
+    // Each entry's keys, as nlohmann-json writes them, made once.
+    std::array<std::string, sectionFields.size()> keys;
+    for (std::size_t f = 0; f < keys.size(); ++f) {
+        keys[f] = (f == 0 ? "\n      " : ",\n      ") + nlohmann::ordered_json(sectionFields[f].name).dump() + ": ";
+    }
     bool any = false;
     const Outcome walked = lister.walk([&](const ListedSection& section) {
-        std::cout << (any ? ",\n    {" : "\n    {");
+        write(any ? ",\n    {" : "\n    {");
         any = true;
         for (std::size_t f = 0; f < sectionFields.size(); ++f) {
-            std::cout << (f == 0 ? "\n      " : ",\n      ")
-                      << nlohmann::ordered_json(sectionFields[f].name).dump() << ": ";
+            write(keys[f]);
             writeJson(sectionFields[f].value(section));
         }
-        std::cout << "\n    }";
+        write("\n    }");
     });
     std::cout << (any ? "\n  ]\n}\n" : "]\n}\n");
     return walked;
