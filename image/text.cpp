@@ -2,6 +2,13 @@
 
 #include <utility>
 
+#if defined(__x86_64__) && defined(__GNUC__) && __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#define IMAGEGRAFT_AVX2_SCAN 1
+#else
+#define IMAGEGRAFT_AVX2_SCAN 0
+#endif
+
 namespace imagegraft {
 namespace {
 
@@ -56,16 +63,27 @@ bool isPlainBlock(const char* block) {
     return found == 0;
 }
 
-// How many bytes at the start of bytes are plain ASCII. On x86-64 a second version of
-// the block test for AVX2 is chosen when the processor has it, at load.
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-std::size_t plainRun(std::string_view bytes) {
+// How many bytes at the start of bytes are plain ASCII.
+[[gnu::always_inline]] inline std::size_t plainRunOf(std::string_view bytes) {
     std::size_t run = 0;
     while (run + blockSize <= bytes.size() && isPlainBlock(bytes.data() + run)) run += blockSize;
     while (run < bytes.size() && isPlainAscii(static_cast<unsigned char>(bytes[run]))) ++run;
     return run;
+}
+
+#if IMAGEGRAFT_AVX2_SCAN
+// The same, compiled for AVX2, which tests a block twice as wide at a time.
+[[gnu::target("avx2")]] std::size_t plainRunAvx2(std::string_view bytes) { return plainRunOf(bytes); }
+#endif
+
+std::size_t plainRun(std::string_view bytes) {
+#if IMAGEGRAFT_AVX2_SCAN
+    // Asked of the C library, which learnt the processor's features as it started: a
+    // command that never scans a name pays nothing for the choice.
+    static const bool avx2 = CPU_FEATURE_ACTIVE(AVX2);
+    if (avx2) return plainRunAvx2(bytes);
+#endif
+    return plainRunOf(bytes);
 }
 
 // How many bytes at the start of bytes are shown as they are (0 when the first byte is
