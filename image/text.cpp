@@ -2,7 +2,9 @@
 
 #include <utility>
 
-#if defined(__x86_64__) && defined(__GNUC__) && __has_include(<sys/platform/x86.h>)
+// The C library's header of processor features is written for C compilers that take
+// it in C++ too, as g++ does.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && __has_include(<sys/platform/x86.h>)
 #include <sys/platform/x86.h>
 #define IMAGEGRAFT_AVX2_SCAN 1
 #else
