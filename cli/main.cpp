@@ -164,7 +164,7 @@ void writeJson(const FieldValue& value) {
             if constexpr (std::is_same_v<Value, ShownName>) {
                 JsonText text;
                 std::cout.put('"');
-                showName(v.bytes, text);
+                showName(v.bytes, text, v.plainLength);
                 std::cout.put('"');
             } else if constexpr (std::is_same_v<Value, std::monostate>) {
                 write("null");
@@ -230,7 +230,7 @@ std::string hexByte(unsigned value) {
 Outcome printTable(const std::string& image, ImageLister& lister) {
     std::size_t nameWidth = 4, offsetWidth = 6, lengthWidth = 6;
     const Outcome measured = lister.walk([&](const ListedSection& s) {
-        nameWidth = std::max(nameWidth, displayWidth(s.name));
+        nameWidth = std::max(nameWidth, measureName(s.name, s.plainLength).width);
         if (s.offset) offsetWidth = std::max(offsetWidth, std::to_string(*s.offset).size());
         lengthWidth = std::max(lengthWidth, std::to_string(s.length).size());
     });
@@ -248,7 +248,7 @@ Outcome printTable(const std::string& image, ImageLister& lister) {
     const Outcome walked = lister.walk([&](const ListedSection& s) {
         std::cout << rightAligned(std::to_string(s.index), 5) << "  ";
         ShownText text;
-        writeSpaces(nameWidth - std::min(nameWidth, showName(s.name, text)));
+        writeSpaces(nameWidth - std::min(nameWidth, showName(s.name, text, s.plainLength)));
         std::cout << "  " << (s.stored ? "yes   " : "no    ") << "  " << hexByte(s.flags) << "   "
                   << rightAligned(s.offset ? std::to_string(*s.offset) : "-", offsetWidth) << "  "
                   << rightAligned(std::to_string(s.length), lengthWidth);

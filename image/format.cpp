@@ -7,6 +7,8 @@
 #include <new>
 #include <utility>
 
+#include "image/text.h"
+
 namespace imagegraft {
 namespace {
 
@@ -140,13 +142,23 @@ NameCursor::Status NameCursor::passName(SectionName* into) {
         *into = SectionName();
         crossing_.clear();
     }
-    // A whole name that begins in the window is kept there, however far it runs.
+    // A whole name that begins in the window is kept there, however far it runs. Its end
+    // is looked for past its plain ASCII, which a front end then need not look at again.
     const bool whole = into && keep_ == wholeName && offset_ >= table_.head.size();
+    bool plainSoFar = whole;
     for (std::uint64_t position = offset_;;) {
         const auto bytes = bytesAt(position, whole ? std::optional(offset_) : std::nullopt);
         if (!bytes) return Status::unreadable;
         if (bytes->empty()) return Status::outside;
-        const void* zero = std::memchr(bytes->data(), 0, bytes->size());
+        std::size_t plain = 0;
+        if (plainSoFar) {
+            plain = plainPrefix(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+            into->plainLength += plain;
+            plainSoFar = plain == bytes->size();
+        }
+        const void* zero = plain < bytes->size() && (*bytes)[plain] == 0
+                               ? bytes->data() + plain
+                               : std::memchr(bytes->data() + plain, 0, bytes->size() - plain);
         const std::size_t run =
             zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - bytes->data())
                  : bytes->size();

@@ -102,6 +102,10 @@ std::optional<SectionEntry> sectionEntry(const SectionTable& table, std::size_t 
 struct SectionName {
     std::string_view bytes;
     std::uint64_t length = 0;
+    // How many bytes at the start of a name kept whole are plain ASCII (plainPrefix in
+    // text.h): the walk finds them as it looks for the name's end. 0 for a name kept in
+    // part.
+    std::size_t plainLength = 0;
 };
 
 // Finds the names of entries in rising order of index without walking the list from its

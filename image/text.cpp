@@ -1,5 +1,6 @@
 #include "image/text.h"
 
+#include <algorithm>
 #include <utility>
 
 // The C library's header of processor features is written for C compilers that take
@@ -95,8 +96,8 @@ struct ShownRun {
     std::size_t width = 0;
 };
 
-ShownRun shownRun(std::string_view bytes) {
-    ShownRun run;
+ShownRun shownRun(std::string_view bytes, std::size_t knownPlain) {
+    ShownRun run{knownPlain, knownPlain};
     while (run.length < bytes.size()) {
         const std::string_view rest = bytes.substr(run.length);
         if (const std::size_t plain = plainRun(rest); plain > 0) {
@@ -127,10 +128,14 @@ EscapedByte::EscapedByte(unsigned char byte) {
     text[3] = digits[byte & 0xF];
 }
 
-std::size_t showName(std::string_view bytes, NameSink& sink) {
+std::size_t plainPrefix(std::string_view bytes) { return plainRun(bytes); }
+
+std::size_t showName(std::string_view bytes, NameSink& sink, std::size_t knownPlain) {
     std::size_t width = 0;
+    knownPlain = std::min(knownPlain, bytes.size());
     while (!bytes.empty()) {
-        if (const ShownRun run = shownRun(bytes); run.length > 0) {
+        const ShownRun run = shownRun(bytes, std::exchange(knownPlain, 0));
+        if (run.length > 0) {
             sink.shown(bytes.substr(0, run.length));
             width += run.width;
             bytes.remove_prefix(run.length);
@@ -144,10 +149,12 @@ std::size_t showName(std::string_view bytes, NameSink& sink) {
     return width;
 }
 
-NameMeasure measureName(std::string_view bytes) {
+NameMeasure measureName(std::string_view bytes, std::size_t knownPlain) {
     NameMeasure measure;
+    knownPlain = std::min(knownPlain, bytes.size());
     while (!bytes.empty()) {
-        if (const ShownRun run = shownRun(bytes); run.length > 0) {
+        const ShownRun run = shownRun(bytes, std::exchange(knownPlain, 0));
+        if (run.length > 0) {
             measure.width += run.width;
             bytes.remove_prefix(run.length);
             continue;

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "image/graft.h"
+#include "image/text.h"
 #include "image_builder.h"
 #include "scratch_dir.h"
 #include "unprivileged.h"
@@ -220,6 +221,47 @@ TEST_F(Command, ListAlignsNamesAsTheyAreShown) {
               "    0  k\xc3\xa9         yes     0x20       24       8\n"
               "    1  a\\x1b      no      0x00        -       8\n"
               "    2  model.dlm  yes     0x20       32      16  <- model section, room for 16 bytes\n");
+}
+
+// Names past the table's fixed part are read through the window, which finds their plain
+// ASCII as it finds their ends; they are shown, measured and written to JSON as any other.
+TEST_F(Command, ListShowsNamesReadThroughTheWindowAsItShowsTheOthers) {
+    TestImage far;
+    const std::vector<std::string> names = {
+        std::string(5000, 'a'),  // pushes every later name past the fixed part
+        "plain", "ab\x1b[2Jcd", "k\xc3\xa9rnel", std::string(300, 'x') + "\xff" + std::string(40, 'y'),
+        "q\"uote\\d", "\xe2\x82", "model.dlm"};
+    for (const std::string& name : names) far.sections.push_back({name, 16});
+    writeImage(path("far.img"), far);
+
+    const CommandRun table = run({"list", "far.img"});
+    EXPECT_EQ(table.status, 0) << table.err;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = table.out.find('\n', at)) != std::string::npos; at = end + 1) {
+        lines.push_back(table.out.substr(at, end - at));
+    }
+    ASSERT_EQ(lines.size(), names.size() + 2);
+    // Where the stored column begins, in columns: the same on every row.
+    const auto columnOf = [](const std::string& line, std::size_t at) {
+        return static_cast<std::size_t>(std::count_if(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(at),
+                                                      [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    };
+    const std::size_t stored = columnOf(lines[1], lines[1].find("stored"));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string& line = lines[i + 2];
+        const std::string shown = displayName(names[i]);
+        EXPECT_EQ(line.substr(7, shown.size()), shown);
+        EXPECT_EQ(line.find_first_not_of(' ', 7 + shown.size()), line.find("yes"));
+        EXPECT_EQ(columnOf(line, line.find("yes")), stored);
+    }
+
+    const CommandRun json = run({"list", "far.img", "--json"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out, nlohmann::ordered_json::parse(json.out).dump(2) + "\n");
+    const auto listed = nlohmann::json::parse(json.out)["sections"];
+    ASSERT_EQ(listed.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(listed[i]["name"], displayName(names[i])) << i;
 }
 
 TEST_F(Command, ListJsonMatchesTheLayout) {
