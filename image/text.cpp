@@ -79,7 +79,9 @@ bool isPlainBlock(const char* block) {
 [[gnu::target("avx2")]] std::size_t plainRunAvx2(std::string_view bytes) { return plainRunOf(bytes); }
 #endif
 
-std::size_t plainRun(std::string_view bytes) {
+}  // namespace
+
+std::size_t plainPrefix(std::string_view bytes) {
 #if IMAGEGRAFT_AVX2_SCAN
     // Asked of the C library, which learnt the processor's features as it started: a
     // command that never scans a name pays nothing for the choice.
@@ -88,6 +90,8 @@ std::size_t plainRun(std::string_view bytes) {
 #endif
     return plainRunOf(bytes);
 }
+
+namespace {
 
 // How many bytes at the start of bytes are shown as they are (0 when the first byte is
 // escaped), and how many columns they take.
@@ -100,7 +104,7 @@ ShownRun shownRun(std::string_view bytes, std::size_t knownPlain) {
     ShownRun run{knownPlain, knownPlain};
     while (run.length < bytes.size()) {
         const std::string_view rest = bytes.substr(run.length);
-        if (const std::size_t plain = plainRun(rest); plain > 0) {
+        if (const std::size_t plain = plainPrefix(rest); plain > 0) {
             run.length += plain;
             run.width += plain;
             continue;
@@ -128,8 +132,6 @@ EscapedByte::EscapedByte(unsigned char byte) {
     text[3] = digits[byte & 0xF];
 }
 
-std::size_t plainPrefix(std::string_view bytes) { return plainRun(bytes); }
-
 std::size_t showName(std::string_view bytes, NameSink& sink, std::size_t knownPlain) {
     std::size_t width = 0;
     knownPlain = std::min(knownPlain, bytes.size());
@@ -150,21 +152,13 @@ std::size_t showName(std::string_view bytes, NameSink& sink, std::size_t knownPl
 }
 
 NameMeasure measureName(std::string_view bytes, std::size_t knownPlain) {
-    NameMeasure measure;
-    knownPlain = std::min(knownPlain, bytes.size());
-    while (!bytes.empty()) {
-        const ShownRun run = shownRun(bytes, std::exchange(knownPlain, 0));
-        if (run.length > 0) {
-            measure.width += run.width;
-            bytes.remove_prefix(run.length);
-            continue;
-        }
-        const std::size_t escaped = escapedRun(bytes);
-        measure.width += escaped * sizeof EscapedByte::text;
-        measure.asIs = false;
-        bytes.remove_prefix(escaped);
-    }
-    return measure;
+    struct Measure final : NameSink {
+        bool asIs = true;
+        void shown(std::string_view) override {}
+        void escaped(unsigned char) override { asIs = false; }
+    } measure;
+    const std::size_t width = showName(bytes, measure, knownPlain);
+    return {width, measure.asIs};
 }
 
 std::string displayName(std::string_view bytes) {
