@@ -1,6 +1,7 @@
 // imagegraft on the command line: graft a model into an image, check that it would go,
 // list an image's sections, or copy its model section out to a file.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,9 +12,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <streambuf>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -38,6 +43,95 @@ int refuse(const std::string& message) {
     return refused;
 }
 
+// Descriptors 0, 1 and 2 that the command was started without are opened on /dev/null
+// before anything else, so that no file the command opens takes their place and gets
+// its messages written into it.
+void openMissingStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null < 0) ::_exit(refused);  // nothing can be said: no stderr, no /dev/null
+        if (null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+}
+
+// Standard output, written to descriptor 1 with the first error kept: output that could
+// not be written makes the command fail, as ls > /dev/full does.
+class StandardOutput final : public std::streambuf {
+public:
+    StandardOutput() { setp(buffer_, buffer_ + sizeof buffer_); }
+
+    // Flushes what is held and closes descriptor 1, where late write errors of some file
+    // systems surface; 0, or the errno of the first write that failed.
+    int finish() {
+        drain();
+        if (error_ == 0 && ::close(1) != 0 && errno != EINTR) error_ = errno;
+        return error_;
+    }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!drain()) return traits_type::eof();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    int sync() override { return drain() ? 0 : -1; }
+
+private:
+    bool drain() {
+        const char* from = pbase();
+        auto left = static_cast<std::size_t>(pptr() - pbase());
+        while (left > 0 && error_ == 0) {
+            const ssize_t put = ::write(1, from, left);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) {
+                error_ = put < 0 ? errno : EIO;
+                break;
+            }
+            from += put;
+            left -= static_cast<std::size_t>(put);
+        }
+        setp(buffer_, buffer_ + sizeof buffer_);
+        return error_ == 0;
+    }
+
+    char buffer_[64 << 10];
+    int error_ = 0;
+};
+
+StandardOutput standardOutput;
+
+// The command's status once its output is written whole: a failed write of standard
+// output is said on stderr, with what was done all the same, and the command fails.
+int endOutput(int status, std::string_view doneAnyway = {}) {
+    std::cout.flush();
+    const int error = standardOutput.finish();
+    if (error == 0) return status;
+    std::cerr << "imagegraft: standard output could not be written: " << std::strerror(error);
+    if (status == done && !doneAnyway.empty()) std::cerr << "; " << doneAnyway;
+    std::cerr << '\n';
+    return refused;
+}
+
+// A usage message as the argument parser words it, with what it echoes of the arguments
+// shown as the command shows names, line by line.
+std::string shownLines(std::string_view text) {
+    std::string shown;
+    for (;;) {
+        const auto end = text.find('\n');
+        shown += displayName(text.substr(0, end));
+        if (end == std::string_view::npos) return shown;
+        shown += '\n';
+        text.remove_prefix(end + 1);
+    }
+}
+
 // SIGINT, SIGTERM and SIGHUP during a graft, a check or an extract: the core stops at
 // its next piece, never inside a write, and says what it had done; then the command
 // ends by the same signal, as shells expect of a program that was stopped.
@@ -53,10 +147,14 @@ StopRequest catchStopSignals() {
     return [] { return stopSignal != 0; };
 }
 
-int endStopped(int status) {
-    if (stopSignal == 0) return status;
+// The end of a graft, a check or an extract, whose report is printed: its output checked
+// as endOutput checks it. A signal that came once the work was done changes nothing: the
+// command says it was done and exits 0. One that stopped the work ends the command by
+// that signal, as shells expect of a program that was stopped.
+int endWork(int status, std::string_view doneAnyway) {
+    const int checked = endOutput(status, doneAnyway);
+    if (stopSignal == 0 || status == done) return checked;
     const int number = stopSignal;
-    std::cout.flush();
     std::signal(number, SIG_DFL);
     ::raise(number);
     return 128 + number;
@@ -123,6 +221,9 @@ std::string parseCount(const std::string& text, std::uint64_t& count) {
 // Prints what an operation did on stdout, or why it was refused on stderr.
 int report(const Outcome& outcome, Operation operation, const std::string& image,
            const std::string& file) {
+    if (outcome.reason == Reason::outputExists) {
+        return refuse(describe(outcome, operation, image, file) + " (--force replaces it)");
+    }
     if (!outcome.ok()) return refuse(describe(outcome, operation, image, file));
     std::cout << describe(outcome, operation, image, file) << '\n';
     return done;
@@ -278,10 +379,7 @@ int list(const std::string& image, bool json) {
     return done;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    std::ios::sync_with_stdio(false);  // the command prints through std::cout alone
+int run(int argc, char** argv) {
     CLI::App app{"Graft a model file into the model section of a boot image, in place, or list "
                  "and extract what an image holds.",
                  "imagegraft"};
@@ -347,13 +445,13 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& success) {  // --help, --help-all, --version
-        return app.exit(success);
+        return endOutput(app.exit(success));
     } catch (const CLI::ParseError& error) {
-        std::cerr << "imagegraft: " << error.what() << "\nRun 'imagegraft --help' for usage.\n";
+        std::cerr << "imagegraft: " << shownLines(error.what()) << "\nRun 'imagegraft --help' for usage.\n";
         return usageError;
     }
 
-    if (listing->parsed()) return list(image, json);
+    if (listing->parsed()) return endOutput(list(image, json));
     const StopRequest stop = catchStopSignals();
     if (graft->parsed()) {
         GraftOptions options;
@@ -362,11 +460,12 @@ int main(int argc, char** argv) {
         const Outcome outcome = withProgress(progress, options, [&] {
             return graftModel(image.c_str(), model.c_str(), options);
         });
-        return endStopped(report(outcome, Operation::graft, image, model));
+        return endWork(report(outcome, Operation::graft, image, model), "the graft was made");
     }
     if (check->parsed()) {
-        return endStopped(report(checkGraft(image.c_str(), model.c_str(), stop), Operation::check,
-                                 image, model));
+        return endWork(report(checkGraft(image.c_str(), model.c_str(), stop), Operation::check,
+                              image, model),
+                       "the graft would be made");
     }
     ExtractOptions options;
     if (lengthOption->count() > 0) {
@@ -379,5 +478,25 @@ int main(int argc, char** argv) {
     const Outcome outcome = withProgress(progress, options, [&] {
         return extractModel(image.c_str(), out.c_str(), options);
     });
-    return endStopped(report(outcome, Operation::extract, image, out));
+    return endWork(report(outcome, Operation::extract, image, out),
+                   "the model section was extracted whole");
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    openMissingStandardDescriptors();
+    std::streambuf* const ownBuffer = std::cout.rdbuf(&standardOutput);
+    // The core answers every allocation sized by a file with a refusal; should the
+    // command itself run out of memory, it says so rather than abort.
+    int status = 1;  // refused
+    try {
+        status = run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::cerr << "imagegraft: out of memory\n";
+    } catch (const std::exception& failure) {
+        std::cerr << "imagegraft: " << failure.what() << '\n';
+    }
+    // std::cout is flushed at exit, after standardOutput is gone.
+    std::cout.rdbuf(ownBuffer);
+    return status;
 }

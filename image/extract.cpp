@@ -34,6 +34,9 @@ public:
     }
 
     int create(const char* outPath, mode_t mode) {
+        // An unnamed file is given its name through /proc: without it (a chroot, a small
+        // container) a named one is made from the start.
+        if (!canNameUnnamedFiles()) return createNamed(outPath, mode);
         const std::string folder(folderPart(outPath).empty() ? "." : folderPart(outPath));
         const int error = createUnnamedFile(folder.c_str(), mode, file);
         if (error != EOPNOTSUPP && error != EISDIR && error != EINVAL) return error;
@@ -78,32 +81,41 @@ private:
     std::string name_;
 };
 
+// What OUT will be made with: the permission bits, and whether it replaces a file there,
+// whose bits it then keeps exactly.
+struct OutputMode {
+    mode_t bits = 0;
+    bool replacing = false;
+};
+
 // What OUT names now: nothing, the image itself, or another file to keep or replace.
+
 Outcome checkOutput(const OpenedImage& image, const char* outPath, const ExtractOptions& options,
-                    Outcome outcome, mode_t& mode) {
+                    Outcome outcome, OutputMode& mode) {
     struct stat target {};
     struct stat imageInfo {};
     if (statPath(outPath, target, true) == 0 && statFile(image.file, imageInfo) == 0 &&
         sameFile(target, imageInfo)) {
         return refused(outcome, Reason::outputIsImage);
     }
-    mode = image.mode & 0777;
+    mode.bits = image.mode & 0777;
     struct stat name {};
     if (statPath(outPath, name, false) != 0) return outcome;
     if (!options.force) return refused(outcome, Reason::outputExists);
-    if (S_ISREG(name.st_mode)) mode = name.st_mode & 07777;
+    if (S_ISREG(name.st_mode)) mode = {static_cast<mode_t>(name.st_mode & 07777), true};
     return outcome;
 }
 
 Outcome writeOut(const OpenedImage& image, const char* outPath, Outcome outcome,
-                 const ExtractOptions& options, mode_t mode) {
+                 const ExtractOptions& options, const OutputMode& mode) {
     Output out;
-    if (const int error = out.create(outPath, mode)) {
+    if (const int error = out.create(outPath, mode.bits)) {
         return refused(outcome, Reason::outputUnwritable, error);
     }
-    // A replacement keeps the old file's bits exactly, whatever the umask.
-    if (options.force) {
-        if (const int error = changeMode(out.file, mode)) {
+    // A new file has its bits less the umask; one that replaces another keeps that
+    // file's bits exactly.
+    if (mode.replacing) {
+        if (const int error = changeMode(out.file, mode.bits)) {
             return refused(outcome, Reason::outputUnwritable, error);
         }
     }
@@ -155,7 +167,7 @@ Outcome extractModel(const char* imagePath, const char* outPath, const ExtractOp
     if (outcome.sectionStart + outcome.copyLength > outcome.imageLength) {
         return refused(outcome, Reason::sectionOutsideImage);
     }
-    mode_t mode = 0;
+    OutputMode mode;
     outcome = checkOutput(image, outPath, options, outcome, mode);
     if (!outcome.ok()) return outcome;
     return writeOut(image, outPath, outcome, options, mode);

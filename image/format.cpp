@@ -84,15 +84,25 @@ std::optional<SectionEntry> sectionEntry(const SectionTable& table, std::size_t 
 
 std::optional<Bytes> NameCursor::bytesAt(std::uint64_t position, std::optional<std::uint64_t> holdFrom) {
     if (position >= table_.length) return Bytes();
-    if (position < table_.head.size()) return table_.head.subspan(static_cast<std::size_t>(position));
     const std::uint64_t windowEnd = windowStart_ + windowFill_;
-    if (position < windowStart_ || position >= windowEnd) {
+    const bool inWindow = position >= windowStart_ && position < windowEnd;
+    if (!inWindow && position < table_.head.size()) {
+        return table_.head.subspan(static_cast<std::size_t>(position));
+    }
+    if (!inWindow) {
         const bool holding = holdFrom && position == windowEnd && *holdFrom >= windowStart_ &&
                              *holdFrom < windowEnd;
         if (!refill(holding ? *holdFrom : position, position)) return std::nullopt;
     }
     const auto at = static_cast<std::size_t>(position - windowStart_);
     return Bytes(windowData_ + at, windowFill_ - at);
+}
+
+const char* NameCursor::nameStart() const {
+    const bool inWindow = offset_ >= windowStart_ && offset_ < windowStart_ + windowFill_;
+    const std::uint8_t* start = inWindow ? windowData_ + (offset_ - windowStart_)
+                                         : table_.head.data() + offset_;
+    return reinterpret_cast<const char*>(start);
 }
 
 bool NameCursor::refill(std::uint64_t from, std::uint64_t position) {
@@ -142,9 +152,19 @@ NameCursor::Status NameCursor::passName(SectionName* into) {
         *into = SectionName();
         crossing_.clear();
     }
-    // A whole name that begins in the window is kept there, however far it runs. Its end
-    // is looked for past its plain ASCII, which a front end then need not look at again.
-    const bool whole = into && keep_ == wholeName && offset_ >= table_.head.size();
+    // A whole name is kept where it was read, however far it runs: in the head, or in the
+    // window, which holds it from its start. One that begins in the head and runs past
+    // it is read into the window from its start, so that it is gathered once, in memory
+    // whose growth is bounded by what there is. Its end is looked for past its plain
+    // ASCII, which a front end then need not look at again.
+    const bool whole = into && keep_ == wholeName;
+    if (whole && offset_ < table_.head.size()) {
+        const Bytes rest = table_.head.subspan(static_cast<std::size_t>(offset_));
+        if (std::memchr(rest.data(), 0, rest.size()) == nullptr && table_.head.size() < table_.length &&
+            !refill(offset_, offset_)) {
+            return Status::unreadable;
+        }
+    }
     bool plainSoFar = whole;
     for (std::uint64_t position = offset_;;) {
         const auto bytes = bytesAt(position, whole ? std::optional(offset_) : std::nullopt);
@@ -165,9 +185,8 @@ NameCursor::Status NameCursor::passName(SectionName* into) {
         if (into) {
             const auto* text = reinterpret_cast<const char*>(bytes->data());
             into->length += run;
-            if (whole) {  // the window holds the name from its start on
-                into->bytes = std::string_view(reinterpret_cast<const char*>(windowData_) + (offset_ - windowStart_),
-                                               static_cast<std::size_t>(into->length));
+            if (whole) {  // the name lies whole from its start on
+                into->bytes = std::string_view(nameStart(), static_cast<std::size_t>(into->length));
             } else if (zero && position == offset_) {
                 into->bytes = std::string_view(text, std::min(run, keep_));  // all in one piece
             } else {

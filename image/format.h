@@ -73,7 +73,7 @@ struct SectionTable {
     Bytes head;                // the first min(length, headSize) bytes of the table
     std::uint64_t length = 0;  // the table's length, name list included
     std::uint64_t fileOffset = 0;  // where the table begins in its file
-    // Reads count bytes at a position of the table at or past head's end.
+    // Reads count bytes at a position of the table.
     std::function<TableRead(std::uint64_t position, std::uint8_t* into, std::size_t count)> readRest;
 };
 
@@ -134,6 +134,9 @@ private:
     // Reads the table from position on into the window, which then begins at from: the
     // bytes from from to position are those it held. false when the read failed.
     bool refill(std::uint64_t from, std::uint64_t position);
+    // Where the bytes of the name at offset_ lie: in the window when it holds them,
+    // otherwise in the head.
+    const char* nameStart() const;
     // Walks the name at offset_ and moves past it; with into, keeps its first bytes.
     Status passName(SectionName* into);
 

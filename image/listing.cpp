@@ -8,9 +8,9 @@
 
 namespace imagegraft {
 
-Outcome ImageLister::open(const char* imagePath) {
+Outcome ImageLister::open(const char* imagePath, const StopRequest& stop) {
     listing_ = SectionListing();
-    opened_ = openImage(imagePath, ImageAccess::read, image_);
+    opened_ = openImage(imagePath, ImageAccess::read, image_, stop);
     if (!opened_.ok()) return opened_;
     listing_.imageLength = image_.length;
     listing_.headerLength = image_.header.headerLength;
@@ -57,10 +57,10 @@ Outcome ImageLister::walk(const std::function<void(const ListedSection&)>& each,
     return outcome;
 }
 
-Outcome listSections(const char* imagePath, SectionListing& listing) {
+Outcome listSections(const char* imagePath, SectionListing& listing, const StopRequest& stop) {
     listing = SectionListing();
     ImageLister lister;
-    const Outcome opened = lister.open(imagePath);
+    const Outcome opened = lister.open(imagePath, stop);
     if (!opened.ok()) return opened;
     std::vector<ListedSection> sections;
     std::vector<std::string> names;

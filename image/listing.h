@@ -62,7 +62,8 @@ class ImageLister {
 public:
     // Opens the image and reads its header and table; ok when they could be read, and
     // otherwise says why not, as listSections does.
-    Outcome open(const char* imagePath);
+    // stop is asked during the lock wait.
+    Outcome open(const char* imagePath, const StopRequest& stop = {});
 
     // The image's fields; modelSection, modelRoom and problem once a walk is done.
     // sections stays empty.
@@ -84,6 +85,6 @@ private:
 // Lists the image at imagePath. ok when the header and the table could be read (listing
 // is then filled, problem set when an entry or its name lies outside the table), and
 // otherwise says why not, as a graft would; the image is never written.
-Outcome listSections(const char* imagePath, SectionListing& listing);
+Outcome listSections(const char* imagePath, SectionListing& listing, const StopRequest& stop = {});
 
 }  // namespace imagegraft

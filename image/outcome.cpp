@@ -121,6 +121,20 @@ bool mayBePartlyWritten(Reason reason) {
     }
 }
 
+bool meansNotAnImage(Reason reason) {
+    switch (reason) {
+        case Reason::imageTooShort:
+        case Reason::notAnImage:
+        case Reason::wrongHeaderLength:
+        case Reason::emptyTable:
+        case Reason::tableTooShort:
+        case Reason::tableOutsideImage:
+        case Reason::wrongFormatByte:
+        case Reason::tableMalformed: return true;
+        default: return false;
+    }
+}
+
 std::string tableProblem(const Outcome& o) {
     return "entry " + std::to_string(o.entryIndex) +
            " or its name lies outside the section table (" + offset(o.tableOffset) + ", " +
@@ -241,7 +255,7 @@ std::string describe(const Outcome& o, Operation operation, std::string_view ima
                              o.systemError) +
                    std::string(partly);
         case Reason::outputExists:
-            return output + " exists and is kept (--force replaces it)";
+            return output + " exists and is kept";
         case Reason::outputIsImage:
             return output + " is the image " + quoted(imagePath) +
                    " itself; extract writes the model section to another file";

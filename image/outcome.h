@@ -68,6 +68,10 @@ std::string_view reasonName(Reason reason);
 // the section may then be partly written. Every other reason leaves the image as it was.
 bool mayBePartlyWritten(Reason reason);
 
+// True for the reasons that say the file is no image: too short for a header, a header
+// or a section table that breaks the layout.
+bool meansNotAnImage(Reason reason);
+
 // Fields that the reason does not use are zero.
 struct Outcome {
     Reason reason = Reason::ok;
@@ -86,6 +90,7 @@ struct Outcome {
 
     bool ok() const { return reason == Reason::ok; }
     bool mayBePartlyWritten() const { return imagegraft::mayBePartlyWritten(reason); }
+    bool meansNotAnImage() const { return imagegraft::meansNotAnImage(reason); }
 };
 
 // The outcome, refused for reason, with the errno of the failed call (0 for none).

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace imagegraft {
 namespace {
@@ -42,6 +43,7 @@ const SystemCalls systemOwn{
     },
     [](const char* path) { return ::unlink(path); },
     []() { return ::getpid(); },
+    [](int fd, int lowest) { return ::fcntl(fd, F_DUPFD_CLOEXEC, lowest); },
 };
 
 SystemCalls inUse = systemOwn;
@@ -78,29 +80,62 @@ int FileHandle::close() {
     return inUse.closeFile(fd) == 0 ? 0 : errno;
 }
 
-int openFile(const char* path, int flags, FileHandle& file) {
-    int fd;
-    do {
-        fd = inUse.openFile(path, flags | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+namespace {
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no file opened
+// later takes its place. It is made with the system's own calls, being no step of an
+// operation: should it fail, take() still moves a file that lands there.
+void fillStandardDescriptors() {
+    for (;;) {
+        const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (fd < 0) return;
+        if (fd > 2) {
+            ::close(fd);
+            return;
+        }
+    }
+}
+
+// Before the process's first file is opened, so that a host started with them closed
+// never has one of our files there, even for a moment.
+void fillStandardDescriptorsOnce() {
+    [[maybe_unused]] static const bool filled = (fillStandardDescriptors(), true);
+}
+
+// Takes a descriptor just opened: 0, or the errno of the failure. One below 3 (the host
+// closed one since) is moved above the standard ones, and /dev/null put in its place.
+int take(int fd, FileHandle& file) {
     if (fd < 0) return errno;
-    file = FileHandle(fd);
+    FileHandle opened(fd);
+    if (fd <= 2) {
+        const int moved = inUse.duplicateAbove(fd, 3);
+        if (moved < 0) return errno;
+        opened = FileHandle(moved);
+        fillStandardDescriptors();
+    }
+    file = std::move(opened);
     return 0;
 }
 
-namespace {
-
 int create(const char* path, int flags, mode_t mode, FileHandle& file) {
+    fillStandardDescriptorsOnce();
     int fd;
     do {
         fd = inUse.createFile(path, flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno;
-    file = FileHandle(fd);
-    return 0;
+    return take(fd, file);
 }
 
 }  // namespace
+
+int openFile(const char* path, int flags, FileHandle& file) {
+    fillStandardDescriptorsOnce();
+    int fd;
+    do {
+        fd = inUse.openFile(path, flags | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return take(fd, file);
+}
 
 int createFile(const char* path, mode_t mode, FileHandle& file) {
     return create(path, O_WRONLY | O_CREAT | O_EXCL, mode, file);
@@ -108,6 +143,11 @@ int createFile(const char* path, mode_t mode, FileHandle& file) {
 
 int createUnnamedFile(const char* folder, mode_t mode, FileHandle& file) {
     return create(folder, O_WRONLY | O_TMPFILE, mode, file);
+}
+
+bool canNameUnnamedFiles() {
+    struct stat info {};
+    return statPath("/proc/self/fd", info, true) == 0 && S_ISDIR(info.st_mode);
 }
 
 int linkOpenFile(const FileHandle& file, const char* path) {

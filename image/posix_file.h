@@ -35,6 +35,7 @@ struct SystemCalls {
     int (*linkFile)(const char* from, const char* to);
     int (*removeFile)(const char* path);
     pid_t (*processId)();
+    int (*duplicateAbove)(int fd, int lowest);  // fcntl(F_DUPFD_CLOEXEC)
 };
 
 // The table in use; its entries start as the system's own calls.
@@ -65,6 +66,12 @@ private:
     int fd_ = -1;
 };
 
+// Every descriptor these give out is 3 or above: one of 0, 1 or 2 that is closed when a
+// file is opened would make our file the process's standard input, output or error, and
+// whatever anything in the process writes there would land in it. Before the process's
+// first open, /dev/null is opened on any of them that is closed; a file that lands on one
+// later is moved above them, and /dev/null put in its place.
+
 // Opens path with flags | O_CLOEXEC (never creating it); 0, or the errno of the failure.
 int openFile(const char* path, int flags, FileHandle& file);
 
@@ -76,6 +83,10 @@ int createFile(const char* path, mode_t mode, FileHandle& file);
 // has no name until linkOpenFile gives it one, and vanishes if the process ends before.
 // 0, or the errno (EOPNOTSUPP or EISDIR where the file system has none).
 int createUnnamedFile(const char* folder, mode_t mode, FileHandle& file);
+
+// Whether linkOpenFile can work here: it goes through /proc/self/fd, which a chroot or a
+// small container may lack.
+bool canNameUnnamedFiles();
 
 // Gives an unnamed file the name path, which must not exist (EEXIST); 0, or the errno.
 int linkOpenFile(const FileHandle& file, const char* path);

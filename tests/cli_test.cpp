@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <string>
@@ -49,12 +53,20 @@ std::string readAll(int fd) {
     return text;
 }
 
+// How the command is started, beyond its arguments.
+struct Start {
+    unsigned closed = 0;           // bit n set: descriptor n is closed
+    std::string standardOutput;    // when set, the file stdout goes to instead of being kept
+    std::function<bool()> inChild;  // run in the child before the command; false fails it
+    std::vector<std::string> through;  // a program that runs the command, with its arguments
+};
+
 // Runs the built command in dir with the arguments given; with asUser, a test run as
 // root drops to the unprivileged user first, for whom file permissions hold. That user
 // runs a copy in dir, since the build tree may lie where only its owner can reach.
 // whileRunning, when given, is called with the command's process id as it runs.
 CommandRun imagegraft(const fs::path& dir, const std::vector<std::string>& arguments, bool asUser = false,
-                      const std::function<void(pid_t)>& whileRunning = {}) {
+                      const std::function<void(pid_t)>& whileRunning = {}, const Start& start = {}) {
     fs::path outFile = dir / ".stdout", errFile = dir / ".stderr";
     std::string program = IMAGEGRAFT_COMMAND;
     if (asUser) {
@@ -69,11 +81,24 @@ CommandRun imagegraft(const fs::path& dir, const std::vector<std::string>& argum
         const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(125);
+        ::close(out);
+        ::close(err);
+        if (!start.standardOutput.empty()) {
+            const int to = ::open(start.standardOutput.c_str(), O_WRONLY);
+            if (to < 0 || ::dup2(to, 1) < 0) ::_exit(125);
+            ::close(to);
+        }
         if (asUser && !dropToUnprivilegedUser()) ::_exit(125);
-        std::vector<char*> argv{program.data()};
+        if (start.inChild && !start.inChild()) ::_exit(125);
+        for (int fd = 0; fd <= 2; ++fd) {
+            if ((start.closed & (1u << fd)) != 0) ::close(fd);
+        }
+        std::vector<char*> argv;
+        for (const auto& argument : start.through) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(program.data());
         for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
+        ::execvp(argv[0], argv.data());
         ::_exit(126);
     }
     if (whileRunning) whileRunning(child);
@@ -115,8 +140,16 @@ protected:
 
     std::string path(const std::string& name) const { return dir_.path(name); }
     CommandRun run(const std::vector<std::string>& arguments, bool asUser = false,
-                   const std::function<void(pid_t)>& whileRunning = {}) const {
-        return imagegraft(dir_.root(), arguments, asUser, whileRunning);
+                   const std::function<void(pid_t)>& whileRunning = {}, const Start& start = {}) const {
+        return imagegraft(dir_.root(), arguments, asUser, whileRunning, start);
+    }
+    CommandRun run(const std::vector<std::string>& arguments, const Start& start) const {
+        return run(arguments, false, {}, start);
+    }
+    std::vector<std::uint8_t> grafted() const {
+        auto expected = before_;
+        std::copy(model_.begin(), model_.end(), expected.begin() + static_cast<long>(start_));
+        return expected;
     }
     std::vector<std::uint8_t> section(std::uint64_t length) const {
         return {before_.begin() + static_cast<long>(start_),
@@ -398,10 +431,13 @@ TEST_F(Command, ExtractTakesLongNamesAndTheModesCpGives) {
     ::chmod(path("old.dlm").c_str(), 0640);
     EXPECT_EQ(run({"extract", "boot.img", "old.dlm", "--force"}).status, 0);
     EXPECT_EQ(modeOf("old.dlm"), 0640u) << "--force keeps the mode of the file it replaces";
+    ::umask(077);
+    EXPECT_EQ(run({"extract", "boot.img", "forced.dlm", "--force"}).status, 0);
+    EXPECT_EQ(modeOf("forced.dlm"), 0600u) << "--force onto a new name applies the umask";
     ::umask(umaskWas);
     EXPECT_EQ(filesIn(dir_.root()),
-              (std::vector<std::string>{"boot.img", "large.dlm", longName, "net.dlm", "old.dlm",
-                                        "private.dlm", "shared.dlm"}));
+              (std::vector<std::string>{"boot.img", "forced.dlm", "large.dlm", longName, "net.dlm",
+                                        "old.dlm", "private.dlm", "shared.dlm"}));
 }
 
 TEST_F(Command, LengthIsDecimalDigitsUpToTwoToTheSixtyFour) {
@@ -511,6 +547,116 @@ TEST_F(Command, ProgressOnlyWhenAskedAndEndingAtTheWhole) {
     }
 }
 
+// Started with any of descriptors 0, 1 and 2 closed, as daemons and cron start programs,
+// the command never writes its messages into the image or OUT.
+TEST_F(Command, ClosedStandardDescriptorsNeverReceiveTheFiles) {
+    const auto imageGrafted = grafted();
+    const std::vector<std::uint8_t> section(imageGrafted.begin() + static_cast<long>(start_),
+                                            imageGrafted.begin() + static_cast<long>(start_ + 1024));
+    for (unsigned closed = 1; closed <= 7; ++closed) {
+        SCOPED_TRACE("closed descriptors, as bits: " + std::to_string(closed));
+        writeFile(path("boot.img"), before_);
+        Start start;
+        start.closed = closed;
+        const bool outOpen = (closed & 2u) == 0;
+        const CommandRun graft = run({"graft", "--progress", "boot.img", "net.dlm"}, start);
+        EXPECT_EQ(graft.status, 0) << graft.err;
+        EXPECT_EQ(graft.out.rfind("grafted net.dlm into boot.img", 0) == 0, outOpen) << graft.out;
+        EXPECT_TRUE(readFile(path("boot.img")) == imageGrafted);
+        const CommandRun extract = run({"extract", "--progress", "boot.img", "out.dlm"}, start);
+        EXPECT_EQ(extract.status, 0) << extract.err;
+        EXPECT_TRUE(readFile(path("out.dlm")) == section);
+        fs::remove(path("out.dlm"));
+        const CommandRun list = run({"list", "boot.img"}, start);
+        EXPECT_EQ(list.status, 0) << list.err;
+        EXPECT_EQ(list.out.rfind("boot.img: ", 0) == 0, outOpen) << list.out;
+        EXPECT_TRUE(readFile(path("boot.img")) == imageGrafted);
+        EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
+    }
+}
+
+// Output that cannot be written fails the command, as it does for ls or cat, and says
+// so; what was done is said too, and never undone.
+TEST_F(Command, OutputThatCannotBeWrittenFailsTheCommand) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"list", "boot.img"}, ""},
+        {{"list", "--json", "boot.img"}, ""},
+        {{"--help"}, ""},
+        {{"--version"}, ""},
+        {{"check", "boot.img", "net.dlm"}, "; the graft would be made"},
+        {{"extract", "boot.img", "out.dlm"}, "; the model section was extracted whole"},
+        {{"graft", "boot.img", "net.dlm"}, "; the graft was made"},
+    };
+    Start start;
+    start.standardOutput = "/dev/full";
+    for (const auto& [arguments, doneAnyway] : cases) {
+        SCOPED_TRACE(testing::PrintToString(arguments));
+        const CommandRun r = run(arguments, start);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "imagegraft: standard output could not be written: No space left on device" +
+                             doneAnyway + "\n");
+    }
+    EXPECT_TRUE(readFile(path("boot.img")) == grafted());
+    EXPECT_TRUE(readFile(path("out.dlm")) == section(1024));
+}
+
+// A signal that comes once the last byte is written, during the sync, changes nothing:
+// the work is finished and said to be done, and the command exits 0. The sync is held
+// up under strace so that the signal comes just then.
+TEST_F(Command, SignalOnceTheWorkIsDoneLeavesItDone) {
+    if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"graft", "--sync", "boot.img", "net.dlm"}, "grafted net.dlm into boot.img"},
+        {{"extract", "boot.img", "out.dlm"}, "extracted "},
+    };
+    Start start;
+    start.through = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync",
+                     "-e", "inject=fsync,fdatasync:delay_enter=400000"};
+    for (const auto& [arguments, said] : cases) {
+        SCOPED_TRACE(arguments[0]);
+        bool signalled = false;
+        const CommandRun r = run(arguments, false, [&](pid_t tracer) {
+            // The command is the tracer's child; it is sent SIGINT once it waits to sync.
+            for (int tries = 0; tries < 500 && !signalled; ++tries) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                std::ifstream children("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children");
+                pid_t command = 0;
+                if (!(children >> command)) continue;
+                std::ifstream call("/proc/" + std::to_string(command) + "/syscall");
+                long number = -1;
+                if (call >> number && (number == SYS_fsync || number == SYS_fdatasync)) {
+                    signalled = ::kill(command, SIGINT) == 0;
+                }
+            }
+        }, start);
+        ASSERT_TRUE(signalled) << "the command was never seen syncing";
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind(said, 0), 0u) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+    const auto imageGrafted = grafted();
+    EXPECT_TRUE(readFile(path("boot.img")) == imageGrafted);
+    EXPECT_TRUE(readFile(path("out.dlm")) ==
+                std::vector<std::uint8_t>(imageGrafted.begin() + static_cast<long>(start_),
+                                          imageGrafted.begin() + static_cast<long>(start_ + 1024)));
+}
+
+// Where /proc is not mounted (a chroot, a small container), extract makes its file under
+// a temporary name instead.
+TEST_F(Command, ExtractWorksWithoutProc) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace without /proc needs root";
+    Start start;
+    start.inChild = [] {
+        return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::umount2("/proc", MNT_DETACH) == 0 && ::access("/proc/self", F_OK) != 0;
+    };
+    const CommandRun r = run({"extract", "boot.img", "out.dlm"}, start);
+    ASSERT_NE(r.status, 125) << "no mount namespace without /proc could be made";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(readFile(path("out.dlm")) == section(1024));
+    EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm", "out.dlm"}));
+}
+
 TEST_F(Command, UsageErrorsExitTwo) {
     const std::vector<std::vector<std::string>> misuses = {
         {},
@@ -520,11 +666,14 @@ TEST_F(Command, UsageErrorsExitTwo) {
         {"list", "boot.img", "--yaml"},
         {"extract", "boot.img", "out.dlm", "--length", "-5"},
         {"extract", "boot.img", "out.dlm", "--length", "ten"},
+        {"list", "boot.img", "x\x1b]0;T\a\x1b[31m"},  // echoed escaped, never driving the terminal
+        {"graft", "--\x1b[2J", "boot.img", "net.dlm"},
     };
     for (const auto& arguments : misuses) {
         const CommandRun r = run(arguments);
         EXPECT_EQ(r.status, 2) << testing::PrintToString(arguments);
         EXPECT_EQ(r.err.rfind("imagegraft: ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find_first_of("\x1b\a"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }
     EXPECT_TRUE(readFile(path("boot.img")) == before_);

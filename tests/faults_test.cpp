@@ -487,8 +487,9 @@ TEST(TableClaims, GigabyteTableCostsNoMemory) {
 }
 
 // A name longer than the memory at hand makes a table that cannot be read, said so, never
-// a crash: the listing holds each name whole while it gives it, and the graft keeps no
-// more of a name than tells it whether it is the model section's.
+// a crash: the listing holds each name whole while it gives it, once, wherever it begins,
+// and the graft, the check and the extract keep no more of a name than tells them whether
+// it is the model section's.
 TEST(TableClaims, NameLongerThanTheMemoryAtHand) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit would leave";
@@ -498,37 +499,103 @@ TEST(TableClaims, NameLongerThanTheMemoryAtHand) {
 #endif
 #endif
     ScratchDir dir;
+    const std::string image = dir.path("boot.img"), model = dir.path("net.dlm"), out = dir.path("out.dlm");
+    writeFile(model, patternBytes(32, 7));
+    const std::string longName(std::size_t{96} << 20, 'n');
+    const std::vector<std::pair<const char*, std::vector<TestSection>>> placements = {
+        {"first, in the table's fixed part", {{longName, 64}, {"model.dlm", 32}}},
+        {"past the fixed part", {{std::string(5000, 'a'), 8}, {longName, 64}, {"model.dlm", 32}}},
+    };
+    for (const auto& [place, sections] : placements) {
+        SCOPED_TRACE(place);
+        TestImage layout;
+        layout.sections = sections;
+        writeImage(image, layout);
+        fs::remove(out);
+        int said[2];
+        ASSERT_EQ(::pipe(said), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(said[0]);
+            // Room for 32 MiB more than the process has now.
+            std::ifstream statm("/proc/self/statm");
+            std::uint64_t pages = 0;
+            statm >> pages;
+            const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{32} << 20);
+            const struct rlimit space {limit, limit};
+            if (::setrlimit(RLIMIT_AS, &space) != 0) ::_exit(2);
+            std::string wrong;
+            const auto expectRefused = [&](const char* operation, const Outcome& refusal) {
+                if (refusal.reason != Reason::tableUnreadable || refusal.systemError != ENOMEM ||
+                    describe(refusal, Operation::list, image).find("Cannot allocate memory") == std::string::npos) {
+                    wrong += std::string(operation) + ": " + describe(refusal, Operation::list, image) + "\n";
+                }
+            };
+            const auto expectDone = [&](const char* operation, const Outcome& outcome, Operation as) {
+                if (!outcome.ok()) wrong += std::string(operation) + ": " + describe(outcome, as, image, model) + "\n";
+            };
+            SectionListing listing;
+            expectRefused("listSections", listSections(image.c_str(), listing));
+            {
+                ImageLister lister;  // as the command lists: every name given, none kept
+                expectDone("open", lister.open(image.c_str()), Operation::list);
+                expectRefused("walk", lister.walk([](const ListedSection&) {}));
+            }
+            expectDone("check", checkGraft(image.c_str(), model.c_str()), Operation::check);
+            expectDone("graft", graftModel(image.c_str(), model.c_str()), Operation::graft);
+            expectDone("extract", extractModel(image.c_str(), out.c_str(), {}), Operation::extract);
+            const bool written = ::write(said[1], wrong.data(), wrong.size()) == static_cast<ssize_t>(wrong.size());
+            ::_exit(written ? 0 : 3);
+        }
+        ::close(said[1]);
+        std::string wrong;
+        char buffer[512];
+        for (ssize_t got; (got = ::read(said[0], buffer, sizeof buffer)) > 0;) wrong.append(buffer, static_cast<std::size_t>(got));
+        ::close(said[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(wrong, "");
+        EXPECT_TRUE(readFile(out) == patternBytes(32, 7));
+    }
+}
+
+// A file that lands on a descriptor the process closed since its first open (0, 1 or
+// 2) is moved above them, /dev/null takes its place, and a move that fails is a refusal.
+TEST(Faults, FilesNeverStayOnTheStandardDescriptors) {
+    ScratchDir dir;
     const std::string image = dir.path("boot.img"), model = dir.path("net.dlm");
     TestImage layout;
-    // The long name begins past the table's fixed part, where names are read a window at a time.
-    layout.sections = {{std::string(5000, 'a'), 8}, {std::string(std::size_t{96} << 20, 'n'), 64}, {"model.dlm", 32}};
+    layout.sections = {{"boot", 64}, {"model.dlm", 32}};
     writeImage(image, layout);
-    writeFile(model, patternBytes(32, 7));
+    const auto before = readFile(image);
+    writeFile(model, patternBytes(20, 9));
     const pid_t child = ::fork();
     if (child == 0) {
-        // Room for 32 MiB more than the process has now.
-        std::ifstream statm("/proc/self/statm");
-        std::uint64_t pages = 0;
-        statm >> pages;
-        const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{32} << 20);
-        const struct rlimit space {limit, limit};
-        if (::setrlimit(RLIMIT_AS, &space) != 0) ::_exit(2);
-        SectionListing listing;
-        const Outcome listed = listSections(image.c_str(), listing);
-        bool opened = false;
-        Outcome walked;
-        {
-            ImageLister lister;  // as the command lists: every name given, none kept
-            opened = lister.open(image.c_str()).ok();
-            walked = lister.walk([](const ListedSection&) {});
-        }
+        bool right = checkGraft(image.c_str(), model.c_str()).ok();  // the process's first open
+        for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+        systemCalls().duplicateAbove = [](int, int) {
+            errno = EMFILE;
+            return -1;
+        };
+        const Outcome failed = graftModel(image.c_str(), model.c_str());
+        right = right && failed.reason == Reason::imageUnopenable && failed.systemError == EMFILE &&
+                     readFile(image) == before;
+        systemCalls() = realSystemCalls();
+        for (int fd = 0; fd <= 2; ++fd) ::close(fd);
         const Outcome grafted = graftModel(image.c_str(), model.c_str());
-        bool expected = opened && grafted.ok();
-        for (const Outcome& refusal : {listed, walked}) {
-            expected = expected && refusal.reason == Reason::tableUnreadable && refusal.systemError == ENOMEM &&
-                       describe(refusal, Operation::list, image).find("Cannot allocate memory") != std::string::npos;
+        right = right && grafted.ok() && ::write(0, "noise", 5) == 5 && ::write(2, "noise", 5) == 5;
+        auto expected = before;
+        const auto bytes = patternBytes(20, 9);
+        std::copy(bytes.begin(), bytes.end(), expected.begin() + static_cast<long>(layOut(layout).sectionStarts[1]));
+        right = right && readFile(image) == expected;
+        for (int fd = 0; fd <= 2; ++fd) {
+            char target[64] = {};
+            const std::string link = "/proc/self/fd/" + std::to_string(fd);
+            right = right && ::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+                    std::string(target) == "/dev/null";
         }
-        ::_exit(expected ? 0 : 1);
+        ::_exit(right ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

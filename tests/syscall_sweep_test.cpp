@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -98,6 +99,7 @@ struct Seen {
 struct Injection {
     long at = -1;           // the call to fail, counted from 0 over the whole graft
     bool noUnnamedFiles = false;  // a file system without O_TMPFILE
+    bool noProc = false;          // no /proc mounted (a chroot, a small container)
     bool noExclusiveRename = false;  // nor RENAME_NOREPLACE
     int error = 0;          // with this errno
     bool cutShort = false;  // every read and write moves at most half of what it asked
@@ -146,7 +148,14 @@ int hookOpen(const char* path, int flags) {
     return fd;
 }
 
+bool inMissingProc(const char* path) {
+    if (!injection.noProc || std::string_view(path).rfind("/proc/", 0) != 0) return false;
+    errno = ENOENT;
+    return true;
+}
+
 int hookStatPath(const char* path, struct stat* info, int flags) {
+    if (inMissingProc(path)) return -1;
     return strike(Call::statPath, -1) ? fail() : realSystemCalls().statPath(path, info, flags);
 }
 
@@ -159,6 +168,7 @@ int hookChmod(int fd, mode_t mode) {
 }
 
 int hookLink(const char* from, const char* to) {
+    if (inMissingProc(from)) return -1;
     return strike(Call::link, -1) ? fail() : realSystemCalls().linkFile(from, to);
 }
 
@@ -456,12 +466,14 @@ TEST_P(Sweep, ModelThatShrinksUnderTheCopyIsNeverAGraft) {
 // in turn: it either writes the whole output file, or leaves no file at all (and an
 // output file that was there before as it was), and never writes the image. Once the
 // whole file is in place, a failed close or folder sync is reported, and the file kept.
-// On file systems without unnamed files, and without exclusive renames, too.
+// On file systems without unnamed files, and without exclusive renames, and where /proc,
+// through which an unnamed file is named, is not mounted, too.
 struct ExtractCase {
     const char* name;
     bool replacing;
     bool noUnnamedFiles;
     bool noExclusiveRename;
+    bool noProc = false;
 };
 
 void PrintTo(const ExtractCase& c, std::ostream* out) { *out << c.name; }
@@ -492,6 +504,7 @@ protected:
         const std::size_t open = openDescriptors();
         with.noUnnamedFiles = GetParam().noUnnamedFiles;
         with.noExclusiveRename = GetParam().noExclusiveRename;
+        with.noProc = GetParam().noProc;
         {
             Hooked hooked(with);
             ExtractOptions options;
@@ -577,6 +590,7 @@ TEST_P(ExtractSweep, StoppedMidwayLeavesNothingBehind) {
         Injection with;
         with.noUnnamedFiles = GetParam().noUnnamedFiles;
         with.noExclusiveRename = GetParam().noExclusiveRename;
+        with.noProc = GetParam().noProc;
         Outcome report;
         {
             Hooked hooked(with);
@@ -600,7 +614,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ExtractCase{"ReplacingAnOldFile", true, false, false},
                     ExtractCase{"ToANewFileWithoutUnnamedFiles", false, true, false},
                     ExtractCase{"ReplacingWithoutUnnamedFiles", true, true, false},
-                    ExtractCase{"ToANewFileByLinkAndUnlink", false, true, true}),
+                    ExtractCase{"ToANewFileByLinkAndUnlink", false, true, true},
+                    ExtractCase{"ToANewFileWithoutProc", false, false, false, true},
+                    ExtractCase{"ReplacingWithoutProc", true, false, false, true}),
     [](const testing::TestParamInfo<ExtractCase>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Graft, Sweep, testing::ValuesIn(sweepCases()),
