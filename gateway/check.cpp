@@ -21,7 +21,14 @@ extern "C" __attribute__((visibility("default"))) void mexFunction(
     if (!checkCall(argumentCount, 2, argumentCountText, resultCount, 3, "[ok, msg, id]")) return;
     const auto paths = graftPaths(arguments);
     if (!paths) return;
-    const Outcome outcome = checkGraft(paths->image.c_str(), paths->model.c_str(), hostInterrupt());
-    answer(outcome, describe(outcome, Operation::check, paths->image, paths->model), resultCount,
-           results);
+    const StopRequest stop = hostInterrupt();
+    Outcome outcome;
+    std::string message;
+    if (!runCore([&] {
+            outcome = checkGraft(paths->image.c_str(), paths->model.c_str(), stop);
+            message = describe(outcome, Operation::check, paths->image, paths->model);
+        })) {
+        return;
+    }
+    answer(outcome, message, resultCount, results);
 }

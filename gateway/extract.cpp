@@ -1,6 +1,6 @@
 // The imagegraft_extract module's entry: imagegraft_extract(IMAGE, OUT) copies the model
 // section of IMAGE into the file OUT, and replaces an OUT that exists only as
-// imagegraft_extract(IMAGE, OUT, "f"), as copyfile does. [OK, MSG, ID] = ... reports
+// imagegraft_extract(IMAGE, OUT, "f"). [OK, MSG, ID] = ... reports
 // the outcome; called without outputs, a refusal is a warning "imagegraft:refused".
 
 #include <string>
@@ -38,6 +38,14 @@ extern "C" __attribute__((visibility("default"))) void mexFunction(
     const std::string image = expandHome(*imagePath);
     const std::string out = expandHome(*outPath);
 
-    const Outcome outcome = extractModel(image.c_str(), out.c_str(), options);
-    answer(outcome, describe(outcome, Operation::extract, image, out), resultCount, results);
+    Outcome outcome;
+    std::string message;
+    if (!runCore([&] {
+            outcome = extractModel(image.c_str(), out.c_str(), options);
+            message = describe(outcome, Operation::extract, image, out);
+            if (outcome.reason == Reason::outputExists) message += " (the option \"f\" replaces it)";
+        })) {
+        return;
+    }
+    answer(outcome, message, resultCount, results);
 }

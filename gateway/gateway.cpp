@@ -22,7 +22,13 @@ extern "C" __attribute__((visibility("default"))) void mexFunction(
     if (!paths) return;
     GraftOptions options;
     options.stop = hostInterrupt();
-    const Outcome outcome = graftModel(paths->image.c_str(), paths->model.c_str(), options);
-    answer(outcome, describe(outcome, Operation::graft, paths->image, paths->model), resultCount,
-           results);
+    Outcome outcome;
+    std::string message;
+    if (!runCore([&] {
+            outcome = graftModel(paths->image.c_str(), paths->model.c_str(), options);
+            message = describe(outcome, Operation::graft, paths->image, paths->model);
+        })) {
+        return;
+    }
+    answer(outcome, message, resultCount, results);
 }

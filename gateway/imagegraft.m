@@ -72,6 +72,10 @@
 % raised by @code{imagegraft_sections} for a file that is not an image.
 % @item imagegraft:unreadable
 % raised by @code{imagegraft_sections} for an image that cannot be opened or read.
+% @item imagegraft:stopped
+% raised by @code{imagegraft_sections} when Ctrl-C ended its wait for the image's lock.
+% @item imagegraft:noMemory
+% memory ran out during the call.
 % @item imagegraft:notBuilt
 % the compiled module is missing beside this help file.
 % @end table

@@ -6,7 +6,8 @@
 % model it holds, to keep before grafting another.
 %
 % The image is only read.  An @var{out} that exists is replaced only when the third
-% argument is @qcode{"f"}, as with @code{copyfile}; an @var{out} that names the image
+% argument is @qcode{"f"}: unlike @code{copyfile}, which replaces a file unasked, it
+% keeps the file otherwise and says so.  An @var{out} that names the image
 % itself, by any name or link, is refused.  The file is made whole out of sight, synced
 % and then given its name, so a refused or failed extract leaves no file behind and an
 % old @var{out} as it was.  A new @var{out} takes the image's permission bits less the

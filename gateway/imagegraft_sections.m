@@ -36,6 +36,9 @@
 % The image is only read, under a shared lock.  An image that is not an image raises
 % the error @samp{imagegraft:notAnImage}; one that cannot be opened or read raises
 % @samp{imagegraft:unreadable}, with the same message as @command{imagegraft list}.
+% Ctrl-C while it waits for another program's lock on the image ends the wait at once,
+% with the error @samp{imagegraft:stopped}.  Should memory run out, the error is
+% @samp{imagegraft:noMemory}.
 % Arguments are checked as @code{imagegraft} checks them (@samp{imagegraft:notText},
 % @samp{imagegraft:zeroInText}, @samp{imagegraft:outputs}).
 %

@@ -94,6 +94,14 @@ StopRequest hostInterrupt() {
     return [pending] { return *pending > 0; };
 }
 
+void raiseCoreFailure(bool noMemory, const char* what) {
+    if (noMemory) {
+        mexErrMsgIdAndTxt("imagegraft:noMemory", "the call ran out of memory (%s)", what);
+    } else {
+        mexErrMsgIdAndTxt("imagegraft:internal", "the call failed inside imagegraft (%s)", what);
+    }
+}
+
 mxArray* hostValue(const FieldValue& value) {
     struct Visitor {
         mxArray* operator()(std::monostate) const { return mxCreateDoubleMatrix(0, 0, mxREAL); }

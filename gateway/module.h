@@ -4,6 +4,8 @@
 // that must be a text or a path, answering as the host's own file functions answer, and
 // the values a listing returns.
 
+#include <exception>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -54,6 +56,31 @@ void answer(const Outcome& outcome, const std::string& message, int resultCount,
 // for it. Where the host has no such count, nothing stops an operation. After a stop,
 // the host handles its interrupt as usual once the call returns.
 StopRequest hostInterrupt();
+
+// Raises the host's error for an exception that came out of the core: "imagegraft:noMemory"
+// when memory ran out, "imagegraft:internal" otherwise.
+void raiseCoreFailure(bool noMemory, const char* what);
+
+// Runs the core's part of a call, which makes no call to the host: true when it ran to
+// its end. Should it throw, the host gets its own error once the work has let go of
+// everything it held (raiseCoreFailure), never the exception.
+template <typename Work>
+bool runCore(Work&& work) {
+    bool noMemory = false;
+    const char* what = "unknown exception";
+    try {
+        work();
+        return true;
+    } catch (const std::bad_alloc& failure) {
+        noMemory = true;
+        what = failure.what();
+    } catch (const std::exception& failure) {
+        what = failure.what();
+    } catch (...) {
+    }
+    raiseCoreFailure(noMemory, what);
+    return false;
+}
 
 // A listing's field as a host value: a double, a logical, a text, or [] for nothing.
 mxArray* hostValue(const FieldValue& value);

@@ -16,20 +16,6 @@ using namespace imagegraft;
 
 constexpr const char* argumentCountText = "Function 'imagegraft_sections' needs 1 argument\n";
 
-// Images that are not images, and images that cannot be read.
-const char* errorId(Reason reason) {
-    switch (reason) {
-        case Reason::imageTooShort:
-        case Reason::notAnImage:
-        case Reason::wrongHeaderLength:
-        case Reason::emptyTable:
-        case Reason::tableOutsideImage:
-        case Reason::wrongFormatByte:
-        case Reason::tableMalformed: return "imagegraft:notAnImage";
-        default: return "imagegraft:unreadable";
-    }
-}
-
 template <typename Fields>
 std::vector<const char*> namesOf(const Fields& fields) {
     std::vector<const char*> names;
@@ -67,11 +53,23 @@ extern "C" __attribute__((visibility("default"))) void mexFunction(
     if (!imagePath) return;
     const std::string image = expandHome(*imagePath);
 
+    const StopRequest stop = hostInterrupt();
     SectionListing listing;
-    const Outcome outcome = listSections(image.c_str(), listing);
+    Outcome outcome;
+    std::string message;
+    if (!runCore([&] {
+            outcome = listSections(image.c_str(), listing, stop);
+            if (!outcome.ok()) message = describe(outcome, Operation::list, image);
+        })) {
+        return;
+    }
     if (!outcome.ok()) {
-        const std::string message = describe(outcome, Operation::list, image);
-        mexErrMsgIdAndTxt(errorId(outcome.reason), "%s", message.c_str());
+        // Images that are not images, a wait for the lock ended by Ctrl-C, and images
+        // that cannot be read.
+        const char* id = outcome.meansNotAnImage()               ? "imagegraft:notAnImage"
+                         : outcome.reason == Reason::stopped ? "imagegraft:stopped"
+                                                             : "imagegraft:unreadable";
+        mexErrMsgIdAndTxt(id, "%s", message.c_str());
         return;
     }
     results[0] = sectionArray(listing);

@@ -2,20 +2,36 @@
 // host providing the host operations.
 
 #include <dlfcn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "image_builder.h"
+#include "module.h"
 #include "scratch_dir.h"
 #include "standin.h"
+
+// The host's interrupt flag, as the host exports it: set, it asks a call that waits to
+// stop.
+extern "C" {
+__attribute__((visibility("default"))) volatile std::sig_atomic_t octave_interrupt_state = 0;
+}
 
 namespace {
 
@@ -37,6 +53,11 @@ Entry loadGateway() {
 
 Entry loadSections() {
     static const Entry entry = loadModule(IMAGEGRAFT_SECTIONS_STANDIN_MODULE);
+    return entry;
+}
+
+Entry loadExtract() {
+    static const Entry entry = loadModule(IMAGEGRAFT_EXTRACT_STANDIN_MODULE);
     return entry;
 }
 
@@ -391,6 +412,43 @@ TEST_F(Sections, RefusalsAreErrorsWithTheirIdentifier) {
     }
 }
 
+// Every table too short to hold its own fields says the file is no image.
+TEST_F(Sections, TablesTooShortForTheirFieldsAreNoImage) {
+    for (const std::uint32_t length : {1u, 2u, 3u}) {
+        TestImage image;
+        image.sections = {{"boot", 64}, {"model.dlm", 32}};
+        image.tableLength = length;
+        const std::string path = dir_.path("short.img");
+        writeImage(path, image);
+        const Call result = list(1, {standin::text(path)});
+        ASSERT_TRUE(result.error) << length;
+        EXPECT_EQ(result.error->id, "imagegraft:notAnImage") << result.error->message;
+    }
+}
+
+// Ctrl-C in the host ends the wait for another program's lock at once.
+TEST_F(Sections, TheHostsInterruptEndsTheLockWait) {
+    TestImage image;
+    image.sections = {{"boot", 64}, {"model.dlm", 32}};
+    const std::string path = dir_.path("boot.img");
+    writeImage(path, image);
+    const int holder = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    std::thread interrupt([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        octave_interrupt_state = 1;
+    });
+    const auto begun = std::chrono::steady_clock::now();
+    const Call result = list(1, {standin::text(path)});
+    const auto took = std::chrono::steady_clock::now() - begun;
+    interrupt.join();
+    octave_interrupt_state = 0;
+    ::close(holder);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->id, "imagegraft:stopped") << result.error->message;
+    EXPECT_LT(took, std::chrono::seconds(2));
+}
+
 TEST_F(Sections, ArgumentsAreCheckedAsTheGraftChecksThem) {
     const auto* text = standin::text(dir_.path("boot.img"));
     for (std::vector<const mxArray*> arguments : {std::vector<const mxArray*>{}, {text, text}}) {
@@ -408,6 +466,99 @@ TEST_F(Sections, ArgumentsAreCheckedAsTheGraftChecksThem) {
     const Call zero = list(1, {standin::text(std::string("boot\0.img", 9))});
     ASSERT_TRUE(zero.error);
     EXPECT_EQ(zero.error->id, "imagegraft:zeroInText");
+}
+
+// The host's flag for replacing OUT is its own: the message names it, not the command's.
+TEST_F(Gateway, ExtractOntoAFileThatExistsNamesTheHostsOption) {
+    ASSERT_NE(loadExtract(), nullptr);
+    const std::string out = dir_.path("old.dlm");
+    writeFile(out, {1, 2, 3});
+    const Call result = call(3, {standin::text(imagePath()), standin::text(out)}, loadExtract());
+    ASSERT_FALSE(result.error) << result.error->message;
+    EXPECT_FALSE(standin::logicalValue(result.results[0]));
+    const std::string message = standin::textValue(result.results[1]);
+    EXPECT_NE(message.find("exists and is kept (the option \"f\" replaces it)"), std::string::npos) << message;
+    EXPECT_EQ(message.find("--force"), std::string::npos) << message;
+    EXPECT_EQ(readFile(out), (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+// Whatever escapes the core reaches the host as its own error, never as an exception.
+TEST(GatewayBoundary, ExceptionsBecomeTheHostsErrors) {
+    const std::vector<std::pair<std::function<void()>, std::string>> failures = {
+        {[] { throw std::bad_alloc(); }, "imagegraft:noMemory"},
+        {[] { throw std::length_error("vector"); }, "imagegraft:internal"},
+        {[] { throw 7; }, "imagegraft:internal"},
+    };
+    for (const auto& [work, id] : failures) {
+        try {
+            EXPECT_FALSE(imagegraft::runCore(work));
+            ADD_FAILURE() << id << " was not raised";
+        } catch (const standin::HostError& error) {
+            EXPECT_EQ(error.id, id);
+        }
+    }
+    EXPECT_TRUE(imagegraft::runCore([] {}));
+}
+
+// A host started with descriptors 0, 1 and 2 closed: the modules' files never take their
+// place, so nothing the host writes there while a call runs lands in the image or in OUT.
+TEST(GatewayDescriptors, HostWritesToClosedStandardDescriptorsNeverReachOurFiles) {
+    ScratchDir dir;
+    TestImage layout;
+    layout.sections = {{"boot", 64}, {"model.dlm", 6u << 20}, {"rootfs", 16}};
+    const std::string image = dir.path("boot.img"), model = dir.path("net.dlm"), out = dir.path("out.dlm");
+    writeImage(image, layout);
+    const auto model_ = patternBytes(5u << 20, 0x41);
+    writeFile(model, model_);
+    auto expected = readFile(image);
+    const std::uint64_t start = layOut(layout).sectionStarts[1];
+    std::copy(model_.begin(), model_.end(), expected.begin() + static_cast<long>(start));
+    ASSERT_NE(loadGateway(), nullptr);
+    ASSERT_NE(loadSections(), nullptr);
+    ASSERT_NE(loadExtract(), nullptr);
+
+    int said[2];
+    ASSERT_EQ(::pipe(said), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+        std::atomic<bool> running{true};
+        std::thread noise([&running] {
+            while (running) {
+                for (int fd = 0; fd <= 2; ++fd) [[maybe_unused]] const auto put = ::write(fd, "noise\n", 6);
+            }
+        });
+        std::string wrong;
+        const auto run = [&](const char* what, int results, std::vector<const mxArray*> arguments, Entry entry) {
+            const Call result = call(results, std::move(arguments), entry);
+            if (result.error) {
+                wrong += std::string(what) + ": " + result.error->message + "\n";
+            } else if (results > 1 && !standin::logicalValue(result.results[0])) {
+                wrong += std::string(what) + ": " + standin::textValue(result.results[1]) + "\n";
+            }
+        };
+        const std::string modelName = model.substr(0, model.size() - 4);  // the module adds ".dlm"
+        run("graft", 2, {standin::text(image), standin::text(modelName)}, loadGateway());
+        run("extract", 2, {standin::text(image), standin::text(out)}, loadExtract());
+        run("sections", 1, {standin::text(image)}, loadSections());
+        running = false;
+        noise.join();
+        const bool written = ::write(said[1], wrong.data(), wrong.size()) == static_cast<ssize_t>(wrong.size());
+        ::_exit(written ? 0 : 3);
+    }
+    ::close(said[1]);
+    std::string wrong;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(said[0], buffer, sizeof buffer)) > 0;) wrong.append(buffer, static_cast<std::size_t>(got));
+    ::close(said[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(wrong, "");
+    EXPECT_TRUE(readFile(image) == expected);
+    const std::vector<std::uint8_t> section(expected.begin() + static_cast<long>(start),
+                                            expected.begin() + static_cast<long>(start + (6u << 20)));
+    EXPECT_TRUE(readFile(out) == section);
 }
 
 std::vector<std::string> definedSymbols(const std::string& module) {

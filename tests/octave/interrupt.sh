@@ -1,7 +1,7 @@
 #!/bin/sh
-# In Octave, Ctrl-C (SIGINT) stops a graft, a check and an extract that wait for the
-# image's lock within a moment, not after the 5 s wait: nothing is written or left
-# behind, the module says so, and Octave handles its interrupt as usual.
+# In Octave, Ctrl-C (SIGINT) stops a graft, a check, an extract and a listing that wait
+# for the image's lock within a moment, not after the 5 s wait: nothing is written or
+# left behind, the module says so, and Octave handles its interrupt as usual.
 #   interrupt.sh OCTAVE_CLI MODULE_DIR MAKE_SAMPLE
 set -eu
 octave=$1 module=$2 make_sample=$3
@@ -11,13 +11,16 @@ holder=
 trap '[ -z "$holder" ] || kill "$holder" 2>/dev/null; rm -rf "$work"' EXIT
 "$make_sample" "$work" >/dev/null
 cp "$work/boot.img" "$work/before.img"
-flock -x "$work/boot.img" sleep 60 &
+# The holder becomes the sleep itself, so that the trap ends it, and its output goes
+# nowhere, so that the test ends when the script does.
+(flock -x 9 && exec sleep 60) 9<"$work/boot.img" >/dev/null 2>&1 &
 holder=$!
 sleep 0.2
 
 for call in "imagegraft ('$work/boot.img', '$work/sample')" \
     "imagegraft_check ('$work/boot.img', '$work/sample')" \
-    "imagegraft_extract ('$work/boot.img', '$work/out.dlm')"; do
+    "imagegraft_extract ('$work/boot.img', '$work/out.dlm')" \
+    "imagegraft_sections ('$work/boot.img')"; do
     start=$(date +%s%N)
     "$octave" --no-history --no-init-file --no-window-system --eval "
       warning ('off', 'Octave:shadowed-function');
@@ -43,4 +46,4 @@ for call in "imagegraft ('$work/boot.img', '$work/sample')" \
     [ ! -e "$work/out.dlm" ] || { echo "$call left out.dlm behind"; exit 1; }
     echo "   $call: stopped $((elapsed - 1000)) ms after the interrupt"
 done
-echo "3 passed, 0 failed"
+echo "4 passed, 0 failed"
