@@ -59,6 +59,26 @@ for line in '>> addpath ("..")' "msg = model file 'large.dlm' is 1200 bytes" \
 done
 echo "   the demo ran and showed the graft, the refusals, the listing and the command line"
 
+# The README's shell session is what the demo's command line printed, line for line.
+awk '/^    \$ export PATH=/ { on = 1 } on && !/^    / { exit } on { print substr($0, 5) }' "$readme" >"$work/shell.readme"
+awk '/^\$ export PATH=/ { on = 1 } on && /^$/ { exit } on' "$work/demo.log" >"$work/shell.demo"
+diff -u "$work/shell.readme" "$work/shell.demo" ||
+    { echo "the README's shell session is not what the demo printed"; exit 1; }
+echo "   the README's shell session is what the demo printed"
+
+# The README's session with imagegraft_check and imagegraft_extract, run as written in
+# the demo's sample folder, prints what the README shows.
+awk '/^### Checking and extracting in a session/ { on = 1; next } on && /^##/ { exit }
+     on && /^    / { print substr($0, 5) }' "$readme" >"$work/session.readme"
+grep -q '^>> ' "$work/session.readme" || { echo "the README shows no session of imagegraft_check"; exit 1; }
+sed -n 's/^>> //p' "$work/session.readme" >"$work/session.m"
+grep -v '^>> ' "$work/session.readme" >"$work/session.expected"
+(cd build/demo/sample && octave-cli --no-history --no-init-file --no-window-system "$work/session.m") \
+    >"$work/session.out" 2>&1 || { cat "$work/session.out"; echo "the README's session failed"; exit 1; }
+diff -u "$work/session.expected" "$work/session.out" ||
+    { echo "the README's session of imagegraft_check and imagegraft_extract printed otherwise"; exit 1; }
+echo "   the README's session of imagegraft_check and imagegraft_extract printed what it shows"
+
 echo "\$ $mkoctfile_command"
 sh -c "$mkoctfile_command" >"$work/mkoctfile.log" 2>&1 || { cat "$work/mkoctfile.log"; exit 1; }
 graft_in_new_session "addpath ('$work/tree');"
