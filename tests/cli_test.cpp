@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -655,6 +656,47 @@ TEST_F(Command, ExtractWorksWithoutProc) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(readFile(path("out.dlm")) == section(1024));
     EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm", "out.dlm"}));
+}
+
+// A name longer than the memory at hand, wherever it begins, is refused as a table that
+// cannot be read, never an abort; the graft keeps no more of a name than it needs.
+TEST_F(Command, NameLongerThanTheMemoryAtHandIsARefusal) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit would leave";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit would leave";
+#endif
+#endif
+    const std::string longName(std::size_t{96} << 20, 'n');
+    const std::vector<std::pair<const char*, std::vector<TestSection>>> placements = {
+        {"first, in the table's fixed part", {{longName, 64}, {"model.dlm", 1024}}},
+        {"past the fixed part", {{std::string(5000, 'a'), 8}, {longName, 64}, {"model.dlm", 1024}}},
+    };
+    Start start;
+    start.inChild = [] {
+        const struct rlimit space {rlim_t{64} << 20, rlim_t{64} << 20};
+        return ::setrlimit(RLIMIT_AS, &space) == 0;
+    };
+    for (const auto& [place, sections] : placements) {
+        SCOPED_TRACE(place);
+        TestImage layout;
+        layout.sections = sections;
+        writeImage(path("long.img"), layout);
+        for (const char* format : {"--table", "--json"}) {
+            std::vector<std::string> arguments{"list", "long.img"};
+            if (std::string(format) == "--json") arguments.push_back(format);
+            const CommandRun listed = run(arguments, start);
+            EXPECT_EQ(listed.status, 1) << format;
+            EXPECT_NE(listed.err.find("Cannot allocate memory"), std::string::npos) << listed.err;
+        }
+        const CommandRun grafted = run({"graft", "long.img", "net.dlm"}, start);
+        EXPECT_EQ(grafted.status, 0) << grafted.err;
+        const CommandRun extracted = run({"extract", "long.img", "out.dlm", "--force"}, start);
+        EXPECT_EQ(extracted.status, 0) << extracted.err;
+        EXPECT_TRUE(readFileRange(path("out.dlm"), 0, 600) == model_);
+    }
+    fs::remove(path("long.img"));
 }
 
 TEST_F(Command, UsageErrorsExitTwo) {
