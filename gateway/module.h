@@ -4,6 +4,7 @@
 // that must be a text or a path, answering as the host's own file functions answer, and
 // the values a listing returns.
 
+#include <cstdio>
 #include <exception>
 #include <new>
 #include <optional>
@@ -67,15 +68,17 @@ void raiseCoreFailure(bool noMemory, const char* what);
 template <typename Work>
 bool runCore(Work&& work) {
     bool noMemory = false;
-    const char* what = "unknown exception";
+    // What the exception said, copied out before it is gone, into memory that needs no
+    // allocation.
+    char what[160] = "unknown exception";
     try {
         work();
         return true;
     } catch (const std::bad_alloc& failure) {
         noMemory = true;
-        what = failure.what();
+        std::snprintf(what, sizeof what, "%s", failure.what());
     } catch (const std::exception& failure) {
-        what = failure.what();
+        std::snprintf(what, sizeof what, "%s", failure.what());
     } catch (...) {
     }
     raiseCoreFailure(noMemory, what);

@@ -85,13 +85,13 @@ std::optional<SectionEntry> sectionEntry(const SectionTable& table, std::size_t 
 std::optional<Bytes> NameCursor::bytesAt(std::uint64_t position, std::optional<std::uint64_t> holdFrom) {
     if (position >= table_.length) return Bytes();
     const std::uint64_t windowEnd = windowStart_ + windowFill_;
-    const bool inWindow = position >= windowStart_ && position < windowEnd;
-    if (!inWindow && position < table_.head.size()) {
-        return table_.head.subspan(static_cast<std::size_t>(position));
-    }
-    if (!inWindow) {
+    if (position < windowStart_ || position >= windowEnd) {
+        // A window that holds a name from its start grows on, even over the head's bytes.
         const bool holding = holdFrom && position == windowEnd && *holdFrom >= windowStart_ &&
                              *holdFrom < windowEnd;
+        if (!holding && position < table_.head.size()) {
+            return table_.head.subspan(static_cast<std::size_t>(position));
+        }
         if (!refill(holding ? *holdFrom : position, position)) return std::nullopt;
     }
     const auto at = static_cast<std::size_t>(position - windowStart_);

@@ -613,6 +613,7 @@ TEST_F(Command, SignalOnceTheWorkIsDoneLeavesItDone) {
     Start start;
     start.through = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync",
                      "-e", "inject=fsync,fdatasync:delay_enter=400000"};
+    start.inChild = [] { return ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1) == 0; };  // no LeakSanitizer under ptrace
     for (const auto& [arguments, said] : cases) {
         SCOPED_TRACE(arguments[0]);
         bool signalled = false;
@@ -645,6 +646,9 @@ TEST_F(Command, SignalOnceTheWorkIsDoneLeavesItDone) {
 // Where /proc is not mounted (a chroot, a small container), extract makes its file under
 // a temporary name instead.
 TEST_F(Command, ExtractWorksWithoutProc) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtime reads its options and stops threads through /proc";
+#endif
     if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace without /proc needs root";
     Start start;
     start.inChild = [] {
