@@ -218,6 +218,9 @@ std::string parseCount(const std::string& text, std::uint64_t& count) {
     return {};
 }
 
+// --quiet: no line for what was done; refusals and errors are still said.
+bool quiet = false;
+
 // Prints what an operation did on stdout, or why it was refused on stderr.
 int report(const Outcome& outcome, Operation operation, const std::string& image,
            const std::string& file) {
@@ -225,7 +228,7 @@ int report(const Outcome& outcome, Operation operation, const std::string& image
         return refuse(describe(outcome, operation, image, file) + " (--force replaces it)");
     }
     if (!outcome.ok()) return refuse(describe(outcome, operation, image, file));
-    std::cout << describe(outcome, operation, image, file) << '\n';
+    if (!quiet) std::cout << describe(outcome, operation, image, file) << '\n';
     return done;
 }
 
@@ -325,6 +328,17 @@ std::string hexByte(unsigned value) {
     return text;
 }
 
+// An offset or a length as the table shows it: decimal, or with --hex as readelf -S
+// shows them, 0x-prefixed.
+bool hexNumbers = false;
+
+std::string number(std::uint64_t value) {
+    if (!hexNumbers) return std::to_string(value);
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
 // The listing as a table. The name column is as wide as the widest name shown, so the
 // entries are walked once to measure them and once more to print them, one at a time:
 // no name is held, whatever the table's length.
@@ -332,14 +346,14 @@ Outcome printTable(const std::string& image, ImageLister& lister) {
     std::size_t nameWidth = 4, offsetWidth = 6, lengthWidth = 6;
     const Outcome measured = lister.walk([&](const ListedSection& s) {
         nameWidth = std::max(nameWidth, measureName(s.name, s.plainLength).width);
-        if (s.offset) offsetWidth = std::max(offsetWidth, std::to_string(*s.offset).size());
-        lengthWidth = std::max(lengthWidth, std::to_string(s.length).size());
+        if (s.offset) offsetWidth = std::max(offsetWidth, number(*s.offset).size());
+        lengthWidth = std::max(lengthWidth, number(s.length).size());
     });
     if (!measured.ok()) return measured;
     const SectionListing& listing = lister.listing();
     std::cout << displayPath(image) << ": " << byteCount(listing.imageLength) << ", header "
               << byteCount(listing.headerLength) << ", section table at offset "
-              << listing.tableOffset << " (" << byteCount(listing.tableLength) << ", format "
+              << number(listing.tableOffset) << " (" << byteCount(listing.tableLength) << ", format "
               << listing.formatByte << "), " << listing.sectionCount << " entries\n";
     std::cout << "index  name";
     writeSpaces(nameWidth - 4);
@@ -351,8 +365,8 @@ Outcome printTable(const std::string& image, ImageLister& lister) {
         ShownText text;
         writeSpaces(nameWidth - std::min(nameWidth, showName(s.name, text, s.plainLength)));
         std::cout << "  " << (s.stored ? "yes   " : "no    ") << "  " << hexByte(s.flags) << "   "
-                  << rightAligned(s.offset ? std::to_string(*s.offset) : "-", offsetWidth) << "  "
-                  << rightAligned(std::to_string(s.length), lengthWidth);
+                  << rightAligned(s.offset ? number(*s.offset) : "-", offsetWidth) << "  "
+                  << rightAligned(number(s.length), lengthWidth);
         if (s.truncated) std::cout << "  truncated";
         if (s.isModelSection) {
             std::cout << "  <- model section, room for " << byteCount(listing.modelRoom);
@@ -383,8 +397,10 @@ int run(int argc, char** argv) {
     CLI::App app{"Graft a model file into the model section of a boot image, in place, or list "
                  "and extract what an image holds.",
                  "imagegraft"};
-    app.set_version_flag("--version", std::string("imagegraft ") + IMAGEGRAFT_VERSION);
+    app.set_version_flag("-V,--version", std::string("imagegraft ") + IMAGEGRAFT_VERSION);
     app.require_subcommand(1);
+    app.fallthrough();  // --quiet after the command's name too
+    app.add_flag("-q,--quiet", quiet, "print nothing when the work is done; refusals and errors are still said");
     app.footer(
         "Exit status: 0 when the command did what it says (for check: the graft would be "
         "made), 1 when it was refused or failed, 2 for a usage error. What was done goes "
@@ -412,7 +428,8 @@ int run(int argc, char** argv) {
 
     CLI::App* listing = app.add_subcommand("list", "list the header and the section table");
     listing->add_option("IMAGE", image, "the boot image")->required();
-    listing->add_flag("--json", json, "print one JSON object");
+    CLI::Option* jsonFlag = listing->add_flag("--json", json, "print one JSON object");
+    listing->add_flag("--hex", hexNumbers, "show offsets and lengths in hex, 0x-prefixed")->excludes(jsonFlag);
 
     CLI::App* extraction =
         app.add_subcommand("extract", "copy the model section, or its first N bytes, to OUT");
@@ -447,7 +464,10 @@ int run(int argc, char** argv) {
     } catch (const CLI::Success& success) {  // --help, --help-all, --version
         return endOutput(app.exit(success));
     } catch (const CLI::ParseError& error) {
-        std::cerr << "imagegraft: " << shownLines(error.what()) << "\nRun 'imagegraft --help' for usage.\n";
+        // A mistake inside a command points to that command's help.
+        std::string help = "imagegraft --help";
+        for (const CLI::App* command : app.get_subcommands()) help = "imagegraft " + command->get_name() + " --help";
+        std::cerr << "imagegraft: " << shownLines(error.what()) << "\nRun '" << help << "' for usage.\n";
         return usageError;
     }
 

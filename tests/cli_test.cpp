@@ -241,6 +241,43 @@ TEST_F(Command, ListShowsEveryEntryAndMarksTheModelSection) {
     EXPECT_EQ(r.out, expected);
 }
 
+// --hex shows every offset and length as readelf -S does.
+TEST_F(Command, ListInHex) {
+    const CommandRun r = run({"list", "--hex", "boot.img"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const ImageLayout layout = layOut(image_);
+    char tableOffset[24];
+    std::snprintf(tableOffset, sizeof tableOffset, "0x%llx", static_cast<unsigned long long>(layout.tableOffset));
+    EXPECT_NE(r.out.find(std::string("section table at offset ") + tableOffset + " ("), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("index  name       stored  flags  offset  length\n"
+                         "    0  boot       yes     0x20     0x18  0x1000\n"
+                         "    1  notes      no      0x00        -   0x200\n"
+                         "    2  model.dlm  yes     0x20   0x1018   0x400  <- model section, room for 1024 bytes\n"
+                         "    3  rootfs     yes     0x20   0x1418  0x2000\n"),
+              std::string::npos)
+        << r.out;
+}
+
+// --quiet, before or after the command's name, leaves out the line for what was done;
+// a refusal is still said.
+TEST_F(Command, QuietSaysOnlyRefusals) {
+    const std::vector<std::vector<std::string>> quiet = {
+        {"-q", "graft", "boot.img", "net.dlm"},
+        {"check", "--quiet", "boot.img", "net.dlm"},
+        {"extract", "-q", "boot.img", "out.dlm"},
+    };
+    for (const auto& arguments : quiet) {
+        const CommandRun r = run(arguments);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out + r.err, "") << testing::PrintToString(arguments);
+    }
+    EXPECT_TRUE(readFile(path("boot.img")) == grafted());
+    EXPECT_TRUE(fs::exists(path("out.dlm")));
+    const CommandRun refused = run({"graft", "-q", "boot.img", "large.dlm"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("larger than the model section"), std::string::npos) << refused.err;
+}
+
 // The name column is as wide as the widest name shown: a character of several bytes takes
 // one column, an escaped byte four.
 TEST_F(Command, ListAlignsNamesAsTheyAreShown) {
@@ -710,17 +747,24 @@ TEST_F(Command, UsageErrorsExitTwo) {
         {"graft", "boot.img", "net.dlm", "extra"},
         {"fold", "boot.img"},
         {"list", "boot.img", "--yaml"},
+        {"list", "boot.img", "--json", "--hex"},
         {"extract", "boot.img", "out.dlm", "--length", "-5"},
         {"extract", "boot.img", "out.dlm", "--length", "ten"},
         {"list", "boot.img", "x\x1b]0;T\a\x1b[31m"},  // echoed escaped, never driving the terminal
         {"graft", "--\x1b[2J", "boot.img", "net.dlm"},
     };
+    const std::vector<std::string> commands = {"graft", "check", "list", "extract"};
     for (const auto& arguments : misuses) {
         const CommandRun r = run(arguments);
         EXPECT_EQ(r.status, 2) << testing::PrintToString(arguments);
         EXPECT_EQ(r.err.rfind("imagegraft: ", 0), 0u) << r.err;
         EXPECT_EQ(r.err.find_first_of("\x1b\a"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
+        // A mistake inside a command points to that command's help.
+        const bool inCommand = !arguments.empty() &&
+                               std::find(commands.begin(), commands.end(), arguments[0]) != commands.end();
+        const std::string help = inCommand ? "imagegraft " + arguments[0] + " --help" : "imagegraft --help";
+        EXPECT_NE(r.err.find("Run '" + help + "' for usage."), std::string::npos) << r.err;
     }
     EXPECT_TRUE(readFile(path("boot.img")) == before_);
     EXPECT_FALSE(fs::exists(path("out.dlm")));
@@ -737,9 +781,11 @@ TEST_F(Command, HelpAndVersion) {
     for (const char* command : {"graft", "check", "list", "extract", "Exit status"}) {
         EXPECT_NE(help.out.find(command), std::string::npos) << command;
     }
-    const CommandRun version = run({"--version"});
-    EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "imagegraft " IMAGEGRAFT_VERSION "\n");
+    for (const char* flag : {"--version", "-V"}) {
+        const CommandRun version = run({flag});
+        EXPECT_EQ(version.status, 0);
+        EXPECT_EQ(version.out, "imagegraft " IMAGEGRAFT_VERSION "\n");
+    }
 }
 
 }  // namespace
