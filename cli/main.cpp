@@ -434,7 +434,7 @@ int run(int argc, char** argv) {
     CLI::App* extraction =
         app.add_subcommand("extract", "copy the model section, or its first N bytes, to OUT");
     extraction->add_option("IMAGE", image, "the boot image")->required();
-    extraction->add_option("OUT", out, "the file to write")->required();
+    extraction->add_option("OUT", out, "the file to write; - writes the bytes to standard output")->required();
     CLI::Option* lengthOption =
         extraction->add_option("--length", lengthText, "copy only the first N bytes (decimal)")
             ->type_name("N")
@@ -495,6 +495,16 @@ int run(int argc, char** argv) {
     }
     options.force = force;
     options.stop = stop;
+    if (out == "-") {
+        // The bytes go straight out, as cat writes them: no file, no line but refusals. A
+        // reader that went away is a failed write (EPIPE), said so, not a silent death.
+        std::signal(SIGPIPE, SIG_IGN);
+        const Outcome outcome = withProgress(progress, options, [&] {
+            return extractModelTo(image.c_str(), 1, options);
+        });
+        const int status = outcome.ok() ? done : refuse(describe(outcome, Operation::extract, image, "standard output"));
+        return endWork(status, "the model section was written whole");
+    }
     const Outcome outcome = withProgress(progress, options, [&] {
         return extractModel(image.c_str(), out.c_str(), options);
     });

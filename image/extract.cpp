@@ -151,15 +151,13 @@ Outcome writeOut(const OpenedImage& image, const char* outPath, Outcome outcome,
     return outcome;
 }
 
-}  // namespace
-
-Outcome extractModel(const char* imagePath, const char* outPath, const ExtractOptions& options) {
-    OpenedImage image;
+// Opens the image and finds what is to be copied out of it: ok with sectionStart and
+// copyLength set.
+Outcome findCopy(const char* imagePath, const ExtractOptions& options, OpenedImage& image) {
     Outcome outcome = openImage(imagePath, ImageAccess::read, image, options.stop);
     if (!outcome.ok()) return outcome;
     outcome = findModelSection(image, outcome);
     if (!outcome.ok()) return outcome;
-
     outcome.copyLength = options.length.value_or(outcome.sectionLength);
     if (outcome.copyLength > outcome.sectionLength) {
         return refused(outcome, Reason::lengthPastSection);
@@ -167,10 +165,38 @@ Outcome extractModel(const char* imagePath, const char* outPath, const ExtractOp
     if (outcome.sectionStart + outcome.copyLength > outcome.imageLength) {
         return refused(outcome, Reason::sectionOutsideImage);
     }
+    return outcome;
+}
+
+}  // namespace
+
+Outcome extractModel(const char* imagePath, const char* outPath, const ExtractOptions& options) {
+    OpenedImage image;
+    Outcome outcome = findCopy(imagePath, options, image);
+    if (!outcome.ok()) return outcome;
     OutputMode mode;
     outcome = checkOutput(image, outPath, options, outcome, mode);
     if (!outcome.ok()) return outcome;
     return writeOut(image, outPath, outcome, options, mode);
+}
+
+Outcome extractModelTo(const char* imagePath, int out, const ExtractOptions& options) {
+    OpenedImage image;
+    Outcome outcome = findCopy(imagePath, options, image);
+    if (!outcome.ok()) return outcome;
+    const auto buffer = obtainBuffer(copyBufferSize);
+    if (!buffer) return refused(outcome, Reason::bufferUnobtainable);
+    const CopyResult copy = copyToStream(image.file, outcome.sectionStart, out, outcome.copyLength,
+                                         buffer.get(), copyBufferSize, options.stop, options.progress);
+    outcome.bytesRead = copy.read;
+    outcome.bytesWritten = copy.written;
+    switch (copy.stop) {
+        case CopyStop::none: return outcome;
+        case CopyStop::source: return refused(outcome, Reason::sectionUnreadable, copy.error);
+        case CopyStop::destination: return refused(outcome, Reason::streamWriteFailed, copy.error);
+        case CopyStop::stopped: return refused(outcome, Reason::stopped);
+    }
+    return outcome;
 }
 
 }  // namespace imagegraft

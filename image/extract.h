@@ -29,4 +29,10 @@ struct ExtractOptions {
 // the permission bits of the file it replaces.
 Outcome extractModel(const char* imagePath, const char* outPath, const ExtractOptions& options);
 
+// Copies the same bytes onto the open descriptor out (standard output, a pipe), in order,
+// with no file made: nothing is synced, named or closed. ok when every byte was written;
+// a write that failed (EPIPE when the reader went away) is streamWriteFailed, with the
+// bytes written before it. A stop between pieces is stopped, with the bytes written.
+Outcome extractModelTo(const char* imagePath, int out, const ExtractOptions& options);
+
 }  // namespace imagegraft

@@ -104,6 +104,7 @@ std::string_view reasonName(Reason reason) {
         case Reason::outputUnwritable: return "outputUnwritable";
         case Reason::outputWriteFailed: return "outputWriteFailed";
         case Reason::outputUnsynced: return "outputUnsynced";
+        case Reason::streamWriteFailed: return "streamWriteFailed";
         case Reason::lengthPastSection: return "lengthPastSection";
         case Reason::sectionUnreadable: return "sectionUnreadable";
     }
@@ -265,6 +266,10 @@ std::string describe(const Outcome& o, Operation operation, std::string_view ima
             return withError("writing " + output + " failed after " + byteCount(o.bytesWritten),
                              o.systemError) +
                    "; no file was left in its place";
+        case Reason::streamWriteFailed:
+            return withError("writing the model section to " + std::string(file) + " failed after " +
+                                 byteCount(o.bytesWritten),
+                             o.systemError);
         case Reason::outputUnsynced:
             return withError(output + " was written whole and put in place, but making it durable failed",
                              o.systemError) +

@@ -57,6 +57,7 @@ enum class Reason {
     outputWriteFailed,  // systemError, bytesWritten
     outputUnsynced,     // systemError: the file is whole and in place, but its close or its
                         // folder's sync failed
+    streamWriteFailed,  // systemError, bytesWritten: writing onto an open stream (a pipe)
     lengthPastSection,  // copyLength: the length asked for, sectionLength
     sectionUnreadable,  // sectionStart, bytesRead, systemError
 };

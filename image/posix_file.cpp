@@ -44,6 +44,7 @@ const SystemCalls systemOwn{
     [](const char* path) { return ::unlink(path); },
     []() { return ::getpid(); },
     [](int fd, int lowest) { return ::fcntl(fd, F_DUPFD_CLOEXEC, lowest); },
+    [](int fd, const void* from, std::size_t count) { return ::write(fd, from, count); },
 };
 
 SystemCalls inUse = systemOwn;
@@ -249,10 +250,34 @@ IoResult writeFileAt(const FileHandle& file, const void* from, std::size_t count
     return result;
 }
 
-CopyResult copyFileBytes(const FileHandle& from, std::uint64_t fromOffset, const FileHandle* to,
-                         std::uint64_t toOffset, std::uint64_t length, std::uint8_t* buffer,
-                         std::size_t bufferSize, const StopRequest& stop,
-                         const ProgressReport& progress) {
+namespace {
+
+// Writes count bytes onto a stream, in order: what was written, and the errno that
+// stopped it.
+IoResult writeOnStream(int fd, const std::uint8_t* bytes, std::size_t count) {
+    IoResult result;
+    while (result.count < count) {
+        const ssize_t put = inUse.writeOn(fd, bytes + result.count, std::min(count - result.count, largestCall));
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            result.error = errno;
+            break;
+        }
+        if (put == 0) {
+            result.error = EIO;
+            break;
+        }
+        result.count += static_cast<std::size_t>(put);
+    }
+    return result;
+}
+
+// The copy of length bytes from a file, a piece at a time through buffer, each piece
+// handed to put; with reading alone, only read through.
+template <typename Put>
+CopyResult copyThrough(const FileHandle& from, std::uint64_t fromOffset, std::uint64_t length,
+                       std::uint8_t* buffer, std::size_t bufferSize, const StopRequest& stop,
+                       const ProgressReport& progress, bool reading, Put put) {
     CopyResult result;
     while (result.read < length) {
         if (stop && stop()) {
@@ -268,20 +293,41 @@ CopyResult copyFileBytes(const FileHandle& from, std::uint64_t fromOffset, const
             result.stop = CopyStop::source;
             return result;
         }
-        if (to == nullptr) {
+        if (reading) {
             if (progress) progress(result.read, length);
             continue;
         }
-        const IoResult put = writeFileAt(*to, buffer, piece, toOffset + result.written);
-        result.written += put.count;
-        if (put.count < piece) {
-            result.error = put.error;
+        const IoResult written = put(buffer, piece, result.written);
+        result.written += written.count;
+        if (written.count < piece) {
+            result.error = written.error;
             result.stop = CopyStop::destination;
             return result;
         }
         if (progress) progress(result.written, length);
     }
     return result;
+}
+
+}  // namespace
+
+CopyResult copyToStream(const FileHandle& from, std::uint64_t fromOffset, int to, std::uint64_t length,
+                        std::uint8_t* buffer, std::size_t bufferSize, const StopRequest& stop,
+                        const ProgressReport& progress) {
+    return copyThrough(from, fromOffset, length, buffer, bufferSize, stop, progress, false,
+                       [to](const std::uint8_t* bytes, std::size_t count, std::uint64_t) {
+                           return writeOnStream(to, bytes, count);
+                       });
+}
+
+CopyResult copyFileBytes(const FileHandle& from, std::uint64_t fromOffset, const FileHandle* to,
+                         std::uint64_t toOffset, std::uint64_t length, std::uint8_t* buffer,
+                         std::size_t bufferSize, const StopRequest& stop,
+                         const ProgressReport& progress) {
+    return copyThrough(from, fromOffset, length, buffer, bufferSize, stop, progress, to == nullptr,
+                       [to, toOffset](const std::uint8_t* bytes, std::size_t count, std::uint64_t written) {
+                           return writeFileAt(*to, bytes, count, toOffset + written);
+                       });
 }
 
 LockResult lockFile(const FileHandle& file, int operation,

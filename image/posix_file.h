@@ -36,6 +36,7 @@ struct SystemCalls {
     int (*removeFile)(const char* path);
     pid_t (*processId)();
     int (*duplicateAbove)(int fd, int lowest);  // fcntl(F_DUPFD_CLOEXEC)
+    ssize_t (*writeOn)(int fd, const void* from, std::size_t count);  // write(), for streams
 };
 
 // The table in use; its entries start as the system's own calls.
@@ -172,6 +173,13 @@ CopyResult copyFileBytes(const FileHandle& from, std::uint64_t fromOffset, const
                          std::uint64_t toOffset, std::uint64_t length, std::uint8_t* buffer,
                          std::size_t bufferSize, const StopRequest& stop = {},
                          const ProgressReport& progress = {});
+
+// The same copy onto a descriptor that is a stream (a pipe, a terminal, standard
+// output), written in order with write() and never closed here; a reader that went away
+// is EPIPE.
+CopyResult copyToStream(const FileHandle& from, std::uint64_t fromOffset, int to, std::uint64_t length,
+                        std::uint8_t* buffer, std::size_t bufferSize, const StopRequest& stop = {},
+                        const ProgressReport& progress = {});
 
 enum class LockOutcome {
     locked,

@@ -58,6 +58,7 @@ std::string readAll(int fd) {
 struct Start {
     unsigned closed = 0;           // bit n set: descriptor n is closed
     std::string standardOutput;    // when set, the file stdout goes to instead of being kept
+    int standardOutputFd = -1;     // when set, the descriptor stdout goes to
     std::function<bool()> inChild;  // run in the child before the command; false fails it
     std::vector<std::string> through;  // a program that runs the command, with its arguments
 };
@@ -89,6 +90,7 @@ CommandRun imagegraft(const fs::path& dir, const std::vector<std::string>& argum
             if (to < 0 || ::dup2(to, 1) < 0) ::_exit(125);
             ::close(to);
         }
+        if (start.standardOutputFd >= 0 && ::dup2(start.standardOutputFd, 1) < 0) ::_exit(125);
         if (asUser && !dropToUnprivilegedUser()) ::_exit(125);
         if (start.inChild && !start.inChild()) ::_exit(125);
         for (int fd = 0; fd <= 2; ++fd) {
@@ -445,6 +447,37 @@ TEST_F(Command, ExtractNeverWritesTheImageByAnyName) {
     }
     EXPECT_EQ(filesIn(dir_.root()),
               (std::vector<std::string>{"also.img", "boot.img", "large.dlm", "link.img", "net.dlm"}));
+}
+
+// - as OUT writes the bytes to standard output, and nothing else there; a write that
+// fails, a reader gone among them, is said and fails the command.
+TEST_F(Command, ExtractOntoStandardOutput) {
+    const std::vector<std::pair<std::vector<std::string>, std::size_t>> written = {
+        {{"extract", "boot.img", "-"}, 1024},
+        {{"extract", "--length", "10", "boot.img", "-"}, 10},
+        {{"extract", "--progress", "boot.img", "-"}, 1024},
+    };
+    for (const auto& [arguments, length] : written) {
+        const CommandRun r = run(arguments);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(std::vector<std::uint8_t>(r.out.begin(), r.out.end()) == section(length))
+            << testing::PrintToString(arguments);
+    }
+    Start full;
+    full.standardOutput = "/dev/full";
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    ::close(pipeEnds[0]);  // no reader
+    Start unread;
+    unread.standardOutputFd = pipeEnds[1];
+    for (const auto& [start, error] : {std::pair{full, "No space left on device"}, std::pair{unread, "Broken pipe"}}) {
+        const CommandRun r = run({"extract", "boot.img", "-"}, start);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err, std::string("imagegraft: writing the model section to standard output failed after 0 bytes: ") +
+                             error + "\n");
+    }
+    ::close(pipeEnds[1]);
+    EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
 }
 
 // Any name the file system takes, and the permission bits cp would give.

@@ -39,7 +39,7 @@ using namespace imagegraft;
 
 enum class Call {
     open, stat, statPath, seek, read, write, lock, sync, syncAll, close, create, chmod, rename, link,
-    remove
+    remove, writeOn
 };
 
 const char* callName(Call call) {
@@ -59,6 +59,7 @@ const char* callName(Call call) {
         case Call::create: return "open(O_CREAT)";
         case Call::rename: return "rename";
         case Call::remove: return "unlink";
+        case Call::writeOn: return "write";
     }
     return "?";
 }
@@ -81,6 +82,7 @@ int failureOf(Call call) {
         case Call::create: return EACCES;
         case Call::rename: return EIO;
         case Call::remove: return EIO;
+        case Call::writeOn: return EPIPE;
     }
     return EIO;
 }
@@ -88,6 +90,7 @@ int failureOf(Call call) {
 bool interruptible(Call call) {
     // close is not retried: Linux has released the descriptor when it reports EINTR.
     return call == Call::open || call == Call::create || call == Call::read || call == Call::write ||
+           call == Call::writeOn ||
            call == Call::lock || call == Call::sync || call == Call::syncAll;
 }
 
@@ -196,6 +199,12 @@ ssize_t hookWrite(int fd, const void* from, std::size_t count, off_t offset) {
     return realSystemCalls().writeAt(fd, from, count, offset);
 }
 
+ssize_t hookWriteOn(int fd, const void* from, std::size_t count) {
+    if (strike(Call::writeOn, fd)) return fail();
+    if (injection.cutShort && count > 1) count /= 2;
+    return realSystemCalls().writeOn(fd, from, count);
+}
+
 int hookLock(int fd, int operation) {
     return strike(Call::lock, fd) ? fail() : realSystemCalls().lock(fd, operation);
 }
@@ -255,6 +264,7 @@ public:
         calls.createFile = hookCreate;
         calls.renameFile = hookRename;
         calls.removeFile = hookRemove;
+        calls.writeOn = hookWriteOn;
     }
     ~Hooked() { systemCalls() = realSystemCalls(); }
     Hooked(const Hooked&) = delete;
@@ -606,6 +616,58 @@ TEST_P(ExtractSweep, StoppedMidwayLeavesNothingBehind) {
             EXPECT_TRUE(readFile(outPath()) == oldOut_);
         }
     }
+}
+
+// An extract onto a stream (a pipe), every call failed or interrupted in turn: the
+// bytes written are the section's first ones, a failure is said with its errno, and
+// every EINTR and short write is recovered from.
+TEST(StreamSweep, EachFailedCallIsSaidAndTheBytesWrittenAreTheSections) {
+    ScratchDir dir;
+    TestImage layout;
+    layout.sections = {{"kernel", 40}, {"model.dlm", 3 * copyBufferSize + 5}, {"rootfs", 16}};
+    const std::string image = dir.path("boot.img"), out = dir.path("out.bin");
+    writeImage(image, layout);
+    const auto before = readFile(image);
+    const std::uint64_t start = layOut(layout).sectionStarts[1];
+    const std::vector<std::uint8_t> section(before.begin() + static_cast<long>(start),
+                                            before.begin() + static_cast<long>(start + 3 * copyBufferSize + 5));
+    const auto extract = [&](const Injection& with, std::vector<Seen>& calls) {
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        Outcome report;
+        {
+            Hooked hooked(with);
+            report = extractModelTo(image.c_str(), fd, {});
+            calls = seen;
+        }
+        ::close(fd);
+        return report;
+    };
+    std::vector<Seen> clean;
+    ASSERT_TRUE(extract({}, clean).ok());
+    ASSERT_TRUE(readFile(out) == section);
+    for (long n = 0; n < static_cast<long>(clean.size()); ++n) {
+        const Call call = clean[static_cast<std::size_t>(n)].call;
+        SCOPED_TRACE(testing::Message() << "call " << n << " (" << callName(call) << ")");
+        std::vector<Seen> calls;
+        const std::size_t open = openDescriptors();
+        const Outcome failed = extract(failing(n, failureOf(call)), calls);
+        EXPECT_EQ(openDescriptors(), open);
+        const auto written = readFile(out);
+        EXPECT_TRUE(std::equal(written.begin(), written.end(), section.begin()));
+        if (!failed.ok()) {
+            EXPECT_EQ(failed.systemError, failureOf(call)) << describe(failed, Operation::extract, image, "standard output");
+            EXPECT_EQ(failed.bytesWritten, written.size());
+        } else {
+            EXPECT_TRUE(written == section);
+        }
+        if (interruptible(call)) {
+            EXPECT_TRUE(extract(failing(n, EINTR), calls).ok());
+            EXPECT_TRUE(readFile(out) == section);
+        }
+    }
+    EXPECT_TRUE(extract(cuttingShort(), clean).ok());
+    EXPECT_TRUE(readFile(out) == section);
+    EXPECT_TRUE(readFile(image) == before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
