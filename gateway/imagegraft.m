@@ -1,101 +1,189 @@
-% -*- texinfo -*-
-% @deftypefn  {} {} imagegraft (@var{image}, @var{model})
-% @deftypefnx {} {[@var{ok}, @var{msg}, @var{id}] =} imagegraft (@var{image}, @var{model})
-% Graft the model file @file{@var{model}.dlm} into the boot image @var{image}, in place.
-%
-% The model's bytes overwrite the start of the image's first stored section named
-% @samp{model.dlm}.  Every other byte of the image stays as it was and the image keeps
-% its length; the section table, and with it the section's recorded length, is not
-% rewritten.  A refused graft changes nothing at all.
-%
-% @var{image} is the path of the image, used as given.  @var{model} is the model's name:
-% @samp{.dlm} is appended to it, so @code{net} names the file @file{net.dlm} and
-% @code{net.dlm} the file @file{net.dlm.dlm}.  A name without a directory is opened in
-% the current directory.  In both, @file{~} or @file{~/} at the start stands for the home
-% folder, as in Octave's own file functions.
-%
-% Outputs:
-% @table @var
-% @item ok
-% true when the model was grafted, false when the graft was refused.
-% @item msg
-% empty after a graft; otherwise the reason, naming the file, the check and the sizes
-% involved.
-% @item id
-% empty after a graft; otherwise an identifier for the kind of refusal, so that a
-% script can tell one worth retrying from one that is not: for instance
-% @samp{imagegraft:imageLocked} (another program held the lock),
-% @samp{imagegraft:modelTooLarge}, @samp{imagegraft:modelUnopenable} (the model file is
-% missing or unreadable), @samp{imagegraft:imageUnopenable} (the image is missing or
-% cannot be written), @samp{imagegraft:notAnImage}, @samp{imagegraft:sectionOutsideImage}
-% (a truncated image).
-% @end table
-%
-% Called without outputs, a refused graft issues the warning @samp{imagegraft:refused}
-% with the reason, and a graft prints nothing.
-%
-% A graft is refused, with nothing written, when:
-% @itemize
-% @item the image cannot be opened for reading and writing, or its length cannot be had;
-% @item another graft, or a program run under @command{flock}, holds the image's lock for
-% longer than 5 seconds;
-% @item the image is not an image: its header lacks the signature @samp{RTTa02}, its
-% header length is not 24, its section table is empty, malformed, outside the file or
-% not of format 3;
-% @item it has no stored section named @samp{model.dlm};
-% @item the model file cannot be opened or read whole, is a pipe, is empty, or is longer
-% than the model section;
-% @item the image ends before the model's last byte would land (a truncated image), or
-% the model would overwrite the image's own section table.
-% @end itemize
-% A model of up to 16 MiB is read through to its end before anything is written, then
-% copied piece by piece; a longer one is copied straight away.  Should the copy fail
-% partway, or should the write itself fail, @var{ok} is false and @var{msg} says that
-% the section may be partly written and how many bytes were written.  Nothing outside
-% the model section is ever written.
-%
-% The graft holds an exclusive @code{flock} on the image while it reads and writes it, so
-% grafts into one image never mix, and a program run under @code{flock -s} on the image
-% sees one model whole.
-%
-% Errors and warnings, by identifier:
-% @table @samp
-% @item imagegraft:refused
-% the warning of a refused graft called without outputs.
-% @item imagegraft:notText
-% an argument is not a row of characters.
-% @item imagegraft:zeroInText
-% an argument holds a zero character, which no file name can.
-% @item imagegraft:outputs
-% more than three outputs are asked for.
-% @item imagegraft:notAnImage
-% raised by @code{imagegraft_sections} for a file that is not an image.
-% @item imagegraft:unreadable
-% raised by @code{imagegraft_sections} for an image that cannot be opened or read.
-% @item imagegraft:stopped
-% raised by @code{imagegraft_sections} when Ctrl-C ended its wait for the image's lock.
-% @item imagegraft:noMemory
-% memory ran out during the call.
-% @item imagegraft:notBuilt
-% the compiled module is missing beside this help file.
-% @end table
-% A wrong number of arguments is an error without an identifier, "Function 'imagegraft'
-% needs 2 arguments".
-%
-% Example:
-% @example
-% @group
-% [ok, msg] = imagegraft ("boot.img", "models/net")   # grafts models/net.dlm
-% imagegraft ("boot.img", "net")                      # warns if refused
-% @end group
-% @end example
-% @seealso{imagegraft_sections}
-% @end deftypefn
+## -*- texinfo -*-
+## @deftypefn  {} {} imagegraft (@var{image}, @var{model})
+## @deftypefnx {} {[@var{ok}, @var{msg}, @var{id}] =} imagegraft (@var{image}, @var{model})
+## Graft the model file @file{@var{model}.dlm} into the boot image @var{image}, in place.
+##
+## The model's bytes overwrite the start of the image's first stored section named
+## @samp{model.dlm}.  Every other byte of the image stays as it was and the image keeps
+## its length; the section table, and with it the section's recorded length, is not
+## rewritten.  A refused graft changes nothing at all.
+##
+## @var{image} is the path of the image, used as given.  @var{model} is the model's name:
+## @samp{.dlm} is appended to it, so @code{net} names the file @file{net.dlm} and
+## @code{net.dlm} the file @file{net.dlm.dlm}.  A name without a directory is opened in
+## the current directory.  In both, @file{~} or @file{~/} at the start stands for the home
+## folder and @file{~@var{user}/} for that user's, as in Octave's own file functions.
+##
+## Outputs:
+## @table @var
+## @item ok
+## true when the model was grafted, false when the graft was refused.
+## @item msg
+## empty after a graft; otherwise the reason, naming the file, the check and the sizes
+## involved.
+## @item id
+## empty after a graft; otherwise the identifier of the kind of refusal, listed below,
+## so that a script can tell one worth retrying (@samp{imagegraft:imageLocked}) from one
+## that is not, and one that wrote nothing from one that may have written part of the
+## model section.
+## @end table
+##
+## Called without outputs, a refused graft issues the warning @samp{imagegraft:refused}
+## with the reason, and a graft prints nothing.
+##
+## A graft is refused, with nothing written, when:
+## @itemize
+## @item the image cannot be opened for reading and writing, or its length cannot be had;
+## @item another graft, or a program run under @command{flock}, holds the image's lock for
+## longer than 5 seconds;
+## @item the image is not an image: its header lacks the signature @samp{RTTa02}, its
+## header length is not 24, its section table is empty, malformed, outside the file or
+## not of format 3;
+## @item it has no stored section named @samp{model.dlm};
+## @item the model file cannot be opened or read whole, is a pipe, is empty, or is longer
+## than the model section;
+## @item the image ends before the model's last byte would land (a truncated image), or
+## the model would overwrite the image's own section table.
+## @end itemize
+## A model of up to 16 MiB is read through to its end before anything is written, then
+## copied piece by piece; a longer one is copied straight away.  Should the copy fail
+## partway, or should the write itself fail, @var{ok} is false and @var{msg} says that
+## the section may be partly written and how many bytes were written.  Nothing outside
+## the model section is ever written.
+##
+## The graft holds an exclusive @code{flock} on the image while it reads and writes it, so
+## grafts into one image never mix, and a program run under @code{flock -s} on the image
+## sees one model whole.
+##
+## The identifiers of refused grafts.  Exactly five say that the model section may be
+## partly written (@samp{imagegraft:modelFailedMidway}, @samp{imagegraft:stoppedMidway},
+## @samp{imagegraft:writeFailed}, @samp{imagegraft:syncFailed} and
+## @samp{imagegraft:closeFailed}); after every other one, nothing was written.
+## @code{imagegraft_check} answers with the same identifiers, and
+## @code{imagegraft_extract} with those of the image and its own:
+## @table @samp
+## @item imagegraft:imageUnopenable
+## the image cannot be opened for reading and writing (missing, a folder, not writable).
+## @item imagegraft:imageUnopenableToRead
+## the image cannot be opened for reading (extract).
+## @item imagegraft:imageUnmeasurable
+## the image's length cannot be had (a pipe, say).
+## @item imagegraft:imageLocked
+## another graft or program held the image's lock for longer than 5 seconds: worth a retry.
+## @item imagegraft:lockFailed
+## taking the image's lock failed.
+## @item imagegraft:imageReplaced
+## the image's path kept naming another file each time its lock was granted.
+## @item imagegraft:stopped
+## Ctrl-C stopped the call before anything was written.
+## @item imagegraft:imageTooShort
+## the file is shorter than an image's header.
+## @item imagegraft:imageUnreadable
+## reading the image's header failed.
+## @item imagegraft:notAnImage
+## the header lacks the signature @samp{RTTa02}.
+## @item imagegraft:wrongHeaderLength
+## the header's length is not 24.
+## @item imagegraft:emptyTable
+## the header gives the section table no length.
+## @item imagegraft:tableTooShort
+## the section table is too short to hold its own fields.
+## @item imagegraft:tableOutsideImage
+## the section table lies past the end of the file.
+## @item imagegraft:tableUnobtainable
+## no memory for the section table.
+## @item imagegraft:tableUnreadable
+## reading the section table failed, or a name in it is longer than the memory at hand.
+## @item imagegraft:wrongFormatByte
+## the section table is not of format 3.
+## @item imagegraft:tableMalformed
+## an entry of the section table, or its name, lies outside the table.
+## @item imagegraft:noModelSection
+## the image has no stored section named @samp{model.dlm}.
+## @item imagegraft:modelUnopenable
+## the model file is missing or cannot be opened.
+## @item imagegraft:modelNotAFile
+## the model is a pipe or a socket.
+## @item imagegraft:modelUnmeasurable
+## the model's length cannot be had.
+## @item imagegraft:modelTooLarge
+## the model is longer than the model section.
+## @item imagegraft:modelEmpty
+## the model file is empty.
+## @item imagegraft:modelUnreadable
+## reading the model failed before anything was written.
+## @item imagegraft:sectionOutsideImage
+## the image ends before the model's last byte would land (a truncated image).
+## @item imagegraft:modelOverlapsTable
+## the model would overwrite the image's own section table.
+## @item imagegraft:modelTooLongToHold
+## the model is no regular file and longer than 16 MiB.
+## @item imagegraft:bufferUnobtainable
+## no memory to copy through.
+## @item imagegraft:modelShortRead
+## the model yielded fewer bytes than its length before anything was written.
+## @item imagegraft:modelFailedMidway
+## the model failed or shrank partway through the copy: @strong{may be partly written}.
+## @item imagegraft:stoppedMidway
+## Ctrl-C stopped the copy partway: @strong{may be partly written}.
+## @item imagegraft:writeFailed
+## writing the image failed (a full disk, say): @strong{may be partly written}.
+## @item imagegraft:syncFailed
+## making the write durable failed: @strong{may be partly written}.
+## @item imagegraft:closeFailed
+## closing the image reported a failed write: @strong{may be partly written}.
+## @item imagegraft:outputExists
+## (@code{imagegraft_extract}) @var{out} exists and @qcode{"f"} was not given.
+## @item imagegraft:outputIsImage
+## (@code{imagegraft_extract}) @var{out} names the image itself.
+## @item imagegraft:outputUnwritable
+## (@code{imagegraft_extract}) @var{out} cannot be made or named.
+## @item imagegraft:outputWriteFailed
+## (@code{imagegraft_extract}) writing @var{out} failed; no file was left.
+## @item imagegraft:outputUnsynced
+## (@code{imagegraft_extract}) @var{out} is whole and in place, but making it durable failed.
+## @item imagegraft:sectionUnreadable
+## (@code{imagegraft_extract}) reading the model section failed.
+## @end table
+##
+## Errors and warnings, by identifier:
+## @table @samp
+## @item imagegraft:refused
+## the warning of a refused graft called without outputs.
+## @item imagegraft:notText
+## an argument is not a row of characters.
+## @item imagegraft:zeroInText
+## an argument holds a zero character, which no file name can.
+## @item imagegraft:outputs
+## more than three outputs are asked for.
+## @item imagegraft:notAnImage
+## raised by @code{imagegraft_sections} for a file that is not an image.
+## @item imagegraft:unreadable
+## raised by @code{imagegraft_sections} for an image that cannot be opened or read.
+## @item imagegraft:stopped
+## raised by @code{imagegraft_sections} when Ctrl-C ended its wait for the image's lock.
+## @item imagegraft:noMemory
+## memory ran out during the call.
+## @item imagegraft:notBuilt
+## the compiled module is missing beside this help file.
+## @end table
+## A wrong number of arguments is an error without an identifier, "Function 'imagegraft'
+## needs 2 arguments".
+##
+## Example:
+## @example
+## @group
+## [ok, msg] = imagegraft ("boot.img", "models/net")   # grafts models/net.dlm
+## imagegraft ("boot.img", "net")                      # warns if refused
+## @end group
+## @end example
+## @seealso{imagegraft_check, imagegraft_extract, imagegraft_sections}
+## @end deftypefn
 
 function [ok, msg, id] = imagegraft (image, model)
   error ("imagegraft:notBuilt",
          "imagegraft: the compiled module imagegraft.mex is not beside this help file");
-end
+endfunction
 
 ## Tests, run by "pkg test imagegraft" and "test imagegraft", of imagegraft_check and
 ## imagegraft_extract too. Each test writes a small

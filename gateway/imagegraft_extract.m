@@ -1,31 +1,31 @@
-% -*- texinfo -*-
-% @deftypefn  {} {} imagegraft_extract (@var{image}, @var{out})
-% @deftypefnx {} {} imagegraft_extract (@var{image}, @var{out}, "f")
-% @deftypefnx {} {[@var{ok}, @var{msg}, @var{id}] =} imagegraft_extract (@dots{})
-% Copy the model section of the boot image @var{image} into the file @var{out}: the
-% model it holds, to keep before grafting another.
-%
-% The image is only read.  An @var{out} that exists is replaced only when the third
-% argument is @qcode{"f"}: unlike @code{copyfile}, which replaces a file unasked, it
-% keeps the file otherwise and says so.  An @var{out} that names the image
-% itself, by any name or link, is refused.  The file is made whole out of sight, synced
-% and then given its name, so a refused or failed extract leaves no file behind and an
-% old @var{out} as it was.  A new @var{out} takes the image's permission bits less the
-% umask; one replaced keeps its own.  @file{~} or @file{~/} at the start of a path stands
-% for the home folder.
-%
-% @var{ok} is true when every byte was written; @var{msg} and @var{id} are then empty,
-% and otherwise say why not (@samp{imagegraft:outputExists},
-% @samp{imagegraft:outputIsImage}, @samp{imagegraft:noModelSection}, ...).  Called without
-% outputs, a refusal issues the warning @samp{imagegraft:refused}.
-%
-% @seealso{imagegraft, imagegraft_check, imagegraft_sections, copyfile}
-% @end deftypefn
+## -*- texinfo -*-
+## @deftypefn  {} {} imagegraft_extract (@var{image}, @var{out})
+## @deftypefnx {} {} imagegraft_extract (@var{image}, @var{out}, "f")
+## @deftypefnx {} {[@var{ok}, @var{msg}, @var{id}] =} imagegraft_extract (@dots{})
+## Copy the model section of the boot image @var{image} into the file @var{out}: the
+## model it holds, to keep before grafting another.
+##
+## The image is only read.  An @var{out} that exists is replaced only when the third
+## argument is @qcode{"f"}: unlike @code{copyfile}, which replaces a file unasked, it
+## keeps the file otherwise and says so.  An @var{out} that names the image
+## itself, by any name or link, is refused.  The file is made whole out of sight, synced
+## and then given its name, so a refused or failed extract leaves no file behind and an
+## old @var{out} as it was.  A new @var{out} takes the image's permission bits less the
+## umask; one replaced keeps its own.  @file{~} or @file{~/} at the start of a path stands
+## for the home folder, @file{~@var{user}/} for that user's.
+##
+## @var{ok} is true when every byte was written; @var{msg} and @var{id} are then empty,
+## and otherwise say why not (@samp{imagegraft:outputExists},
+## @samp{imagegraft:outputIsImage}, @samp{imagegraft:noModelSection}, ...).  Called without
+## outputs, a refusal issues the warning @samp{imagegraft:refused}.
+##
+## @seealso{imagegraft, imagegraft_check, imagegraft_sections, copyfile}
+## @end deftypefn
 
 function [ok, msg, id] = imagegraft_extract (image, out, force)
   error ("imagegraft:notBuilt",
          "imagegraft_extract: the compiled module imagegraft_extract.mex is not beside this help file");
-end
+endfunction
 
 ## Tests, run by "pkg test imagegraft" and "test imagegraft_extract"; the extracts from
 ## an image are among imagegraft's, beside the image they build.

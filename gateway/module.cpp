@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <string_view>
@@ -61,7 +62,20 @@ std::optional<GraftPaths> graftPaths(const mxArray* const arguments[]) {
 }
 
 std::string expandHome(std::string path) {
-    if (path != "~" && path.rfind("~/", 0) != 0) return path;
+    if (path.empty() || path[0] != '~') return path;
+    const std::size_t nameEnd = std::min(path.find('/'), path.size());
+    if (nameEnd > 1) {
+        // ~user: that user's home folder; a user the system does not know leaves the path
+        // as it is, as Octave's own file functions leave it.
+        const std::string name = path.substr(1, nameEnd - 1);
+        std::vector<char> buffer(16384);
+        passwd entry{};
+        passwd* user = nullptr;
+        if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &user) != 0 || user == nullptr) {
+            return path;
+        }
+        return std::string(user->pw_dir) + path.substr(nameEnd);
+    }
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home == '\0') {
         const passwd* user = ::getpwuid(::getuid());

@@ -39,7 +39,8 @@ struct GraftPaths {
 std::optional<GraftPaths> graftPaths(const mxArray* const arguments[]);
 
 // A path as the host's file functions take it: "~" or "~/" at its start stands for the
-// home folder; anything else is used as given.
+// home folder, "~user" or "~user/" for that user's; anything else, and a user the
+// system does not know, is used as given.
 std::string expandHome(std::string path);
 
 // The id of a refusal, "imagegraft:" and the reason's name ("imagegraft:modelTooLarge"),

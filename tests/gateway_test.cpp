@@ -2,6 +2,7 @@
 // host providing the host operations.
 
 #include <dlfcn.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -12,6 +13,8 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -23,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "image_builder.h"
+#include "image/outcome.h"
 #include "module.h"
 #include "scratch_dir.h"
 #include "standin.h"
@@ -482,6 +486,25 @@ TEST_F(Gateway, ExtractOntoAFileThatExistsNamesTheHostsOption) {
     EXPECT_EQ(readFile(out), (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
+// ~ and ~user stand for home folders, as in the host's own file functions.
+TEST(GatewayPaths, TildeStandsForAHomeFolder) {
+    const passwd* root = ::getpwuid(0);
+    ASSERT_NE(root, nullptr);
+    const std::string rootHome = root->pw_dir, rootName = root->pw_name;
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"~", home},
+        {"~/boot.img", std::string(home) + "/boot.img"},
+        {"~" + rootName + "/boot.img", rootHome + "/boot.img"},
+        {"~" + rootName, rootHome},
+        {"~no-such-user-here/boot.img", "~no-such-user-here/boot.img"},
+        {"boot~/x", "boot~/x"},
+        {"/~/x", "/~/x"},
+    };
+    for (const auto& [given, expanded] : cases) EXPECT_EQ(imagegraft::expandHome(given), expanded) << given;
+}
+
 // Whatever escapes the core reaches the host as its own error, never as an exception.
 TEST(GatewayBoundary, ExceptionsBecomeTheHostsErrors) {
     const std::vector<std::pair<std::function<void()>, std::string>> failures = {
@@ -559,6 +582,27 @@ TEST(GatewayDescriptors, HostWritesToClosedStandardDescriptorsNeverReachOurFiles
     const std::vector<std::uint8_t> section(expected.begin() + static_cast<long>(start),
                                             expected.begin() + static_cast<long>(start + (6u << 20)));
     EXPECT_TRUE(readFile(out) == section);
+}
+
+// help imagegraft names every identifier a module can answer with, each on a line of
+// its own, so that a script can rely on the list.
+TEST(GatewayHelp, NamesEveryIdentifier) {
+    std::ifstream help(IMAGEGRAFT_SOURCE_DIR "/gateway/imagegraft.m");
+    const std::string text((std::istreambuf_iterator<char>(help)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(text.empty());
+    using imagegraft::Reason;
+    for (int r = static_cast<int>(Reason::ok) + 1; r <= static_cast<int>(Reason::sectionUnreadable); ++r) {
+        const auto reason = static_cast<Reason>(r);
+        // Only the command writes onto a stream or takes a length to extract.
+        if (reason == Reason::streamWriteFailed || reason == Reason::lengthPastSection) continue;
+        const std::string id = "## @item imagegraft:" + std::string(imagegraft::reasonName(reason)) + "\n";
+        const auto at = text.find(id);
+        ASSERT_NE(at, std::string::npos) << id;
+        const auto from = at + id.size();
+        const std::string meaning = text.substr(from, text.find('\n', from) - from);
+        EXPECT_EQ(meaning.find("may be partly written") != std::string::npos, imagegraft::mayBePartlyWritten(reason))
+            << id << meaning;
+    }
 }
 
 std::vector<std::string> definedSymbols(const std::string& module) {
