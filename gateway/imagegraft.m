@@ -29,7 +29,9 @@
 ## @end table
 ##
 ## Called without outputs, a refused graft issues the warning @samp{imagegraft:refused}
-## with the reason, and a graft prints nothing.
+## with the reason, and a graft prints nothing.  A graft stopped by Ctrl-C issues that
+## warning with outputs too, once: Octave then ends the statement, and the outputs that
+## say how much was written never reach the caller.
 ##
 ## A graft is refused, with nothing written, when:
 ## @itemize

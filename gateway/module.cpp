@@ -89,9 +89,12 @@ std::string refusalId(Reason reason) { return "imagegraft:" + std::string(reason
 
 void answer(const Outcome& outcome, const std::string& message, int resultCount,
             mxArray* results[]) {
-    if (resultCount == 0) {
+    // A call stopped by Ctrl-C is warned of even with outputs: the host then handles its
+    // interrupt and ends the statement, and the outputs never reach the caller.
+    const bool stopped = outcome.reason == Reason::stopped || outcome.reason == Reason::stoppedMidway;
+    if (resultCount == 0 || stopped) {
         if (!outcome.ok()) mexWarnMsgIdAndTxt("imagegraft:refused", "%s", message.c_str());
-        return;
+        if (resultCount == 0) return;
     }
     results[0] = mxCreateLogicalScalar(outcome.ok());
     if (resultCount >= 2) results[1] = mxCreateString(outcome.ok() ? "" : message.c_str());

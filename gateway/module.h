@@ -49,7 +49,8 @@ std::string refusalId(Reason reason);
 
 // Answers as copyfile does: with no outputs, a refusal is the warning
 // "imagegraft:refused" and success says nothing; otherwise [ok, msg, id], msg and id
-// empty on success.
+// empty on success. A call stopped by the host's interrupt warns with outputs too, once,
+// since the host then ends the statement before they are seen.
 void answer(const Outcome& outcome, const std::string& message, int resultCount,
             mxArray* results[]);
 

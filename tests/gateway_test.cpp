@@ -416,6 +416,27 @@ TEST_F(Sections, RefusalsAreErrorsWithTheirIdentifier) {
     }
 }
 
+// Ctrl-C during a call with outputs: the host ends the statement before they are seen,
+// so what was done is said once as a warning too.
+TEST_F(Gateway, InterruptedWithOutputsStillWarnsOnce) {
+    const std::string model = dir_.path("net");
+    writeFile(model + ".dlm", patternBytes(20, 3));
+    const int holder = ::open(imagePath().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    octave_interrupt_state = 1;
+    const Call result = call(2, {standin::text(imagePath()), standin::text(model)});
+    octave_interrupt_state = 0;
+    ::close(holder);
+    ASSERT_FALSE(result.error) << result.error->message;
+    EXPECT_FALSE(standin::logicalValue(result.results[0]));
+    const std::string message = standin::textValue(result.results[1]);
+    EXPECT_NE(message.find("stopped on request; nothing was written"), std::string::npos) << message;
+    ASSERT_EQ(standin::warnings().size(), 1u);
+    EXPECT_EQ(standin::warnings()[0].id, "imagegraft:refused");
+    EXPECT_EQ(standin::warnings()[0].message, message);
+    EXPECT_EQ(imageBytes(), before_);
+}
+
 // Every table too short to hold its own fields says the file is no image.
 TEST_F(Sections, TablesTooShortForTheirFieldsAreNoImage) {
     for (const std::uint32_t length : {1u, 2u, 3u}) {
