@@ -183,12 +183,30 @@ public:
                   << (terminal_ ? "\x1b[K" : "\n") << std::flush;
     }
 
+    // While another program holds the image's lock: said once the wait passes a second,
+    // on a terminal in place, elsewhere when asked, a line a second.
+    void waiting(std::chrono::milliseconds waited, std::chrono::milliseconds limit, const std::string& image) {
+        if (!terminal_ && !asked_) return;
+        if (waited < std::chrono::seconds(1)) return;
+        const auto now = Clock::now();
+        if (shown_ && now - last_ < (terminal_ ? std::chrono::milliseconds(250) : std::chrono::seconds(1))) return;
+        last_ = now;
+        shown_ = true;
+        std::cerr << (terminal_ ? "\r" : "") << "imagegraft: waiting for the lock on " << displayPath(image)
+                  << ", held by another program (" << waited.count() / 1000 << " s of "
+                  << limit.count() / 1000.0 << " s)" << (terminal_ ? "\x1b[K" : "\n") << std::flush;
+    }
+
     ~ProgressLine() {
         if (shown_ && terminal_) std::cerr << "\r\x1b[K" << std::flush;
     }
 
     ProgressReport report() {
         return [this](std::uint64_t done, std::uint64_t total) { update(done, total); };
+    }
+
+    LockWait lockWait(std::chrono::milliseconds limit, const std::string& image) {
+        return {limit, [this, limit, image](std::chrono::milliseconds waited) { waiting(waited, limit, image); }};
     }
 
 private:
@@ -198,13 +216,39 @@ private:
     bool shown_ = false;
 };
 
-// Runs an operation with its progress shown as ProgressLine shows it; the line is
-// cleared before the operation's own message is printed.
+// Runs an operation with its progress and its wait for the lock shown as ProgressLine
+// shows them; the line is cleared before the operation's own message is printed.
 template <typename Options, typename Run>
-Outcome withProgress(bool asked, Options& options, Run operation) {
+Outcome withProgress(bool asked, Options& options, const std::string& image, Run operation) {
     ProgressLine line(asked);
     options.progress = line.report();
+    options.wait = line.lockWait(options.wait.limit, image);
     return operation();
+}
+
+// --wait: a number of seconds, decimal digits with an optional fraction, at most a day.
+std::string parseSeconds(const std::string& text, std::chrono::milliseconds& wait) {
+    const auto point = text.find('.');
+    const std::string whole = text.substr(0, point);
+    const std::string fraction = point == std::string::npos ? std::string() : text.substr(point + 1);
+    const auto digits = [](const std::string& part) {
+        return part.find_first_not_of("0123456789") == std::string::npos;
+    };
+    std::uint64_t seconds = 0;
+    const bool number = !whole.empty() && digits(whole) && digits(fraction) &&
+                        (point == std::string::npos || !fraction.empty()) && whole.size() <= 6 &&
+                        std::from_chars(whole.data(), whole.data() + whole.size(), seconds).ec == std::errc();
+    if (!number || seconds > 86400 || (seconds == 86400 && fraction.find_first_not_of('0') != std::string::npos)) {
+        return "SECONDS must be a number of seconds from 0 to 86400 (a day), such as 2 or 0.5, not " +
+               displayName(text);
+    }
+    std::uint64_t milliseconds = seconds * 1000;
+    std::uint64_t scale = 100;
+    for (std::size_t i = 0; i < fraction.size() && scale > 0; ++i, scale /= 10) {
+        milliseconds += static_cast<std::uint64_t>(fraction[i] - '0') * scale;
+    }
+    wait = std::chrono::milliseconds(milliseconds);
+    return {};
 }
 
 // A count of bytes: decimal digits only, leading zeros allowed, at most 2^64 - 1.
@@ -379,9 +423,13 @@ Outcome printTable(const std::string& image, ImageLister& lister) {
     return walked;
 }
 
-int list(const std::string& image, bool json) {
+int list(const std::string& image, bool json, std::chrono::milliseconds wait) {
     ImageLister lister;
-    const Outcome opened = lister.open(image.c_str());
+    Outcome opened;
+    {
+        ProgressLine line(false);
+        opened = lister.open(image.c_str(), {}, line.lockWait(wait, image));
+    }
     if (!opened.ok()) return refuse(describe(opened, Operation::list, image));
     const Outcome listed = json ? printJson(image, lister) : printTable(image, lister);
     std::cout.flush();
@@ -413,6 +461,21 @@ int run(int argc, char** argv) {
     std::string image, model, out;
     bool sync = false, json = false, force = false, progress = false;
     std::string lengthText;
+    std::chrono::milliseconds wait = lockWait;
+    // --wait SECONDS, the same on every command.
+    const auto addWait = [&wait](CLI::App* command) {
+        command->add_option_function<std::string>(
+                   "--wait",
+                   [&wait](const std::string& text) { parseSeconds(text, wait); },
+                   "wait at most SECONDS for another program's lock on IMAGE (default 5; 0: do not wait)")
+            ->type_name("SECONDS")
+            ->check(CLI::Validator(
+                [](std::string& text) {
+                    std::chrono::milliseconds parsed{};
+                    return parseSeconds(text, parsed);
+                },
+                ""));
+    };
 
     CLI::App* graft = app.add_subcommand("graft", "graft the file MODEL (the path as given) into IMAGE");
     graft->add_option("IMAGE", image, "the boot image")->required();
@@ -420,16 +483,19 @@ int run(int argc, char** argv) {
     graft->add_flag("--sync", sync, "make the write durable (fdatasync) before reporting success");
     graft->add_flag("--progress", progress,
                     "show the bytes copied and the rate on stderr even when it is no terminal "
-                    "(on a terminal a copy past a second shows them anyway)");
+                    "(on a terminal a copy past a second shows them anyway), and a wait for the lock");
+    addWait(graft);
 
     CLI::App* check = app.add_subcommand("check", "make every check of a graft, and write nothing");
     check->add_option("IMAGE", image, "the boot image")->required();
     check->add_option("MODEL", model, "the model file")->required();
+    addWait(check);
 
     CLI::App* listing = app.add_subcommand("list", "list the header and the section table");
     listing->add_option("IMAGE", image, "the boot image")->required();
     CLI::Option* jsonFlag = listing->add_flag("--json", json, "print one JSON object");
     listing->add_flag("--hex", hexNumbers, "show offsets and lengths in hex, 0x-prefixed")->excludes(jsonFlag);
+    addWait(listing);
 
     CLI::App* extraction =
         app.add_subcommand("extract", "copy the model section, or its first N bytes, to OUT");
@@ -447,6 +513,7 @@ int run(int argc, char** argv) {
     extraction->add_flag("--force", force, "replace OUT if it exists");
     extraction->add_flag("--progress", progress,
                          "show the bytes copied and the rate on stderr even when it is no terminal");
+    addWait(extraction);
 
     // A first word that names no command is named back, not met with "a command is required".
     const auto isCommand = [&](const std::string& word) {
@@ -471,21 +538,25 @@ int run(int argc, char** argv) {
         return usageError;
     }
 
-    if (listing->parsed()) return endOutput(list(image, json));
+    if (listing->parsed()) return endOutput(list(image, json, wait));
     const StopRequest stop = catchStopSignals();
     if (graft->parsed()) {
         GraftOptions options;
         options.sync = sync;
         options.stop = stop;
-        const Outcome outcome = withProgress(progress, options, [&] {
+        options.wait.limit = wait;
+        const Outcome outcome = withProgress(progress, options, image, [&] {
             return graftModel(image.c_str(), model.c_str(), options);
         });
         return endWork(report(outcome, Operation::graft, image, model), "the graft was made");
     }
     if (check->parsed()) {
-        return endWork(report(checkGraft(image.c_str(), model.c_str(), stop), Operation::check,
-                              image, model),
-                       "the graft would be made");
+        Outcome outcome;
+        {
+            ProgressLine line(false);
+            outcome = checkGraft(image.c_str(), model.c_str(), stop, line.lockWait(wait, image));
+        }
+        return endWork(report(outcome, Operation::check, image, model), "the graft would be made");
     }
     ExtractOptions options;
     if (lengthOption->count() > 0) {
@@ -495,17 +566,18 @@ int run(int argc, char** argv) {
     }
     options.force = force;
     options.stop = stop;
+    options.wait.limit = wait;
     if (out == "-") {
         // The bytes go straight out, as cat writes them: no file, no line but refusals. A
         // reader that went away is a failed write (EPIPE), said so, not a silent death.
         std::signal(SIGPIPE, SIG_IGN);
-        const Outcome outcome = withProgress(progress, options, [&] {
+        const Outcome outcome = withProgress(progress, options, image, [&] {
             return extractModelTo(image.c_str(), 1, options);
         });
         const int status = outcome.ok() ? done : refuse(describe(outcome, Operation::extract, image, "standard output"));
         return endWork(status, "the model section was written whole");
     }
-    const Outcome outcome = withProgress(progress, options, [&] {
+    const Outcome outcome = withProgress(progress, options, image, [&] {
         return extractModel(image.c_str(), out.c_str(), options);
     });
     return endWork(report(outcome, Operation::extract, image, out),

@@ -154,7 +154,7 @@ Outcome writeOut(const OpenedImage& image, const char* outPath, Outcome outcome,
 // Opens the image and finds what is to be copied out of it: ok with sectionStart and
 // copyLength set.
 Outcome findCopy(const char* imagePath, const ExtractOptions& options, OpenedImage& image) {
-    Outcome outcome = openImage(imagePath, ImageAccess::read, image, options.stop);
+    Outcome outcome = openImage(imagePath, ImageAccess::read, image, options.stop, options.wait);
     if (!outcome.ok()) return outcome;
     outcome = findModelSection(image, outcome);
     if (!outcome.ok()) return outcome;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "image/image.h"
 #include "image/outcome.h"
 #include "image/posix_file.h"
 
@@ -18,6 +19,7 @@ struct ExtractOptions {
     std::optional<std::uint64_t> length;  // the first length bytes; default the whole section
     bool force = false;                   // replace an output file that exists
     StopRequest stop;                     // asked during the lock wait and between pieces
+    LockWait wait;                        // how long another holder of the lock is waited for
     ProgressReport progress;              // told the bytes written after each piece
 };
 

@@ -144,9 +144,9 @@ Outcome released(GraftPlan& plan, Outcome outcome) {
 }  // namespace
 
 Outcome planGraft(const char* imagePath, const char* modelPath, ImageAccess access,
-                  GraftPlan& plan, const StopRequest& stop) {
+                  GraftPlan& plan, const StopRequest& stop, const LockWait& wait) {
     plan = GraftPlan();
-    Outcome outcome = openImage(imagePath, access, plan.image, stop);
+    Outcome outcome = openImage(imagePath, access, plan.image, stop, wait);
     if (!outcome.ok()) return outcome;
     outcome = findModelSection(plan.image, outcome);
     if (!outcome.ok()) return released(plan, outcome);
@@ -169,14 +169,15 @@ Outcome applyGraft(GraftPlan& plan, const GraftOptions& options) {
 Outcome graftModel(const char* imagePath, const char* modelPath, const GraftOptions& options) {
     GraftPlan plan;
     const Outcome outcome =
-        planGraft(imagePath, modelPath, ImageAccess::graft, plan, options.stop);
+        planGraft(imagePath, modelPath, ImageAccess::graft, plan, options.stop, options.wait);
     if (!outcome.ok()) return outcome;
     return applyGraft(plan, options);
 }
 
-Outcome checkGraft(const char* imagePath, const char* modelPath, const StopRequest& stop) {
+Outcome checkGraft(const char* imagePath, const char* modelPath, const StopRequest& stop,
+                   const LockWait& wait) {
     GraftPlan plan;
-    Outcome outcome = planGraft(imagePath, modelPath, ImageAccess::check, plan, stop);
+    Outcome outcome = planGraft(imagePath, modelPath, ImageAccess::check, plan, stop, wait);
     if (outcome.ok() && !plan.modelBytes && !plan.modelReadThrough) {
         outcome = copyStreamed(plan, outcome, nullptr, stop);
     }

@@ -29,6 +29,7 @@ struct GraftOptions {
     // nothing written; after it, as stoppedMidway with the bytes written so far.
     StopRequest stop;
     ProgressReport progress;  // told the bytes written after each piece of the copy
+    LockWait wait;            // how long another holder of the image's lock is waited for
 };
 
 // A graft that may be applied: both files open, the image locked, the model section
@@ -49,7 +50,7 @@ struct GraftPlan {
 // zero-ended byte strings handed to the file system as they are. ok when the plan may be
 // applied; on any other reason the files are released. Nothing is written.
 Outcome planGraft(const char* imagePath, const char* modelPath, ImageAccess access,
-                  GraftPlan& plan, const StopRequest& stop = {});
+                  GraftPlan& plan, const StopRequest& stop = {}, const LockWait& wait = {});
 
 // Writes the planned model into the image and releases both files. On a refusal that is
 // not mayBePartlyWritten the image is as it was; otherwise only the model section may be
@@ -63,7 +64,8 @@ Outcome graftModel(const char* imagePath, const char* modelPath,
 // Every check of a graft: the image opened for reading and writing as the graft opens
 // it, but under a shared lock, and never written; a model too long to hold is read
 // through to the end. ok exactly when the graft would be made.
-Outcome checkGraft(const char* imagePath, const char* modelPath, const StopRequest& stop = {});
+Outcome checkGraft(const char* imagePath, const char* modelPath, const StopRequest& stop = {},
+                   const LockWait& wait = {});
 
 // graftModel, reduced to its status.
 PatchStatus patchModelSection(const char* imagePath, const char* modelPath);

@@ -95,12 +95,20 @@ Outcome openLocked(const char* path, ImageAccess access, Clock::time_point deadl
 }
 
 Outcome readImage(const char* path, ImageAccess access, const StopRequest& stop,
-                  OpenedImage& image) {
-    const Clock::time_point deadline = Clock::now() + lockWait;
+                  const LockWait& wait, OpenedImage& image) {
+    const Clock::time_point begun = Clock::now();
+    const Clock::time_point deadline = begun + wait.limit;
+    // The stop request is asked only while the lock is held elsewhere: the moment to say
+    // that it waits.
+    const StopRequest waiting = !wait.waiting ? stop : StopRequest([&] {
+        wait.waiting(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun));
+        return stop && stop();
+    });
     Outcome outcome;
     for (;;) {
         bool replaced = false;
-        outcome = openLocked(path, access, deadline, stop, image, replaced);
+        outcome = openLocked(path, access, deadline, waiting, image, replaced);
+        outcome.lockWaitMs = static_cast<std::uint64_t>(wait.limit.count());
         if (!outcome.ok() || !replaced) break;
         image = OpenedImage();
         if (Clock::now() >= deadline) return refused(outcome, Reason::imageReplaced);
@@ -143,8 +151,8 @@ SectionTable OpenedImage::table() const {
 }
 
 Outcome openImage(const char* path, ImageAccess access, OpenedImage& image,
-                  const StopRequest& stop) {
-    const Outcome outcome = readImage(path, access, stop, image);
+                  const StopRequest& stop, const LockWait& wait) {
+    const Outcome outcome = readImage(path, access, stop, wait, image);
     if (!outcome.ok()) image = OpenedImage();
     return outcome;
 }

@@ -3,12 +3,15 @@
 // An image opened, locked and measured, with its header and section table read and
 // checked: the start that the graft, the check, the listing and the extract share.
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "image/format.h"
+#include "image/limits.h"
 #include "image/outcome.h"
 #include "image/posix_file.h"
 
@@ -34,14 +37,22 @@ enum class ImageAccess {
     read,   // opened for reading, under a shared lock
 };
 
-// Opens the image, waits for its lock (at most lockWait, or until stop is granted),
+// How long an operation waits for another holder of the image's lock, and who is told
+// that it waits: waiting, when set, is called with the time waited so far, every few
+// milliseconds while the lock is held elsewhere.
+struct LockWait {
+    std::chrono::milliseconds limit = lockWait;
+    std::function<void(std::chrono::milliseconds waited)> waiting;
+};
+
+// Opens the image, waits for its lock (at most wait.limit, or until stop is granted),
 // then measures it and checks that its path still names the file locked: when another
 // program replaced it meanwhile, the file now at the path is opened instead. Then reads
 // and checks its header and its table's fixed part. The outcome carries the values read
 // (imageLength, tableOffset, tableLength, sectionCount) and is ok when the image may be
 // walked; otherwise the image is released. Nothing is written.
 Outcome openImage(const char* path, ImageAccess access, OpenedImage& image,
-                  const StopRequest& stop = {});
+                  const StopRequest& stop = {}, const LockWait& wait = {});
 
 // Walks the table of an opened image to its model section, the first stored section
 // named "model.dlm", and stops there: later entries are not read. The outcome comes back

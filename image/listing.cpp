@@ -8,9 +8,9 @@
 
 namespace imagegraft {
 
-Outcome ImageLister::open(const char* imagePath, const StopRequest& stop) {
+Outcome ImageLister::open(const char* imagePath, const StopRequest& stop, const LockWait& wait) {
     listing_ = SectionListing();
-    opened_ = openImage(imagePath, ImageAccess::read, image_, stop);
+    opened_ = openImage(imagePath, ImageAccess::read, image_, stop, wait);
     if (!opened_.ok()) return opened_;
     listing_.imageLength = image_.length;
     listing_.headerLength = image_.header.headerLength;
@@ -57,10 +57,11 @@ Outcome ImageLister::walk(const std::function<void(const ListedSection&)>& each,
     return outcome;
 }
 
-Outcome listSections(const char* imagePath, SectionListing& listing, const StopRequest& stop) {
+Outcome listSections(const char* imagePath, SectionListing& listing, const StopRequest& stop,
+                     const LockWait& wait) {
     listing = SectionListing();
     ImageLister lister;
-    const Outcome opened = lister.open(imagePath, stop);
+    const Outcome opened = lister.open(imagePath, stop, wait);
     if (!opened.ok()) return opened;
     std::vector<ListedSection> sections;
     std::vector<std::string> names;

@@ -62,8 +62,8 @@ class ImageLister {
 public:
     // Opens the image and reads its header and table; ok when they could be read, and
     // otherwise says why not, as listSections does.
-    // stop is asked during the lock wait.
-    Outcome open(const char* imagePath, const StopRequest& stop = {});
+    // stop is asked during the lock wait, which lasts at most wait.limit.
+    Outcome open(const char* imagePath, const StopRequest& stop = {}, const LockWait& wait = {});
 
     // The image's fields; modelSection, modelRoom and problem once a walk is done.
     // sections stays empty.
@@ -85,6 +85,7 @@ private:
 // Lists the image at imagePath. ok when the header and the table could be read (listing
 // is then filled, problem set when an entry or its name lies outside the table), and
 // otherwise says why not, as a graft would; the image is never written.
-Outcome listSections(const char* imagePath, SectionListing& listing, const StopRequest& stop = {});
+Outcome listSections(const char* imagePath, SectionListing& listing, const StopRequest& stop = {},
+                     const LockWait& wait = {});
 
 }  // namespace imagegraft

@@ -24,6 +24,17 @@ std::string withError(std::string text, int error) {
 
 std::string offset(std::uint64_t value) { return "offset " + std::to_string(value); }
 
+// A time in milliseconds as seconds: "5 s", "0.25 s".
+std::string seconds(std::uint64_t milliseconds) {
+    std::string text = std::to_string(milliseconds / 1000);
+    if (const std::uint64_t part = milliseconds % 1000; part != 0) {
+        std::string digits = std::to_string(1000 + part).substr(1);
+        digits.erase(digits.find_last_not_of('0') + 1);
+        text += "." + digits;
+    }
+    return text + " s";
+}
+
 std::string operationName(Operation operation) {
     switch (operation) {
         case Operation::graft: return "graft";
@@ -160,12 +171,12 @@ std::string describe(const Outcome& o, Operation operation, std::string_view ima
             return withError(image + " has no length that can be had (is it a pipe?)",
                              o.systemError);
         case Reason::imageLocked:
-            return image + " is locked by another graft or program; gave up after " +
-                   std::to_string(lockWait.count() / 1000) + " s";
+            return image + " is locked by another graft or program" +
+                   (o.lockWaitMs == 0 ? std::string() : "; gave up after " + seconds(o.lockWaitMs));
         case Reason::lockFailed: return withError(image + " cannot be locked", o.systemError);
         case Reason::imageReplaced:
             return image + " was replaced by another program each time its lock was granted; gave up after " +
-                   std::to_string(lockWait.count() / 1000) + " s";
+                   seconds(o.lockWaitMs);
         case Reason::stopped:
             return operationName(operation) + " of " + image +
                    " stopped on request; nothing was written";

@@ -88,6 +88,7 @@ struct Outcome {
     std::uint64_t bytesRead = 0;    // read before a copy stopped
     std::uint64_t bytesWritten = 0;  // written before a copy stopped
     std::uint64_t fieldValue = 0;   // the header length or format byte that was wrong
+    std::uint64_t lockWaitMs = 0;   // how long the lock was waited for, at most
 
     bool ok() const { return reason == Reason::ok; }
     bool mayBePartlyWritten() const { return imagegraft::mayBePartlyWritten(reason); }

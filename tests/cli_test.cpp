@@ -597,6 +597,56 @@ TEST_F(Command, SignalsStopTheCommandWithNothingWrittenOrLeft) {
     ::waitpid(holder, nullptr, 0);
 }
 
+// --wait sets how long a held lock is waited for, 0 for not at all; --progress says
+// that it waits.
+TEST_F(Command, WaitIsAsLongAsAsked) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        const int fd = ::open(path("boot.img").c_str(), O_RDONLY);
+        const char locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+        if (::write(ready[1], &locked, 1) != 1) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    char locked = 'n';
+    ASSERT_EQ(::read(ready[0], &locked, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_EQ(locked, 'y');
+    struct Case {
+        std::vector<std::string> arguments;
+        std::chrono::milliseconds waited;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {{"graft", "--wait", "0", "boot.img", "net.dlm"}, std::chrono::milliseconds(0),
+         "imagegraft: image 'boot.img' is locked by another graft or program\n"},
+        {{"check", "--wait", "0.3", "boot.img", "net.dlm"}, std::chrono::milliseconds(300),
+         "imagegraft: image 'boot.img' is locked by another graft or program; gave up after 0.3 s\n"},
+        {{"list", "--wait", "0", "boot.img"}, std::chrono::milliseconds(0),
+         "imagegraft: image 'boot.img' is locked by another graft or program\n"},
+        {{"extract", "--wait", "1.5", "--progress", "boot.img", "out.dlm"}, std::chrono::milliseconds(1500),
+         "imagegraft: waiting for the lock on boot.img, held by another program (1 s of 1.5 s)\n"
+         "imagegraft: image 'boot.img' is locked by another graft or program; gave up after 1.5 s\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        const auto begun = std::chrono::steady_clock::now();
+        const CommandRun r = run(c.arguments);
+        const auto took = std::chrono::steady_clock::now() - begun;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.said);
+        EXPECT_GE(took, c.waited);
+        EXPECT_LT(took, c.waited + std::chrono::milliseconds(1500));  // not the 5 s of the default
+    }
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_TRUE(readFile(path("boot.img")) == before_);
+    EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
+}
+
 // Progress goes to stderr only when asked for where stderr is no terminal, and ends at
 // the whole length; the data on stdout stays as it is.
 TEST_F(Command, ProgressOnlyWhenAskedAndEndingAtTheWhole) {
@@ -783,6 +833,9 @@ TEST_F(Command, UsageErrorsExitTwo) {
         {"list", "boot.img", "--json", "--hex"},
         {"extract", "boot.img", "out.dlm", "--length", "-5"},
         {"extract", "boot.img", "out.dlm", "--length", "ten"},
+        {"graft", "--wait", "-1", "boot.img", "net.dlm"},
+        {"list", "--wait", "1e3", "boot.img"},
+        {"check", "--wait", "86401", "boot.img", "net.dlm"},
         {"list", "boot.img", "x\x1b]0;T\a\x1b[31m"},  // echoed escaped, never driving the terminal
         {"graft", "--\x1b[2J", "boot.img", "net.dlm"},
     };

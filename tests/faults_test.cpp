@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -306,6 +307,32 @@ TEST_F(ImageLock, LockHeldPastTheWaitIsRefusedWithNothingWritten) {
         const Outcome report = graftModel(image().c_str(), model().c_str());
         EXPECT_EQ(report.reason, Reason::imageLocked) << reasonName(report.reason);
         EXPECT_NE(describe(report, Operation::graft, image(), model()).find("locked"), std::string::npos);
+        EXPECT_EQ(readFile(image()), before_);
+    }
+}
+
+// The wait can be set, from none at all up; whoever asked is told while it lasts, and the
+// refusal says how long it waited.
+TEST_F(ImageLock, TheWaitIsAsLongAsAskedAndIsToldOf) {
+    LockHolder holder(image(), LOCK_EX, lockWait * 3);
+    ASSERT_TRUE(holder.locked());
+    for (const auto limit : {std::chrono::milliseconds(0), std::chrono::milliseconds(300)}) {
+        std::vector<std::chrono::milliseconds> told;
+        GraftOptions options;
+        options.wait = {limit, [&](std::chrono::milliseconds waited) { told.push_back(waited); }};
+        const auto begun = std::chrono::steady_clock::now();
+        const Outcome report = graftModel(image().c_str(), model().c_str(), options);
+        const auto took = std::chrono::steady_clock::now() - begun;
+        EXPECT_EQ(report.reason, Reason::imageLocked);
+        EXPECT_GE(took, limit);
+        EXPECT_LT(took, limit + std::chrono::seconds(1));  // not the 5 s of the default
+        const std::string text = describe(report, Operation::graft, image(), model());
+        EXPECT_EQ(text.find("gave up after 0.3 s") != std::string::npos, limit.count() == 300) << text;
+        if (limit.count() > 0) {
+            ASSERT_FALSE(told.empty());
+            EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+            EXPECT_LE(told.back(), limit + std::chrono::milliseconds(50));
+        }
         EXPECT_EQ(readFile(image()), before_);
     }
 }
