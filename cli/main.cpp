@@ -498,7 +498,7 @@ int run(int argc, char** argv) {
     addWait(listing);
 
     CLI::App* extraction =
-        app.add_subcommand("extract", "copy the model section, or its first N bytes, to OUT");
+        app.add_subcommand("extract", "copy the model section (or another, by --section), or its first N bytes, to OUT");
     extraction->add_option("IMAGE", image, "the boot image")->required();
     extraction->add_option("OUT", out, "the file to write; - writes the bytes to standard output")->required();
     CLI::Option* lengthOption =
@@ -511,6 +511,10 @@ int run(int argc, char** argv) {
                 },
                 ""));
     extraction->add_flag("--force", force, "replace OUT if it exists");
+    std::string sectionName;
+    CLI::Option* sectionOption = extraction->add_option(
+        "--section", sectionName, "copy the first stored section of exactly this name instead of the model section");
+    sectionOption->type_name("NAME");
     extraction->add_flag("--progress", progress,
                          "show the bytes copied and the rate on stderr even when it is no terminal");
     addWait(extraction);
@@ -567,6 +571,7 @@ int run(int argc, char** argv) {
     options.force = force;
     options.stop = stop;
     options.wait.limit = wait;
+    if (sectionOption->count() > 0) options.section = sectionName;
     if (out == "-") {
         // The bytes go straight out, as cat writes them: no file, no line but refusals. A
         // reader that went away is a failed write (EPIPE), said so, not a silent death.

@@ -156,7 +156,7 @@ Outcome writeOut(const OpenedImage& image, const char* outPath, Outcome outcome,
 Outcome findCopy(const char* imagePath, const ExtractOptions& options, OpenedImage& image) {
     Outcome outcome = openImage(imagePath, ImageAccess::read, image, options.stop, options.wait);
     if (!outcome.ok()) return outcome;
-    outcome = findModelSection(image, outcome);
+    outcome = options.section ? findSection(image, *options.section, outcome) : findModelSection(image, outcome);
     if (!outcome.ok()) return outcome;
     outcome.copyLength = options.length.value_or(outcome.sectionLength);
     if (outcome.copyLength > outcome.sectionLength) {

@@ -1,13 +1,15 @@
 #pragma once
 
 // Copying an image's model section out into a file of its own: how a user keeps the
-// model an image holds before grafting another. The image is only read, under a shared
+// model an image holds before grafting another. Any other stored section can be copied
+// out by its name the same way. The image is only read, under a shared
 // lock. The output is made whole out of sight, as an unnamed file in its folder (or,
 // where the file system has none, under a short temporary name there), synced, given
 // its name, and then the folder is synced.
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "image/image.h"
 #include "image/outcome.h"
@@ -17,6 +19,8 @@ namespace imagegraft {
 
 struct ExtractOptions {
     std::optional<std::uint64_t> length;  // the first length bytes; default the whole section
+    std::optional<std::string> section;   // the first stored section of this exact name;
+                                          // default the model section
     bool force = false;                   // replace an output file that exists
     StopRequest stop;                     // asked during the lock wait and between pieces
     LockWait wait;                        // how long another holder of the lock is waited for

@@ -180,6 +180,22 @@ Outcome findModelSection(const OpenedImage& image, Outcome outcome) {
     return refused(outcome, Reason::noModelSection);
 }
 
+Outcome findSection(const OpenedImage& image, std::string_view name, Outcome outcome) {
+    outcome.sectionName = std::string(name);
+    const SectionTable table = image.table();
+    // One byte more than the name is kept, so that a longer name is told from it.
+    SectionWalk walk(table, image.sectionCount, image.header.headerLength, name.size() + 1);
+    while (const auto section = walk.next()) {
+        if (!section->stored || section->name.length != name.size() || section->name.bytes != name) continue;
+        outcome.entryIndex = section->index;
+        outcome.sectionStart = section->offset;
+        outcome.sectionLength = section->length;
+        return outcome;
+    }
+    if (walk.stop() != SectionWalk::Stop::end) return walkRefusal(walk, outcome);
+    return refused(outcome, Reason::noSuchSection);
+}
+
 SectionPlace placeOf(const Outcome& outcome) {
     return {outcome.sectionStart, outcome.sectionLength, outcome.imageLength,
             outcome.tableOffset, outcome.tableLength};

@@ -8,6 +8,7 @@
 #include <functional>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "image/format.h"
@@ -59,6 +60,10 @@ Outcome openImage(const char* path, ImageAccess access, OpenedImage& image,
 // with entryIndex, sectionStart and sectionLength set, or refused as tableMalformed,
 // tableUnreadable or noModelSection.
 Outcome findModelSection(const OpenedImage& image, Outcome outcome);
+
+// The same for the first stored section whose name is exactly name, which the outcome
+// keeps as sectionName: refused as noSuchSection when there is none.
+Outcome findSection(const OpenedImage& image, std::string_view name, Outcome outcome);
 
 // The refusal for a walk that stopped before its end: tableMalformed, or tableUnreadable
 // with the errno of the failed read.

@@ -47,6 +47,11 @@ std::string operationName(Operation operation) {
 
 constexpr std::string_view partly = "; the model section may be partly written";
 
+// The section an extract copies: the model section, or the one asked for by name.
+std::string sectionOf(const Outcome& o) {
+    return o.sectionName.empty() ? "the model section" : "section \"" + displayName(o.sectionName) + "\"";
+}
+
 // What a successful operation did.
 std::string describeDone(const Outcome& o, Operation operation, std::string_view imagePath,
                          std::string_view file) {
@@ -62,7 +67,7 @@ std::string describeDone(const Outcome& o, Operation operation, std::string_view
             return other + " fits " + image + ": " + byteCount(o.copyLength) + " would go at " +
                    offset(o.sectionStart) + ", " + room + " would stay free";
         case Operation::extract:
-            return "extracted " + byteCount(o.copyLength) + " of the model section of " + image +
+            return "extracted " + byteCount(o.copyLength) + " of " + sectionOf(o) + " of " + image +
                    " (" + offset(o.sectionStart) + ", " + byteCount(o.sectionLength) +
                    ") into " + other;
         case Operation::list: break;
@@ -94,6 +99,7 @@ std::string_view reasonName(Reason reason) {
         case Reason::wrongFormatByte: return "wrongFormatByte";
         case Reason::tableMalformed: return "tableMalformed";
         case Reason::noModelSection: return "noModelSection";
+        case Reason::noSuchSection: return "noSuchSection";
         case Reason::modelUnopenable: return "modelUnopenable";
         case Reason::modelNotAFile: return "modelNotAFile";
         case Reason::modelUnmeasurable: return "modelUnmeasurable";
@@ -210,6 +216,9 @@ std::string describe(const Outcome& o, Operation operation, std::string_view ima
         case Reason::noModelSection:
             return image + " has no stored section named \"model.dlm\" among its " +
                    std::to_string(o.sectionCount) + " entries";
+        case Reason::noSuchSection:
+            return image + " has no stored section named \"" + displayName(o.sectionName) + "\" among its " +
+                   std::to_string(o.sectionCount) + " entries";
         case Reason::modelUnopenable: return withError(model + " cannot be opened", o.systemError);
         case Reason::modelNotAFile:
             return model + " is a pipe or a socket; a model must be a file";
@@ -286,10 +295,10 @@ std::string describe(const Outcome& o, Operation operation, std::string_view ima
                              o.systemError) +
                    "; after a power loss it may be missing";
         case Reason::lengthPastSection:
-            return byteCount(o.copyLength) + " asked for, but the model section of " + image +
+            return byteCount(o.copyLength) + " asked for, but " + sectionOf(o) + " of " + image +
                    " is " + byteCount(o.sectionLength);
         case Reason::sectionUnreadable:
-            return withError("the model section of " + image + " at " + offset(o.sectionStart) +
+            return withError(sectionOf(o) + " of " + image + " at " + offset(o.sectionStart) +
                                  " could not be read whole (" + byteCount(o.bytesRead) + " read)",
                              o.systemError);
     }

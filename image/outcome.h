@@ -32,6 +32,7 @@ enum class Reason {
     wrongFormatByte,    // fieldValue: the format byte read
     tableMalformed,     // entryIndex: a field or a name lies outside the table
     noModelSection,     // sectionCount
+    noSuchSection,      // sectionName: no stored section has that name (extract)
     // The model file, and whether it fits the model section.
     modelUnopenable,     // systemError
     modelNotAFile,       // a pipe or a socket, which would block the caller
@@ -89,6 +90,7 @@ struct Outcome {
     std::uint64_t bytesWritten = 0;  // written before a copy stopped
     std::uint64_t fieldValue = 0;   // the header length or format byte that was wrong
     std::uint64_t lockWaitMs = 0;   // how long the lock was waited for, at most
+    std::string sectionName;        // the section asked for by name; empty for the model section
 
     bool ok() const { return reason == Reason::ok; }
     bool mayBePartlyWritten() const { return imagegraft::mayBePartlyWritten(reason); }

@@ -480,6 +480,46 @@ TEST_F(Command, ExtractOntoStandardOutput) {
     EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
 }
 
+// --section copies the first stored section of exactly that name, as objcopy
+// --dump-section does; one that is not there, or not stored, is refused with nothing left.
+TEST_F(Command, ExtractASectionByName) {
+    const ImageLayout layout = layOut(image_);
+    const auto bytesOf = [&](std::size_t s, std::size_t length) {
+        return std::vector<std::uint8_t>(before_.begin() + static_cast<long>(layout.sectionStarts[s]),
+                                         before_.begin() + static_cast<long>(layout.sectionStarts[s] + length));
+    };
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::uint8_t>>> copied = {
+        {{"extract", "--section", "rootfs", "boot.img", "out.dlm"}, bytesOf(3, 8192)},
+        {{"extract", "--section", "boot", "--length", "10", "boot.img", "out.dlm"}, bytesOf(0, 10)},
+        {{"extract", "--section", "model.dlm", "boot.img", "out.dlm"}, bytesOf(2, 1024)},
+    };
+    for (const auto& [arguments, bytes] : copied) {
+        fs::remove(path("out.dlm"));
+        const CommandRun r = run(arguments);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(readFile(path("out.dlm")) == bytes) << testing::PrintToString(arguments);
+    }
+    EXPECT_EQ(run({"extract", "--section", "rootfs", "boot.img", "out.dlm", "--force"}).out,
+              "extracted 8192 bytes of section \"rootfs\" of boot.img (offset " +
+                  std::to_string(layout.sectionStarts[3]) + ", 8192 bytes) into out.dlm\n");
+    fs::remove(path("out.dlm"));
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"notes", "has no stored section named \"notes\" among its 4 entries"},  // not stored
+        {"root", "has no stored section named \"root\" among its 4 entries"},    // a part of a name
+        {"rootfs2", "has no stored section named \"rootfs2\" among its 4 entries"},
+    };
+    for (const auto& [name, words] : refused) {
+        const CommandRun r = run({"extract", "--section", name, "boot.img", "out.dlm"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
+    }
+    const CommandRun tooMuch = run({"extract", "--section", "boot", "--length", "4097", "boot.img", "out.dlm"});
+    EXPECT_NE(tooMuch.err.find("4097 bytes asked for, but section \"boot\" of image 'boot.img' is 4096 bytes"),
+              std::string::npos)
+        << tooMuch.err;
+    EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
+}
+
 // Any name the file system takes, and the permission bits cp would give.
 TEST_F(Command, ExtractTakesLongNamesAndTheModesCpGives) {
     const std::string longName(255, 'm');

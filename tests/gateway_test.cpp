@@ -614,8 +614,11 @@ TEST(GatewayHelp, NamesEveryIdentifier) {
     using imagegraft::Reason;
     for (int r = static_cast<int>(Reason::ok) + 1; r <= static_cast<int>(Reason::sectionUnreadable); ++r) {
         const auto reason = static_cast<Reason>(r);
-        // Only the command writes onto a stream or takes a length to extract.
-        if (reason == Reason::streamWriteFailed || reason == Reason::lengthPastSection) continue;
+        // Only the command writes onto a stream, or takes a length or a section to extract.
+        if (reason == Reason::streamWriteFailed || reason == Reason::lengthPastSection ||
+            reason == Reason::noSuchSection) {
+            continue;
+        }
         const std::string id = "## @item imagegraft:" + std::string(imagegraft::reasonName(reason)) + "\n";
         const auto at = text.find(id);
         ASSERT_NE(at, std::string::npos) << id;
