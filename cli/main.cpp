@@ -446,6 +446,7 @@ int run(int argc, char** argv) {
                  "and extract what an image holds.",
                  "imagegraft"};
     app.set_version_flag("-V,--version", std::string("imagegraft ") + IMAGEGRAFT_VERSION);
+    app.set_help_all_flag("--help-all", "Print this help message and the options of every command, and exit");
     app.require_subcommand(1);
     app.fallthrough();  // --quiet after the command's name too
     app.add_flag("-q,--quiet", quiet, "print nothing when the work is done; refusals and errors are still said");
