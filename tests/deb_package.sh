@@ -29,8 +29,23 @@ cleanup() {
 trap cleanup EXIT
 
 "$source/scripts/package" deb "$work" >/dev/null
+# The source package and the debug symbols come beside the two packages, and lintian
+# finds nothing to warn of in any of them.
+for made in imagegraft_*.dsc imagegraft_*.tar.xz imagegraft-dbgsym_*.deb octave-imagegraft-dbgsym_*.deb; do
+    ls "$work"/$made >/dev/null 2>&1 || { echo "scripts/package deb made no $made"; exit 1; }
+done
+if command -v lintian >/dev/null; then
+    lintian --pedantic --tag-display-limit 0 "$work"/imagegraft_*.changes >"$work/lintian.out" 2>&1 || true
+    if grep -E '^(E|W): ' "$work/lintian.out"; then echo "lintian warns of the packages"; exit 1; fi
+    echo "lintian --pedantic: no error or warning"
+fi
 installed="octave-imagegraft imagegraft"
-dpkg -i "$work"/octave-imagegraft_*.deb "$work"/imagegraft_*.deb >/dev/null
+dpkg -i "$work"/octave-imagegraft_[0-9]*.deb "$work"/imagegraft_[0-9]*.deb >/dev/null
+# The packages' own autopkgtest, on the installed packages.
+mkdir "$work/autopkgtest"
+AUTOPKGTEST_TMP="$work/autopkgtest" "$source/packaging/debian/tests/graft" >"$work/autopkgtest.log" 2>&1 ||
+    { cat "$work/autopkgtest.log"; echo "the autopkgtest failed"; exit 1; }
+echo "autopkgtest: $(tail -n 1 "$work/autopkgtest.log")"
 mkdir "$work/sample"
 "$make_sample" "$work/sample" >/dev/null
 cp "$work/sample/boot.img" "$work/before.img"
