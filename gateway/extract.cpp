@@ -42,6 +42,7 @@ extern "C" __attribute__((visibility("default"))) void mexFunction(
     std::string message;
     if (!runCore([&] {
             outcome = extractModel(image.c_str(), out.c_str(), options);
+            if (outcome.ok()) return;  // nobody reads a message on success
             message = describe(outcome, Operation::extract, image, out);
             if (outcome.reason == Reason::outputExists) message += " (the option \"f\" replaces it)";
         })) {

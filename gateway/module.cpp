@@ -104,11 +104,12 @@ void answer(const Outcome& outcome, const std::string& message, int resultCount,
 }
 
 StopRequest hostInterrupt() {
-    // Looked up, not linked: the module loads into any host of the interface.
-    const auto* pending =
+    // Looked up, not linked: the module loads into any host of the interface. Once per
+    // load of the module, since the host's flag stays where it is.
+    static const auto* const pending =
         static_cast<const volatile std::sig_atomic_t*>(::dlsym(RTLD_DEFAULT, "octave_interrupt_state"));
     if (pending == nullptr) return {};
-    return [pending] { return *pending > 0; };
+    return [] { return *pending > 0; };
 }
 
 void raiseCoreFailure(bool noMemory, const char* what) {

@@ -87,6 +87,28 @@ bool runCore(Work&& work) {
     return false;
 }
 
+// The whole of a module that takes an image and a model name, as imagegraft and
+// imagegraft_check do: checks the call, makes the paths, runs work(paths, stop) in the
+// core with the host's interrupt as its stop request, and answers. The message is made
+// only for a refusal: on success nobody reads one.
+template <typename Work>
+void graftCall(const char* argumentCountText, Operation operation, int resultCount, mxArray* results[],
+               int argumentCount, const mxArray* arguments[], Work&& work) {
+    if (!checkCall(argumentCount, 2, argumentCountText, resultCount, 3, "[ok, msg, id]")) return;
+    const auto paths = graftPaths(arguments);
+    if (!paths) return;
+    const StopRequest stop = hostInterrupt();
+    Outcome outcome;
+    std::string message;
+    if (!runCore([&] {
+            outcome = work(*paths, stop);
+            if (!outcome.ok()) message = describe(outcome, operation, paths->image, paths->model);
+        })) {
+        return;
+    }
+    answer(outcome, message, resultCount, results);
+}
+
 // A listing's field as a host value: a double, a logical, a text, or [] for nothing.
 mxArray* hostValue(const FieldValue& value);
 

@@ -31,15 +31,6 @@ std::optional<std::uint32_t> readU32le(Bytes bytes, std::size_t offset) {
            static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
 }
 
-std::optional<std::string_view> readName(Bytes bytes, std::size_t offset) {
-    if (!fits(bytes, offset, 1)) return std::nullopt;
-    auto rest = bytes.subspan(offset);
-    auto end = std::find(rest.begin(), rest.end(), std::uint8_t{0});
-    if (end == rest.end()) return std::nullopt;
-    return std::string_view(reinterpret_cast<const char*>(rest.data()),
-                            static_cast<std::size_t>(end - rest.begin()));
-}
-
 std::optional<ImageHeader> parseImageHeader(Bytes bytes) {
     if (bytes.size() < ImageHeader::size) return std::nullopt;
     ImageHeader header;
@@ -54,18 +45,6 @@ std::optional<ImageHeader> parseImageHeader(Bytes bytes) {
 bool hasImageSignature(const ImageHeader& header) {
     const auto& text = ImageHeader::signatureText;
     return std::memcmp(header.signature.data(), text.data(), text.size()) == 0;
-}
-
-SectionTable tableInMemory(Bytes bytes) {
-    SectionTable table;
-    table.head = bytes.first(std::min(bytes.size(), SectionTable::headSize));
-    table.length = bytes.size();
-    table.readRest = [bytes](std::uint64_t position, std::uint8_t* into, std::size_t count) {
-        const auto from = bytes.subspan(static_cast<std::size_t>(position), count);
-        std::copy(from.begin(), from.end(), into);
-        return TableRead{from.size(), 0};
-    };
-    return table;
 }
 
 std::optional<std::uint8_t> formatByte(const SectionTable& table) {

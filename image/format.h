@@ -77,16 +77,10 @@ struct SectionTable {
     std::function<TableRead(std::uint64_t position, std::uint8_t* into, std::size_t count)> readRest;
 };
 
-// A table held whole in memory (tests, and a table no longer than its head).
-SectionTable tableInMemory(Bytes bytes);
-
 inline constexpr std::string_view modelSectionName = "model.dlm";
 
 std::optional<std::uint8_t> readU8(Bytes bytes, std::size_t offset);
 std::optional<std::uint32_t> readU32le(Bytes bytes, std::size_t offset);
-// The name starting at offset, without its zero byte; nothing when no zero byte ends it
-// inside the bytes.
-std::optional<std::string_view> readName(Bytes bytes, std::size_t offset);
 
 // Nothing when fewer than ImageHeader::size bytes are given.
 std::optional<ImageHeader> parseImageHeader(Bytes bytes);
