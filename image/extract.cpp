@@ -124,15 +124,8 @@ Outcome writeOut(const OpenedImage& image, const char* outPath, Outcome outcome,
     const CopyResult copy = copyFileBytes(image.file, outcome.sectionStart, &out.file, 0,
                                           outcome.copyLength, buffer.get(), copyBufferSize,
                                           options.stop, options.progress);
-    outcome.bytesRead = copy.read;
-    outcome.bytesWritten = copy.written;
-    switch (copy.stop) {
-        case CopyStop::none: break;
-        case CopyStop::source: return refused(outcome, Reason::sectionUnreadable, copy.error);
-        case CopyStop::destination:
-            return refused(outcome, Reason::outputWriteFailed, copy.error);
-        case CopyStop::stopped: return refused(outcome, Reason::stopped);
-    }
+    outcome = afterCopy(outcome, copy, {Reason::sectionUnreadable, Reason::outputWriteFailed, Reason::stopped});
+    if (!outcome.ok()) return outcome;
     // On disk before it takes the name: a crash must not leave an empty file there.
     if (const int error = syncFile(out.file)) {
         return refused(outcome, Reason::outputWriteFailed, error);
@@ -188,15 +181,7 @@ Outcome extractModelTo(const char* imagePath, int out, const ExtractOptions& opt
     if (!buffer) return refused(outcome, Reason::bufferUnobtainable);
     const CopyResult copy = copyToStream(image.file, outcome.sectionStart, out, outcome.copyLength,
                                          buffer.get(), copyBufferSize, options.stop, options.progress);
-    outcome.bytesRead = copy.read;
-    outcome.bytesWritten = copy.written;
-    switch (copy.stop) {
-        case CopyStop::none: return outcome;
-        case CopyStop::source: return refused(outcome, Reason::sectionUnreadable, copy.error);
-        case CopyStop::destination: return refused(outcome, Reason::streamWriteFailed, copy.error);
-        case CopyStop::stopped: return refused(outcome, Reason::stopped);
-    }
-    return outcome;
+    return afterCopy(outcome, copy, {Reason::sectionUnreadable, Reason::streamWriteFailed, Reason::stopped});
 }
 
 }  // namespace imagegraft

@@ -121,19 +121,11 @@ Outcome copyStreamed(const GraftPlan& plan, Outcome outcome, const FileHandle* i
     const CopyResult copy = copyFileBytes(plan.model, 0, image, outcome.sectionStart,
                                           outcome.copyLength, plan.buffer.get(), copyBufferSize,
                                           stop, progress);
-    outcome.bytesRead = copy.read;
-    outcome.bytesWritten = copy.written;
-    switch (copy.stop) {
-        case CopyStop::none: return outcome;
-        case CopyStop::source:
-            return refused(outcome, copy.written == 0 ? Reason::modelShortRead
-                                                      : Reason::modelFailedMidway,
-                           copy.error);
-        case CopyStop::destination: return refused(outcome, Reason::writeFailed, copy.error);
-        case CopyStop::stopped:
-            return refused(outcome, copy.written == 0 ? Reason::stopped : Reason::stoppedMidway);
-    }
-    return outcome;
+    // Before the first write nothing is changed; after it, the section may be partly written.
+    return afterCopy(outcome, copy,
+                     copy.written == 0
+                         ? CopyReasons{Reason::modelShortRead, Reason::writeFailed, Reason::stopped}
+                         : CopyReasons{Reason::modelFailedMidway, Reason::writeFailed, Reason::stoppedMidway});
 }
 
 Outcome released(GraftPlan& plan, Outcome outcome) {

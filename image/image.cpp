@@ -196,6 +196,18 @@ Outcome findSection(const OpenedImage& image, std::string_view name, Outcome out
     return refused(outcome, Reason::noSuchSection);
 }
 
+Outcome afterCopy(Outcome outcome, const CopyResult& copy, const CopyReasons& reasons) {
+    outcome.bytesRead = copy.read;
+    outcome.bytesWritten = copy.written;
+    switch (copy.stop) {
+        case CopyStop::none: return outcome;
+        case CopyStop::source: return refused(outcome, reasons.source, copy.error);
+        case CopyStop::destination: return refused(outcome, reasons.destination, copy.error);
+        case CopyStop::stopped: return refused(outcome, reasons.stopped);
+    }
+    return outcome;
+}
+
 SectionPlace placeOf(const Outcome& outcome) {
     return {outcome.sectionStart, outcome.sectionLength, outcome.imageLength,
             outcome.tableOffset, outcome.tableLength};
@@ -203,31 +215,39 @@ SectionPlace placeOf(const Outcome& outcome) {
 
 namespace {
 
-bool overlaps(std::uint64_t start, std::uint64_t length, std::uint64_t otherStart,
-              std::uint64_t otherLength) {
-    return start < otherStart + otherLength && otherStart < start + length;
+// The longest model each rule lets in: the section's length, the image's end, and the
+// section table, which a model may not reach (none when the table begins before the
+// section and runs into it; no limit when it lies wholly before).
+struct RoomLimits {
+    std::uint64_t section;
+    std::uint64_t image;
+    std::uint64_t table;
+};
+
+RoomLimits roomLimits(const SectionPlace& place) {
+    RoomLimits limits{place.length, place.imageLength > place.start ? place.imageLength - place.start : 0,
+                      UINT64_MAX};
+    if (place.tableOffset >= place.start) {
+        limits.table = place.tableOffset - place.start;
+    } else if (place.tableOffset + place.tableLength > place.start) {
+        limits.table = 0;
+    }
+    return limits;
 }
 
 }  // namespace
 
 Reason checkFit(const SectionPlace& place, std::uint64_t length) {
-    if (length > place.length) return Reason::modelTooLarge;
-    if (place.start + length > place.imageLength) return Reason::sectionOutsideImage;
-    if (overlaps(place.start, length, place.tableOffset, place.tableLength)) {
-        return Reason::modelOverlapsTable;
-    }
+    const RoomLimits limits = roomLimits(place);
+    if (length > limits.section) return Reason::modelTooLarge;
+    if (length > limits.image) return Reason::sectionOutsideImage;
+    if (length > limits.table) return Reason::modelOverlapsTable;
     return Reason::ok;
 }
 
 std::uint64_t modelRoom(const SectionPlace& place) {
-    std::uint64_t room = place.length;
-    room = std::min(room, place.imageLength > place.start ? place.imageLength - place.start : 0);
-    if (place.tableOffset >= place.start) {
-        room = std::min(room, place.tableOffset - place.start);
-    } else if (place.tableOffset + place.tableLength > place.start) {
-        room = 0;
-    }
-    return room;
+    const RoomLimits limits = roomLimits(place);
+    return std::min({limits.section, limits.image, limits.table});
 }
 
 }  // namespace imagegraft

@@ -69,6 +69,18 @@ Outcome findSection(const OpenedImage& image, std::string_view name, Outcome out
 // with the errno of the failed read.
 Outcome walkRefusal(const SectionWalk& walk, Outcome outcome);
 
+// The reasons a copy that ended early is refused with: its source failed or ran short,
+// its destination failed, or it was stopped.
+struct CopyReasons {
+    Reason source;
+    Reason destination;
+    Reason stopped;
+};
+
+// The outcome of a copy: as it was when the copy ran to its end, otherwise refused for
+// why it ended, with the errno; bytesRead and bytesWritten set either way.
+Outcome afterCopy(Outcome outcome, const CopyResult& copy, const CopyReasons& reasons);
+
 // Where a model section lies, and what lies around it.
 struct SectionPlace {
     std::uint64_t start = 0;
