@@ -4,7 +4,7 @@ namespace imagegraft {
 namespace {
 
 template <typename T>
-FieldValue optional(const std::optional<T>& value) {
+FieldValue valueOrNothing(const std::optional<T>& value) {
     if (!value) return std::monostate{};
     if constexpr (std::is_same_v<T, std::string>) {
         return *value;
@@ -20,7 +20,7 @@ const std::array<SectionField, 8> sectionFields{{
     {"name", [](const ListedSection& s) -> FieldValue { return ShownName{s.name, s.plainLength}; }},
     {"flags", [](const ListedSection& s) -> FieldValue { return std::uint64_t{s.flags}; }},
     {"stored", [](const ListedSection& s) -> FieldValue { return s.stored; }},
-    {"offset", [](const ListedSection& s) { return optional(s.offset); }},
+    {"offset", [](const ListedSection& s) { return valueOrNothing(s.offset); }},
     {"length", [](const ListedSection& s) -> FieldValue { return s.length; }},
     {"isModelSection", [](const ListedSection& s) -> FieldValue { return s.isModelSection; }},
     {"truncated", [](const ListedSection& s) -> FieldValue { return s.truncated; }},
@@ -43,10 +43,10 @@ const std::array<ListingField, 10> listingFields{{
     {"sectionCount",
      [](std::string_view, const SectionListing& l) -> FieldValue { return l.sectionCount; }},
     {"modelSection",
-     [](std::string_view, const SectionListing& l) { return optional(l.modelSection); }},
+     [](std::string_view, const SectionListing& l) { return valueOrNothing(l.modelSection); }},
     {"modelRoom",
      [](std::string_view, const SectionListing& l) -> FieldValue { return l.modelRoom; }},
-    {"problem", [](std::string_view, const SectionListing& l) { return optional(l.problem); }},
+    {"problem", [](std::string_view, const SectionListing& l) { return valueOrNothing(l.problem); }},
 }};
 
 }  // namespace imagegraft

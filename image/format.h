@@ -61,7 +61,7 @@ struct SectionTable {
     static constexpr std::size_t nameListOffsetOffset = 48;
     static constexpr std::size_t entriesOffset = 60;
     static constexpr std::uint8_t expectedFormat = 3;
-    static constexpr std::size_t countedPart = 4;  // up to and including the section count
+    static constexpr std::size_t countFieldsEnd = 4;  // up to and including the section count
     // The fixed fields and the most entries a table can have: everything but the names.
     static constexpr std::size_t headSize = entriesOffset + 255 * 16;
 #ifndef IMAGEGRAFT_NAME_WINDOW

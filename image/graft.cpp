@@ -34,7 +34,7 @@ Outcome openModel(const char* path, Outcome outcome, GraftPlan& plan) {
 
 // A model that measures 0 bytes is empty only when it yields none: files the kernel
 // makes as they are read (under /proc) measure 0 and still hold bytes.
-Outcome refuseZeroLength(const GraftPlan& plan, Outcome outcome) {
+Outcome refuseMeasuredZero(const GraftPlan& plan, Outcome outcome) {
     std::uint8_t probe = 0;
     const IoResult got = readFileAt(plan.model, &probe, 1, 0);
     if (got.error != 0) return refused(outcome, Reason::modelUnreadable, got.error);
@@ -75,7 +75,7 @@ Outcome readThrough(GraftPlan& plan, Outcome outcome) {
 Outcome planModel(const char* modelPath, GraftPlan& plan, Outcome outcome) {
     outcome = openModel(modelPath, outcome, plan);
     if (!outcome.ok()) return outcome;
-    if (outcome.copyLength == 0) return refuseZeroLength(plan, outcome);
+    if (outcome.copyLength == 0) return refuseMeasuredZero(plan, outcome);
     if (const Reason fit = checkFit(placeOf(outcome), outcome.copyLength); fit != Reason::ok) {
         return refused(outcome, fit);
     }
@@ -128,7 +128,7 @@ Outcome copyStreamed(const GraftPlan& plan, Outcome outcome, const FileHandle* i
                          : CopyReasons{Reason::modelFailedMidway, Reason::writeFailed, Reason::stoppedMidway});
 }
 
-Outcome released(GraftPlan& plan, Outcome outcome) {
+Outcome releaseOnRefusal(GraftPlan& plan, Outcome outcome) {
     if (!outcome.ok()) plan = GraftPlan();
     return outcome;
 }
@@ -141,9 +141,9 @@ Outcome planGraft(const char* imagePath, const char* modelPath, ImageAccess acce
     Outcome outcome = openImage(imagePath, access, plan.image, stop, wait);
     if (!outcome.ok()) return outcome;
     outcome = findModelSection(plan.image, outcome);
-    if (!outcome.ok()) return released(plan, outcome);
+    if (!outcome.ok()) return releaseOnRefusal(plan, outcome);
     plan.outcome = planModel(modelPath, plan, outcome);
-    return released(plan, plan.outcome);
+    return releaseOnRefusal(plan, plan.outcome);
 }
 
 Outcome applyGraft(GraftPlan& plan, const GraftOptions& options) {

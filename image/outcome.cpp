@@ -199,7 +199,7 @@ std::string describe(const Outcome& o, Operation operation, std::string_view ima
         case Reason::emptyTable: return image + " has a section table of length 0";
         case Reason::tableTooShort:
             return image + " has a section table of " + byteCount(o.tableLength) +
-                   ", shorter than the " + byteCount(SectionTable::countedPart) +
+                   ", shorter than the " + byteCount(SectionTable::countFieldsEnd) +
                    " that hold its format and entry count";
         case Reason::tableOutsideImage:
             return image + " is " + byteCount(o.imageLength) + ", too short to hold its " + table;

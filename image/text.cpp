@@ -1,16 +1,10 @@
+// Names and paths shown to a person: UTF-8 as it is, every control and every byte that
+// is not valid UTF-8 escaped, and the columns that takes; counts of bytes in words.
+
 #include "image/text.h"
 
 #include <algorithm>
 #include <utility>
-
-// The C library's header of processor features is written for C compilers that take
-// it in C++ too, as g++ does.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && __has_include(<sys/platform/x86.h>)
-#include <sys/platform/x86.h>
-#define IMAGEGRAFT_AVX2_SCAN 1
-#else
-#define IMAGEGRAFT_AVX2_SCAN 0
-#endif
 
 namespace imagegraft {
 namespace {
@@ -66,29 +60,13 @@ bool isPlainBlock(const char* block) {
     return found == 0;
 }
 
-// How many bytes at the start of bytes are plain ASCII.
-[[gnu::always_inline]] inline std::size_t plainRunOf(std::string_view bytes) {
+}  // namespace
+
+std::size_t plainPrefix(std::string_view bytes) {
     std::size_t run = 0;
     while (run + blockSize <= bytes.size() && isPlainBlock(bytes.data() + run)) run += blockSize;
     while (run < bytes.size() && isPlainAscii(static_cast<unsigned char>(bytes[run]))) ++run;
     return run;
-}
-
-#if IMAGEGRAFT_AVX2_SCAN
-// The same, compiled for AVX2, which tests a block twice as wide at a time.
-[[gnu::target("avx2")]] std::size_t plainRunAvx2(std::string_view bytes) { return plainRunOf(bytes); }
-#endif
-
-}  // namespace
-
-std::size_t plainPrefix(std::string_view bytes) {
-#if IMAGEGRAFT_AVX2_SCAN
-    // Asked of the C library, which learnt the processor's features as it started: a
-    // command that never scans a name pays nothing for the choice.
-    static const bool avx2 = CPU_FEATURE_ACTIVE(AVX2);
-    if (avx2) return plainRunAvx2(bytes);
-#endif
-    return plainRunOf(bytes);
 }
 
 namespace {
