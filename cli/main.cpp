@@ -47,15 +47,7 @@ int refuse(const std::string& message) {
 // before anything else, so that no file the command opens takes their place and gets
 // its messages written into it.
 void openMissingStandardDescriptors() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        const int null = ::open("/dev/null", O_RDWR);
-        if (null < 0) ::_exit(refused);  // nothing can be said: no stderr, no /dev/null
-        if (null != fd) {
-            ::dup2(null, fd);
-            ::close(null);
-        }
-    }
+    if (!fillStandardDescriptors()) ::_exit(refused);  // nothing can be said: no stderr, no /dev/null
 }
 
 // Standard output, written to descriptor 1 with the first error kept: output that could

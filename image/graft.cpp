@@ -56,9 +56,10 @@ Outcome readWhole(GraftPlan& plan, Outcome outcome) {
 }
 
 // A regular file up to wholeModelLimit is read through once before the first byte is
-// written, so that a model that cannot be read whole leaves the image as it was; the
-// copy then reads it again from the page cache. This costs a fraction of holding it:
-// a fresh buffer of megabytes is paid for one page fault at a time.
+// written, so that a model that cannot be read whole leaves the image as it was. One
+// that fits the copy buffer is then held whole there and written from it; a longer one
+// is read again from the page cache as it is copied, which costs a fraction of holding
+// it: a fresh buffer of megabytes is paid for one page fault at a time.
 Outcome readThrough(GraftPlan& plan, Outcome outcome) {
     const CopyResult read = copyFileBytes(plan.model, 0, nullptr, 0, outcome.copyLength,
                                           plan.buffer.get(), copyBufferSize);
@@ -67,6 +68,10 @@ Outcome readThrough(GraftPlan& plan, Outcome outcome) {
         return refused(outcome, Reason::modelShortRead, read.error);
     }
     plan.modelReadThrough = true;
+    if (outcome.copyLength <= copyBufferSize) {
+        plan.modelBytes = std::move(plan.buffer);
+        plan.model = FileHandle();
+    }
     return outcome;
 }
 

@@ -33,15 +33,16 @@ struct GraftOptions {
 };
 
 // A graft that may be applied: both files open, the image locked, the model section
-// found and, up to wholeModelLimit, the model read through. A regular file is then
-// copied piece by piece; anything else (a block device, a file the kernel makes as it
-// is read) is held whole, so that what is written is what was read.
+// found and, up to wholeModelLimit, the model read through. A regular file longer than
+// the copy buffer is then copied piece by piece; a shorter one, and anything else (a
+// block device), is held whole, so that what is written is what was read.
 struct GraftPlan {
     OpenedImage image;
     FileHandle model;
     bool modelRegular = false;
     bool modelReadThrough = false;               // every byte of it was read once already
     std::unique_ptr<std::uint8_t[]> modelBytes;  // the whole model, or null when copied
+                                                 // piece by piece
     std::unique_ptr<std::uint8_t[]> buffer;      // copyBufferSize bytes to copy through
     Outcome outcome;
 };

@@ -70,18 +70,17 @@ Outcome openLocked(const char* path, ImageAccess access, Clock::time_point deadl
     if (const int error = openFile(path, (reading ? O_RDONLY : O_RDWR) | O_NONBLOCK, image.file)) {
         return refused(outcome, unopenable, error);
     }
+    outcome = lockImage(image, access, deadline, stop, outcome);
+    if (!outcome.ok()) return outcome;
+
+    // Measured only now: whoever held the lock may have cut, lengthened or replaced the
+    // image meanwhile. A folder opened for reading is told here (for writing, the open
+    // refused it already).
     struct stat info {};
     if (const int error = statFile(image.file, info)) {
         return refused(outcome, Reason::imageUnmeasurable, error);
     }
     if (S_ISDIR(info.st_mode)) return refused(outcome, unopenable, EISDIR);
-    outcome = lockImage(image, access, deadline, stop, outcome);
-    if (!outcome.ok()) return outcome;
-
-    // Whoever held the lock may have cut, lengthened or replaced the image meanwhile.
-    if (const int error = statFile(image.file, info)) {
-        return refused(outcome, Reason::imageUnmeasurable, error);
-    }
     struct stat named {};
     if (const int error = statPath(path, named, true)) return refused(outcome, unopenable, error);
     replaced = !sameFile(info, named);

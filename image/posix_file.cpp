@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <new>
@@ -84,23 +85,26 @@ int FileHandle::close() {
 namespace {
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no file opened
-// later takes its place. It is made with the system's own calls, being no step of an
-// operation: should it fail, take() still moves a file that lands there.
-void fillStandardDescriptors() {
+// later takes its place: true when none is closed any more. It is made with the system's
+// own calls, being no step of an operation: should it fail, take() still moves a file
+// that lands there.
+bool fill() {
     for (;;) {
         const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (fd < 0) return;
+        if (fd < 0) return false;
         if (fd > 2) {
             ::close(fd);
-            return;
+            return true;
         }
     }
 }
 
+std::atomic<bool> filledOnce{false};
+
 // Before the process's first file is opened, so that a host started with them closed
 // never has one of our files there, even for a moment.
 void fillStandardDescriptorsOnce() {
-    [[maybe_unused]] static const bool filled = (fillStandardDescriptors(), true);
+    if (!filledOnce.load(std::memory_order_relaxed) && !filledOnce.exchange(true)) fill();
 }
 
 // Takes a descriptor just opened: 0, or the errno of the failure. One below 3 (the host
@@ -112,7 +116,7 @@ int take(int fd, FileHandle& file) {
         const int moved = inUse.duplicateAbove(fd, 3);
         if (moved < 0) return errno;
         opened = FileHandle(moved);
-        fillStandardDescriptors();
+        fill();
     }
     file = std::move(opened);
     return 0;
@@ -128,6 +132,11 @@ int create(const char* path, int flags, mode_t mode, FileHandle& file) {
 }
 
 }  // namespace
+
+bool fillStandardDescriptors() {
+    filledOnce = true;
+    return fill();
+}
 
 int openFile(const char* path, int flags, FileHandle& file) {
     fillStandardDescriptorsOnce();

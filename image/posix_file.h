@@ -73,6 +73,11 @@ private:
 // first open, /dev/null is opened on any of them that is closed; a file that lands on one
 // later is moved above them, and /dev/null put in its place.
 
+// Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, as the first open
+// would: for a program that does it before anything else (git's sanitize_stdfds). true
+// when none is closed any more.
+bool fillStandardDescriptors();
+
 // Opens path with flags | O_CLOEXEC (never creating it); 0, or the errno of the failure.
 int openFile(const char* path, int flags, FileHandle& file);
 
