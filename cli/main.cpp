@@ -437,7 +437,8 @@ int run(int argc, char** argv) {
     CLI::App app{"Graft a model file into the model section of a boot image, in place, or list "
                  "and extract what an image holds.",
                  "imagegraft"};
-    app.set_version_flag("-V,--version", std::string("imagegraft ") + IMAGEGRAFT_VERSION);
+    const std::string version = std::string("imagegraft ") + IMAGEGRAFT_VERSION;
+    app.set_version_flag("-V,--version", version);
     app.set_help_all_flag("--help-all", "Print this help message and the options of every command, and exit");
     app.require_subcommand(1);
     app.fallthrough();  // --quiet after the command's name too
@@ -523,9 +524,28 @@ int run(int argc, char** argv) {
                      "Run 'imagegraft --help' for usage.\n";
         return usageError;
     }
+    // The plain asks for help and the version are answered without the parser, which
+    // reports them by throwing: in the static command the first exception thrown costs
+    // more than a whole small graft.
+    if (argc == 2 || argc == 3) {
+        const std::string_view last = argv[argc - 1];
+        const bool help = last == "--help" || last == "-h";
+        if (argc == 2 && (last == "--version" || last == "-V")) {
+            std::cout << version << '\n';
+            return endOutput(done);
+        }
+        if (argc == 2 && (help || last == "--help-all")) {
+            std::cout << app.help("", help ? CLI::AppFormatMode::Normal : CLI::AppFormatMode::All);
+            return endOutput(done);
+        }
+        if (argc == 3 && help && isCommand(argv[1])) {
+            std::cout << app.get_subcommand(argv[1])->help(app.get_name());
+            return endOutput(done);
+        }
+    }
     try {
         app.parse(argc, argv);
-    } catch (const CLI::Success& success) {  // --help, --help-all, --version
+    } catch (const CLI::Success& success) {  // --help, --help-all, --version elsewhere on the line
         return endOutput(app.exit(success));
     } catch (const CLI::ParseError& error) {
         // A mistake inside a command points to that command's help.

@@ -907,6 +907,15 @@ TEST_F(Command, HelpAndVersion) {
     for (const char* command : {"graft", "check", "list", "extract", "Exit status"}) {
         EXPECT_NE(help.out.find(command), std::string::npos) << command;
     }
+    for (const auto& [arguments, shown] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"graft", "--help"}, "Usage: imagegraft graft [OPTIONS] IMAGE MODEL"},
+             {{"extract", "-h"}, "--section NAME"},
+             {{"--help-all"}, "--section NAME"},
+             {{"-h"}, "Usage: imagegraft [OPTIONS] SUBCOMMAND"}}) {
+        const CommandRun r = run(arguments);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find(shown), std::string::npos) << r.out;
+    }
     for (const char* flag : {"--version", "-V"}) {
         const CommandRun version = run({flag});
         EXPECT_EQ(version.status, 0);
