@@ -279,33 +279,12 @@ struct ShownText final : NameSink {
     }
 };
 
-// The same as a JSON string, as nlohmann-json writes that text: a shown name holds no
-// control character, so only quotation marks and the escapes' backslashes are escaped.
-struct JsonText final : NameSink {
-    void shown(std::string_view run) override {
-        for (auto quote = run.find('"'); quote != std::string_view::npos; quote = run.find('"')) {
-            write(run.substr(0, quote));
-            write("\\\"");
-            run.remove_prefix(quote + 1);
-        }
-        write(run);
-    }
-    void escaped(unsigned char byte) override {
-        const EscapedByte escaped(byte);
-        write("\\\\");
-        write({escaped.text + 1, sizeof escaped.text - 1});
-    }
-};
-
 void writeJson(const FieldValue& value) {
     std::visit(
         [](const auto& v) {
             using Value = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<Value, ShownName>) {
-                JsonText text;
-                std::cout.put('"');
-                showName(v.bytes, text, v.plainLength);
-                std::cout.put('"');
+                write(nlohmann::ordered_json(displayName(v.bytes)).dump());
             } else if constexpr (std::is_same_v<Value, std::monostate>) {
                 write("null");
             } else {
@@ -381,7 +360,7 @@ std::string number(std::uint64_t value) {
 Outcome printTable(const std::string& image, ImageLister& lister) {
     std::size_t nameWidth = 4, offsetWidth = 6, lengthWidth = 6;
     const Outcome measured = lister.walk([&](const ListedSection& s) {
-        nameWidth = std::max(nameWidth, measureName(s.name, s.plainLength).width);
+        nameWidth = std::max(nameWidth, measureName(s.name).width);
         if (s.offset) offsetWidth = std::max(offsetWidth, number(*s.offset).size());
         lengthWidth = std::max(lengthWidth, number(s.length).size());
     });
@@ -399,7 +378,7 @@ Outcome printTable(const std::string& image, ImageLister& lister) {
     const Outcome walked = lister.walk([&](const ListedSection& s) {
         std::cout << rightAligned(std::to_string(s.index), 5) << "  ";
         ShownText text;
-        writeSpaces(nameWidth - std::min(nameWidth, showName(s.name, text, s.plainLength)));
+        writeSpaces(nameWidth - std::min(nameWidth, showName(s.name, text)));
         std::cout << "  " << (s.stored ? "yes   " : "no    ") << "  " << hexByte(s.flags) << "   "
                   << rightAligned(s.offset ? number(*s.offset) : "-", offsetWidth) << "  "
                   << rightAligned(number(s.length), lengthWidth);

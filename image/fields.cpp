@@ -17,7 +17,7 @@ FieldValue valueOrNothing(const std::optional<T>& value) {
 
 const std::array<SectionField, 8> sectionFields{{
     {"index", [](const ListedSection& s) -> FieldValue { return std::uint64_t{s.index}; }},
-    {"name", [](const ListedSection& s) -> FieldValue { return ShownName{s.name, s.plainLength}; }},
+    {"name", [](const ListedSection& s) -> FieldValue { return ShownName{s.name}; }},
     {"flags", [](const ListedSection& s) -> FieldValue { return std::uint64_t{s.flags}; }},
     {"stored", [](const ListedSection& s) -> FieldValue { return s.stored; }},
     {"offset", [](const ListedSection& s) { return valueOrNothing(s.offset); }},

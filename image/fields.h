@@ -17,7 +17,6 @@ namespace imagegraft {
 // listing's, so a front end can write them out without making a copy.
 struct ShownName {
     std::string_view bytes;
-    std::size_t plainLength = 0;  // how many bytes at the start are known to be plain ASCII
 };
 
 // nothing (JSON null, an empty matrix), a truth value, a count, a text for a person, or a

@@ -7,8 +7,6 @@
 #include <new>
 #include <utility>
 
-#include "image/text.h"
-
 namespace imagegraft {
 namespace {
 
@@ -132,53 +130,45 @@ NameCursor::Status NameCursor::passName(SectionName* into) {
         crossing_.clear();
     }
     // A whole name is kept where it was read, however far it runs: in the head, or in the
-    // window, which holds it from its start. One that begins in the head and runs past
-    // it is read into the window from its start, so that it is gathered once, in memory
-    // whose growth is bounded by what there is. Its end is looked for past its plain
-    // ASCII, which a front end then need not look at again.
+    // window, which holds it from its start.
     const bool whole = into && keep_ == wholeName;
-    if (whole && offset_ < table_.head.size()) {
-        const Bytes rest = table_.head.subspan(static_cast<std::size_t>(offset_));
-        if (std::memchr(rest.data(), 0, rest.size()) == nullptr && table_.head.size() < table_.length &&
-            !refill(offset_, offset_)) {
-            return Status::unreadable;
-        }
-    }
-    bool plainSoFar = whole;
+    if (whole && !holdFromHead()) return Status::unreadable;
     for (std::uint64_t position = offset_;;) {
         const auto bytes = bytesAt(position, whole ? std::optional(offset_) : std::nullopt);
         if (!bytes) return Status::unreadable;
         if (bytes->empty()) return Status::outside;
-        std::size_t plain = 0;
-        if (plainSoFar) {
-            plain = plainPrefix(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-            into->plainLength += plain;
-            plainSoFar = plain == bytes->size();
-        }
-        const void* zero = plain < bytes->size() && (*bytes)[plain] == 0
-                               ? bytes->data() + plain
-                               : std::memchr(bytes->data() + plain, 0, bytes->size() - plain);
+        const void* zero = std::memchr(bytes->data(), 0, bytes->size());
         const std::size_t run =
             zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - bytes->data())
                  : bytes->size();
-        if (into) {
-            const auto* text = reinterpret_cast<const char*>(bytes->data());
-            into->length += run;
-            if (whole) {  // the name lies whole from its start on
-                into->bytes = std::string_view(nameStart(), static_cast<std::size_t>(into->length));
-            } else if (zero && position == offset_) {
-                into->bytes = std::string_view(text, std::min(run, keep_));  // all in one piece
-            } else {
-                const std::size_t room = keep_ - std::min(keep_, crossing_.size());
-                crossing_.append(text, std::min(run, room));
-                into->bytes = crossing_;
-            }
-        }
+        if (into) keepRun(*into, *bytes, run, position, zero != nullptr);
         position += run;
         if (zero) {
             offset_ = position + 1;
             return Status::found;
         }
+    }
+}
+
+bool NameCursor::holdFromHead() {
+    // Gathered once, in memory whose growth is bounded by what there is: a name that
+    // begins in the head and has no end there is read into the window from its start.
+    if (offset_ >= table_.head.size() || table_.head.size() >= table_.length) return true;
+    const Bytes rest = table_.head.subspan(static_cast<std::size_t>(offset_));
+    return std::memchr(rest.data(), 0, rest.size()) != nullptr || refill(offset_, offset_);
+}
+
+void NameCursor::keepRun(SectionName& into, Bytes bytes, std::size_t count, std::uint64_t position, bool ended) {
+    const auto* text = reinterpret_cast<const char*>(bytes.data());
+    into.length += count;
+    if (keep_ == wholeName) {  // the name lies whole from its start on
+        into.bytes = std::string_view(nameStart(), static_cast<std::size_t>(into.length));
+    } else if (ended && position == offset_) {
+        into.bytes = std::string_view(text, std::min(count, keep_));  // all in one piece
+    } else {
+        const std::size_t room = keep_ - std::min(keep_, crossing_.size());
+        crossing_.append(text, std::min(count, room));
+        into.bytes = crossing_;
     }
 }
 

@@ -96,10 +96,6 @@ std::optional<SectionEntry> sectionEntry(const SectionTable& table, std::size_t 
 struct SectionName {
     std::string_view bytes;
     std::uint64_t length = 0;
-    // How many bytes at the start of a name kept whole are plain ASCII (plainPrefix in
-    // text.h): the walk finds them as it looks for the name's end. 0 for a name kept in
-    // part.
-    std::size_t plainLength = 0;
 };
 
 // Finds the names of entries in rising order of index without walking the list from its
@@ -131,8 +127,15 @@ private:
     // Where the bytes of the name at offset_ lie: in the window when it holds them,
     // otherwise in the head.
     const char* nameStart() const;
-    // Walks the name at offset_ and moves past it; with into, keeps its first bytes.
+    // Walks the name at offset_ to its zero byte and moves past it; with into, keeps its
+    // bytes as keepRun() keeps them.
     Status passName(SectionName* into);
+    // Keeps the run of count bytes at position of the name being walked: the whole name
+    // where it lies, or its first keep_ bytes, put together when they cross the window.
+    void keepRun(SectionName& into, Bytes bytes, std::size_t count, std::uint64_t position, bool ended);
+    // For a whole name that begins in the head and runs past it: reads it into the
+    // window from its start. false when the read failed.
+    bool holdFromHead();
 
     const SectionTable& table_;
     std::size_t keep_;

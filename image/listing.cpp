@@ -33,7 +33,6 @@ Outcome ImageLister::walk(const std::function<void(const ListedSection&)>& each,
         const bool model = !listing_.modelSection && isModelSection(*section);
         listed.index = section->index;
         listed.name = section->name.bytes;
-        listed.plainLength = section->name.plainLength;
         listed.flags = section->flags;
         listed.stored = section->stored;
         listed.length = section->length;

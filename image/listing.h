@@ -22,7 +22,6 @@ struct ListedSection {
     // The name's bytes as stored (as many as kept), displayName() for a person: valid
     // while the walk gives the entry, or while the listing that holds it lasts.
     std::string_view name;
-    std::size_t plainLength = 0;  // how many bytes at the start of name are plain ASCII
     std::uint8_t flags = 0;
     bool stored = false;
     std::optional<std::uint64_t> offset;  // where its bytes begin, for a stored section

@@ -78,8 +78,8 @@ struct ShownRun {
     std::size_t width = 0;
 };
 
-ShownRun shownRun(std::string_view bytes, std::size_t knownPlain) {
-    ShownRun run{knownPlain, knownPlain};
+ShownRun shownRun(std::string_view bytes) {
+    ShownRun run;
     while (run.length < bytes.size()) {
         const std::string_view rest = bytes.substr(run.length);
         if (const std::size_t plain = plainPrefix(rest); plain > 0) {
@@ -110,11 +110,10 @@ EscapedByte::EscapedByte(unsigned char byte) {
     text[3] = digits[byte & 0xF];
 }
 
-std::size_t showName(std::string_view bytes, NameSink& sink, std::size_t knownPlain) {
+std::size_t showName(std::string_view bytes, NameSink& sink) {
     std::size_t width = 0;
-    knownPlain = std::min(knownPlain, bytes.size());
     while (!bytes.empty()) {
-        const ShownRun run = shownRun(bytes, std::exchange(knownPlain, 0));
+        const ShownRun run = shownRun(bytes);
         if (run.length > 0) {
             sink.shown(bytes.substr(0, run.length));
             width += run.width;
@@ -129,13 +128,13 @@ std::size_t showName(std::string_view bytes, NameSink& sink, std::size_t knownPl
     return width;
 }
 
-NameMeasure measureName(std::string_view bytes, std::size_t knownPlain) {
+NameMeasure measureName(std::string_view bytes) {
     struct Measure final : NameSink {
         bool asIs = true;
         void shown(std::string_view) override {}
         void escaped(unsigned char) override { asIs = false; }
     } measure;
-    const std::size_t width = showName(bytes, measure, knownPlain);
+    const std::size_t width = showName(bytes, measure);
     return {width, measure.asIs};
 }
 

@@ -21,9 +21,7 @@ std::size_t plainPrefix(std::string_view bytes);
 
 // displayName(bytes) in the pieces it is made of, for writing it out without making it:
 // shown() for each longest run of bytes that pass as they are, escaped() for each byte
-// written as \xHH. Returns the columns it takes, as displayWidth() counts them. Here and
-// in measureName(), knownPlain says how many bytes at the start are known to be plain
-// ASCII, as plainPrefix() found them, so that they need no second look.
+// written as \xHH. Returns the columns it takes, as displayWidth() counts them.
 class NameSink {
 public:
     virtual void shown(std::string_view run) = 0;
@@ -32,7 +30,7 @@ public:
 protected:
     ~NameSink() = default;
 };
-std::size_t showName(std::string_view bytes, NameSink& sink, std::size_t knownPlain = 0);
+std::size_t showName(std::string_view bytes, NameSink& sink);
 
 // The four characters \xHH that stand for an escaped byte.
 struct EscapedByte {
@@ -46,7 +44,7 @@ struct NameMeasure {
     std::size_t width = 0;
     bool asIs = true;
 };
-NameMeasure measureName(std::string_view bytes, std::size_t knownPlain = 0);
+NameMeasure measureName(std::string_view bytes);
 inline std::size_t displayWidth(std::string_view bytes) { return measureName(bytes).width; }
 
 // A path shown the same way as a name.
