@@ -284,7 +284,16 @@ void writeJson(const FieldValue& value) {
         [](const auto& v) {
             using Value = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<Value, ShownName>) {
-                write(nlohmann::ordered_json(displayName(v.bytes)).dump());
+                // Printable ASCII with no quotation mark or backslash is its own JSON
+                // string; every other name is written by nlohmann-json, which takes
+                // some nanoseconds a byte to look at each.
+                if (plainPrefix(v.bytes) == v.bytes.size() && v.bytes.find('"') == std::string_view::npos) {
+                    std::cout.put('"');
+                    write(v.bytes);
+                    std::cout.put('"');
+                } else {
+                    write(nlohmann::ordered_json(displayName(v.bytes)).dump());
+                }
             } else if constexpr (std::is_same_v<Value, std::monostate>) {
                 write("null");
             } else {
