@@ -6,8 +6,15 @@
 //            (dd bs=LENGTH count=1 seek=START oflag=seek_bytes conv=notrunc)
 //   chunked  one 64 KiB buffer read into and written again and again
 //   cfr      copy_file_range, the copy done inside the kernel
+//   checked  the chunked copy with the calls a graft needs to know what it writes into,
+//            and no more: the image opened, locked, measured and named again, its header
+//            and table read, the model opened and measured and, up to 16 MiB, read
+//            through first; a model that fits the buffer is written from it. For 64 KiB,
+//            twelve system calls: the floor of a graft that checks.
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,6 +130,39 @@ bool chunkedCopy(const Fixture& f, std::size_t length, std::vector<char>& chunk)
     return done == length;
 }
 
+bool checkedCopy(const Fixture& f, std::size_t length, std::vector<char>& chunk) {
+    const int image = ::open(f.image.c_str(), O_RDWR | O_CLOEXEC);
+    if (image < 0) return false;
+    struct stat info {}, named {};
+    unsigned char header[24];
+    bool done = ::flock(image, LOCK_EX) == 0 && ::fstat(image, &info) == 0 && ::stat(f.image.c_str(), &named) == 0 &&
+                info.st_ino == named.st_ino && ::pread(image, header, sizeof header, 0) == sizeof header;
+    std::uint32_t tableOffset = 0, tableLength = 0;
+    std::memcpy(&tableOffset, header + 12, 4);
+    std::memcpy(&tableLength, header + 16, 4);
+    std::vector<char> table(std::min<std::size_t>(tableLength, 4140));
+    done = done && ::pread(image, table.data(), table.size(), tableOffset) == static_cast<ssize_t>(table.size());
+    const int model = done ? ::open(f.model.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    done = model >= 0 && ::fstat(model, &info) == 0 && static_cast<std::size_t>(info.st_size) == length;
+    if (done && length <= chunk.size()) {
+        done = ::pread(model, chunk.data(), length, 0) == static_cast<ssize_t>(length) &&
+               ::pwrite(image, chunk.data(), length, static_cast<off_t>(f.modelStart)) == static_cast<ssize_t>(length);
+    } else {
+        for (std::size_t at = 0; done && length <= 16 * MiB && at < length; at += chunk.size()) {
+            const std::size_t piece = std::min(chunk.size(), length - at);
+            done = ::pread(model, chunk.data(), piece, static_cast<off_t>(at)) == static_cast<ssize_t>(piece);
+        }
+        for (std::size_t at = 0; done && at < length; at += chunk.size()) {
+            const std::size_t piece = std::min(chunk.size(), length - at);
+            done = ::pread(model, chunk.data(), piece, static_cast<off_t>(at)) == static_cast<ssize_t>(piece) &&
+                   ::pwrite(image, chunk.data(), piece, static_cast<off_t>(f.modelStart + at)) ==
+                       static_cast<ssize_t>(piece);
+        }
+    }
+    if (model >= 0) ::close(model);
+    return ::close(image) == 0 && done;
+}
+
 bool kernelCopy(const Fixture& f, std::size_t length) {
     const Descriptors d(f);
     loff_t in = 0, out = static_cast<loff_t>(f.modelStart);
@@ -171,13 +211,13 @@ void graft(benchmark::State& state) {
     std::vector<char> chunk(64 * KiB);
     std::size_t peakHeap = 0;
     double peakResident = 0, residentRise = 0;
-    double copyTime[3] = {0, 0, 0};
+    double copyTime[4] = {0, 0, 0, 0};
     std::size_t round = 0;
     for (auto _ : state) {
-        bool done[4] = {false, false, false, false};
+        bool done[5] = {false, false, false, false, false};
         double graftTime = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            const std::size_t which = (round + k) % 4;
+        for (std::size_t k = 0; k < 5; ++k) {
+            const std::size_t which = (round + k) % 5;
             switch (which) {
                 case 0: {
                     const double residentBefore = restartPeakResident();
@@ -193,6 +233,7 @@ void graft(benchmark::State& state) {
                 case 1: copyTime[0] += seconds([&] { return wholeCopy(f, length); }, done[1]); break;
                 case 2: copyTime[1] += seconds([&] { return chunkedCopy(f, length, chunk); }, done[2]); break;
                 case 3: copyTime[2] += seconds([&] { return kernelCopy(f, length); }, done[3]); break;
+                case 4: copyTime[3] += seconds([&] { return checkedCopy(f, length, chunk); }, done[4]); break;
             }
         }
         ++round;
@@ -206,6 +247,7 @@ void graft(benchmark::State& state) {
     state.counters["whole_us"] = copyTime[0] * perIteration;
     state.counters["chunked_us"] = copyTime[1] * perIteration;
     state.counters["cfr_us"] = copyTime[2] * perIteration;
+    state.counters["checked_us"] = copyTime[3] * perIteration;
     state.counters["peak_heap_KiB"] = static_cast<double>(peakHeap) / KiB;
     state.counters["peak_rss_KiB"] = peakResident;
     state.counters["rss_rise_KiB"] = residentRise;
@@ -250,6 +292,7 @@ public:
                 row.whole = run.counters.at("whole_us");
                 row.chunked = run.counters.at("chunked_us");
                 row.cfr = run.counters.at("cfr_us");
+                row.checked = run.counters.at("checked_us");
             }
             if (median) continue;
             row.peakHeap = std::max(row.peakHeap, double(run.counters.at("peak_heap_KiB")));
@@ -259,21 +302,21 @@ public:
     }
 
     void printSummary() const {
-        std::printf("\n%-34s %11s %11s %11s %11s %7s %7s %10s %10s %10s\n", "case",
-                    "graft us", "whole us", "chunked us", "cfr us", "/whole", "/best",
-                    "heap KiB", "RSS KiB", "RSS rise");
+        std::printf("\n%-34s %11s %11s %11s %11s %11s %7s %7s %9s %10s %10s %10s\n", "case",
+                    "graft us", "whole us", "chunked us", "cfr us", "checked us", "/whole", "/best",
+                    "/checked", "heap KiB", "RSS KiB", "RSS rise");
         for (const auto& [name, row] : rows_) {
             const double best = std::min({row.whole, row.chunked, row.cfr});
-            std::printf("%-34s %11.1f %11.1f %11.1f %11.1f %7.2f %7.2f %10.1f %10.0f %10.0f\n",
-                        name.c_str(), row.graft, row.whole, row.chunked, row.cfr,
-                        row.graft / row.whole, row.graft / best, row.peakHeap,
+            std::printf("%-34s %11.1f %11.1f %11.1f %11.1f %11.1f %7.2f %7.2f %9.2f %10.1f %10.0f %10.0f\n",
+                        name.c_str(), row.graft, row.whole, row.chunked, row.cfr, row.checked,
+                        row.graft / row.whole, row.graft / best, row.graft / row.checked, row.peakHeap,
                         row.peakResident, row.residentRise);
         }
     }
 
 private:
     struct Row {
-        double graft = 0, whole = 0, chunked = 0, cfr = 0, peakHeap = 0, peakResident = 0,
+        double graft = 0, whole = 0, chunked = 0, cfr = 0, checked = 0, peakHeap = 0, peakResident = 0,
                residentRise = 0;
         bool fromMedian = false;
     };
