@@ -30,12 +30,13 @@ struct ListedSection {
     bool truncated = false;       // stored, and running past the end of the image
 };
 
+// A listing as a value: it holds the names its sections see, and a copy sees its own.
 struct SectionListing {
     SectionListing() = default;
-    SectionListing(SectionListing&&) = default;
+    SectionListing(SectionListing&&) = default;  // the names stay where they are
     SectionListing& operator=(SectionListing&&) = default;
-    SectionListing(const SectionListing&) = delete;  // its sections see names it holds
-    SectionListing& operator=(const SectionListing&) = delete;
+    SectionListing(const SectionListing& other);
+    SectionListing& operator=(const SectionListing& other);
 
     std::uint64_t imageLength = 0;
     std::uint64_t headerLength = 0;
@@ -50,7 +51,7 @@ struct SectionListing {
     // The longest model a graft would take (modelRoom); 0 without a model section.
     std::uint64_t modelRoom = 0;
 
-    // The names that sections see, held by listSections; a move keeps each in place.
+    // The names that sections see, one for each, held by listSections.
     std::vector<std::string> heldNames;
 };
 

@@ -87,8 +87,14 @@ TEST_P(Listing, ReportsEveryEntryWhereTheImagePutsIt) {
     const auto before = readFile(path);
     const ImageLayout layout = layOut(c.image);
 
+    // Checked on a copy that outlives the listing it was made from: it sees its own names.
     SectionListing listing;
-    const Outcome report = listSections(path.c_str(), listing);
+    Outcome report;
+    {
+        SectionListing read;
+        report = listSections(path.c_str(), read);
+        listing = read;
+    }
     ASSERT_EQ(report.reason, Reason::ok) << reasonName(report.reason);
     EXPECT_EQ(readFile(path), before);
 
