@@ -119,10 +119,10 @@ Outcome writeOut(const OpenedImage& image, const char* outPath, Outcome outcome,
             return refused(outcome, Reason::outputUnwritable, error);
         }
     }
-    const auto buffer = obtainBuffer(copyBufferSize);
+    const CopyBuffer buffer = obtainCopyBuffer(copyBufferSize, outcome.sectionStart, 0);
     if (!buffer) return refused(outcome, Reason::bufferUnobtainable);
     const CopyResult copy = copyFileBytes(image.file, outcome.sectionStart, &out.file, 0,
-                                          outcome.copyLength, buffer.get(), copyBufferSize,
+                                          outcome.copyLength, buffer.data, copyBufferSize,
                                           options.stop, options.progress);
     outcome = afterCopy(outcome, copy, {Reason::sectionUnreadable, Reason::outputWriteFailed, Reason::stopped});
     if (!outcome.ok()) return outcome;
@@ -177,10 +177,10 @@ Outcome extractModelTo(const char* imagePath, int out, const ExtractOptions& opt
     OpenedImage image;
     Outcome outcome = findCopy(imagePath, options, image);
     if (!outcome.ok()) return outcome;
-    const auto buffer = obtainBuffer(copyBufferSize);
+    const CopyBuffer buffer = obtainCopyBuffer(copyBufferSize, outcome.sectionStart, 0);
     if (!buffer) return refused(outcome, Reason::bufferUnobtainable);
     const CopyResult copy = copyToStream(image.file, outcome.sectionStart, out, outcome.copyLength,
-                                         buffer.get(), copyBufferSize, options.stop, options.progress);
+                                         buffer.data, copyBufferSize, options.stop, options.progress);
     return afterCopy(outcome, copy, {Reason::sectionUnreadable, Reason::streamWriteFailed, Reason::stopped});
 }
 

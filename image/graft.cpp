@@ -51,6 +51,7 @@ Outcome readWhole(GraftPlan& plan, Outcome outcome) {
         outcome.bytesRead = got.count;
         return refused(outcome, Reason::modelShortRead, got.error);
     }
+    plan.modelData = plan.modelBytes.get();
     plan.model = FileHandle();
     return outcome;
 }
@@ -62,14 +63,14 @@ Outcome readWhole(GraftPlan& plan, Outcome outcome) {
 // it: a fresh buffer of megabytes is paid for one page fault at a time.
 Outcome readThrough(GraftPlan& plan, Outcome outcome) {
     const CopyResult read = copyFileBytes(plan.model, 0, nullptr, 0, outcome.copyLength,
-                                          plan.buffer.get(), copyBufferSize);
+                                          plan.buffer.data, copyBufferSize);
     if (read.stop != CopyStop::none) {
         outcome.bytesRead = read.read;
         return refused(outcome, Reason::modelShortRead, read.error);
     }
     plan.modelReadThrough = true;
     if (outcome.copyLength <= copyBufferSize) {
-        plan.modelBytes = std::move(plan.buffer);
+        plan.modelData = plan.buffer.data;
         plan.model = FileHandle();
     }
     return outcome;
@@ -88,7 +89,8 @@ Outcome planModel(const char* modelPath, GraftPlan& plan, Outcome outcome) {
         if (outcome.copyLength <= wholeModelLimit) return readWhole(plan, outcome);
         return refused(outcome, Reason::modelTooLongToHold);
     }
-    plan.buffer = obtainBuffer(copyBufferSize);
+    // Read from the model at offsets of whole buffers, written at the section's start.
+    plan.buffer = obtainCopyBuffer(copyBufferSize, 0, outcome.sectionStart);
     if (!plan.buffer) return refused(outcome, Reason::bufferUnobtainable);
     if (outcome.copyLength <= wholeModelLimit) return readThrough(plan, outcome);
     return outcome;
@@ -110,7 +112,7 @@ Outcome writeWhole(GraftPlan& plan, Outcome outcome, const GraftOptions& options
     if (options.stop && options.stop()) return refused(outcome, Reason::stopped);
     const auto length = static_cast<std::size_t>(outcome.copyLength);
     const IoResult put =
-        writeFileAt(plan.image.file, plan.modelBytes.get(), length, outcome.sectionStart);
+        writeFileAt(plan.image.file, plan.modelData, length, outcome.sectionStart);
     if (put.count < length) {
         outcome.bytesWritten = put.count;
         return refused(outcome, Reason::writeFailed, put.error);
@@ -124,7 +126,7 @@ Outcome writeWhole(GraftPlan& plan, Outcome outcome, const GraftOptions& options
 Outcome copyStreamed(const GraftPlan& plan, Outcome outcome, const FileHandle* image,
                      const StopRequest& stop, const ProgressReport& progress = {}) {
     const CopyResult copy = copyFileBytes(plan.model, 0, image, outcome.sectionStart,
-                                          outcome.copyLength, plan.buffer.get(), copyBufferSize,
+                                          outcome.copyLength, plan.buffer.data, copyBufferSize,
                                           stop, progress);
     // Before the first write nothing is changed; after it, the section may be partly written.
     return afterCopy(outcome, copy,
@@ -153,7 +155,7 @@ Outcome planGraft(const char* imagePath, const char* modelPath, ImageAccess acce
 
 Outcome applyGraft(GraftPlan& plan, const GraftOptions& options) {
     Outcome outcome = plan.outcome;
-    if (plan.modelBytes) {
+    if (plan.modelData) {
         outcome = writeWhole(plan, outcome, options);
     } else {
         outcome = copyStreamed(plan, outcome, &plan.image.file, options.stop, options.progress);
@@ -175,7 +177,7 @@ Outcome checkGraft(const char* imagePath, const char* modelPath, const StopReque
                    const LockWait& wait) {
     GraftPlan plan;
     Outcome outcome = planGraft(imagePath, modelPath, ImageAccess::check, plan, stop, wait);
-    if (outcome.ok() && !plan.modelBytes && !plan.modelReadThrough) {
+    if (outcome.ok() && !plan.modelData && !plan.modelReadThrough) {
         outcome = copyStreamed(plan, outcome, nullptr, stop);
     }
     return outcome;

@@ -41,9 +41,11 @@ struct GraftPlan {
     FileHandle model;
     bool modelRegular = false;
     bool modelReadThrough = false;               // every byte of it was read once already
-    std::unique_ptr<std::uint8_t[]> modelBytes;  // the whole model, or null when copied
-                                                 // piece by piece
-    std::unique_ptr<std::uint8_t[]> buffer;      // copyBufferSize bytes to copy through
+    std::unique_ptr<std::uint8_t[]> modelBytes;  // a model that is no regular file, whole
+    CopyBuffer buffer;                           // copyBufferSize bytes to copy through
+    // The whole model, in modelBytes or in the buffer; null when it is copied piece by
+    // piece.
+    const std::uint8_t* modelData = nullptr;
     Outcome outcome;
 };
 

@@ -368,6 +368,25 @@ int syncFile(const FileHandle& file) {
 // A heap buffer of exactly the bytes it holds. It is not cleared first: every byte is
 // read into before it is used, and clearing a model of megabytes costs as much as
 // reading it.
+CopyBuffer obtainCopyBuffer(std::size_t size, std::uint64_t readOffset, std::uint64_t writeOffset) {
+    constexpr std::size_t page = 4096, near = 64;
+    const std::size_t readPlace = readOffset % page, writePlace = writeOffset % page;
+    // How far the write's place lies past the buffer's, within a page: slow when a few
+    // bytes.
+    const auto writeSlow = [&](std::size_t place) {
+        const std::size_t past = (writePlace + page - place) % page;
+        return past > 0 && past <= near;
+    };
+    std::size_t place = readPlace;
+    if (writeSlow(place)) place = (place + page / 2) % page;
+    CopyBuffer buffer;
+    buffer.block = obtainBuffer(size + 2 * page);
+    if (!buffer.block) return buffer;
+    const auto address = reinterpret_cast<std::uintptr_t>(buffer.block.get());
+    buffer.data = buffer.block.get() + (page - address % page) % page + place;
+    return buffer;
+}
+
 std::unique_ptr<std::uint8_t[]> obtainBuffer(std::uint64_t count) {
     if (count > std::numeric_limits<std::size_t>::max()) return nullptr;
     try {

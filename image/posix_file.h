@@ -210,4 +210,17 @@ int syncFile(const FileHandle& file);
 // A heap buffer of count bytes, not cleared; null when there is no memory for it.
 std::unique_ptr<std::uint8_t[]> obtainBuffer(std::uint64_t count);
 
+// A buffer to copy through, placed against the file offsets it is read from and written
+// to. Copying between the page cache and a buffer whose place within a 4 KiB page is a
+// few bytes past the file offset's (reading) or before it (writing) runs up to 8 times
+// slower on some processors (measured: 20.6 us against 2.6 us for a 64 KiB pread). The
+// buffer takes the read offset's place, or that place and half a page when the write
+// would then fall in the slow class. data is null when there is no memory for it.
+struct CopyBuffer {
+    std::unique_ptr<std::uint8_t[]> block;
+    std::uint8_t* data = nullptr;
+    explicit operator bool() const { return data != nullptr; }
+};
+CopyBuffer obtainCopyBuffer(std::size_t size, std::uint64_t readOffset, std::uint64_t writeOffset);
+
 }  // namespace imagegraft

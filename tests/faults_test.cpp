@@ -629,6 +629,24 @@ TEST(Faults, FilesNeverStayOnTheStandardDescriptors) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
+// The copy buffer's place within a page: never a few bytes past the read offset's place,
+// nor a few bytes before the write offset's, where copies between the page cache and the
+// buffer run several times slower, whatever the offsets.
+TEST(CopyBufferPlace, KeepsOutOfTheSlowPlacesOfBothOffsets) {
+    for (const std::uint64_t read : {0ull, 8ull, 24ull, 4120ull, 4095ull, 1ull << 30}) {
+        for (std::uint64_t write = 0; write < 8192; write += 4) {
+            const CopyBuffer buffer = obtainCopyBuffer(64, read, write);
+            ASSERT_TRUE(buffer);
+            const auto place = reinterpret_cast<std::uintptr_t>(buffer.data) % 4096;
+            const std::uint64_t pastRead = (place + 4096 - read % 4096) % 4096;
+            const std::uint64_t writePast = (write % 4096 + 4096 - place) % 4096;
+            EXPECT_FALSE(pastRead > 0 && pastRead <= 64) << read << " " << write;
+            EXPECT_FALSE(writePast > 0 && writePast <= 64) << read << " " << write;
+            EXPECT_GE(buffer.data, buffer.block.get());
+        }
+    }
+}
+
 // A loop device over a file, detached when the test ends.
 class LoopDevice {
 public:
