@@ -1,7 +1,6 @@
 // imagegraft on the command line: graft a model into an image, check that it would go,
 // list an image's sections, or copy its model section out to a file.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cerrno>
@@ -41,13 +41,6 @@ constexpr int usageError = 2;
 int refuse(const std::string& message) {
     std::cerr << "imagegraft: " << message << '\n';
     return refused;
-}
-
-// Descriptors 0, 1 and 2 that the command was started without are opened on /dev/null
-// before anything else, so that no file the command opens takes their place and gets
-// its messages written into it.
-void openMissingStandardDescriptors() {
-    if (!fillStandardDescriptors()) ::_exit(refused);  // nothing can be said: no stderr, no /dev/null
 }
 
 // Standard output, written to descriptor 1 with the first error kept: output that could
@@ -220,26 +213,17 @@ Outcome withProgress(bool asked, Options& options, const std::string& image, Run
 
 // --wait: a number of seconds, decimal digits with an optional fraction, at most a day.
 std::string parseSeconds(const std::string& text, std::chrono::milliseconds& wait) {
+    // Digits with at most one point between them: what from_chars then reads is all there is.
     const auto point = text.find('.');
-    const std::string whole = text.substr(0, point);
-    const std::string fraction = point == std::string::npos ? std::string() : text.substr(point + 1);
-    const auto digits = [](const std::string& part) {
-        return part.find_first_not_of("0123456789") == std::string::npos;
-    };
-    std::uint64_t seconds = 0;
-    const bool number = !whole.empty() && digits(whole) && digits(fraction) &&
-                        (point == std::string::npos || !fraction.empty()) && whole.size() <= 6 &&
-                        std::from_chars(whole.data(), whole.data() + whole.size(), seconds).ec == std::errc();
-    if (!number || seconds > 86400 || (seconds == 86400 && fraction.find_first_not_of('0') != std::string::npos)) {
+    const bool shaped = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos &&
+                        text.find('.', point + 1) == std::string::npos && point != 0 && point != text.size() - 1;
+    double seconds = -1;
+    if (shaped) std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (!shaped || seconds < 0 || seconds > 86400) {
         return "SECONDS must be a number of seconds from 0 to 86400 (a day), such as 2 or 0.5, not " +
                displayName(text);
     }
-    std::uint64_t milliseconds = seconds * 1000;
-    std::uint64_t scale = 100;
-    for (std::size_t i = 0; i < fraction.size() && scale > 0; ++i, scale /= 10) {
-        milliseconds += static_cast<std::uint64_t>(fraction[i] - '0') * scale;
-    }
-    wait = std::chrono::milliseconds(milliseconds);
+    wait = std::chrono::milliseconds(std::llround(seconds * 1000));
     return {};
 }
 
@@ -592,7 +576,10 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    openMissingStandardDescriptors();
+    // Descriptors 0, 1 and 2 that the command was started without are opened on /dev/null
+    // before anything else, so that no file the command opens takes their place and gets
+    // its messages written into it.
+    if (!fillStandardDescriptors()) return 1;  // nothing can be said: no stderr, no /dev/null
     std::streambuf* const ownBuffer = std::cout.rdbuf(&standardOutput);
     // The core answers every allocation sized by a file with a refusal; should the
     // command itself run out of memory, it says so rather than abort.

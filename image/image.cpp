@@ -165,22 +165,11 @@ Outcome walkRefusal(const SectionWalk& walk, Outcome outcome) {
     return refused(outcome, Reason::tableMalformed);
 }
 
-Outcome findModelSection(const OpenedImage& image, Outcome outcome) {
-    const SectionTable table = image.table();
-    SectionWalk walk(table, image.sectionCount, image.header.headerLength, modelNameKeep);
-    while (const auto section = walk.next()) {
-        if (!isModelSection(*section)) continue;
-        outcome.entryIndex = section->index;
-        outcome.sectionStart = section->offset;
-        outcome.sectionLength = section->length;
-        return outcome;
-    }
-    if (walk.stop() != SectionWalk::Stop::end) return walkRefusal(walk, outcome);
-    return refused(outcome, Reason::noModelSection);
-}
+namespace {
 
-Outcome findSection(const OpenedImage& image, std::string_view name, Outcome outcome) {
-    outcome.sectionName = std::string(name);
+// Walks the table to the first stored section named exactly name and stops there; refused
+// as missing when there is none.
+Outcome findStored(const OpenedImage& image, std::string_view name, Outcome outcome, Reason missing) {
     const SectionTable table = image.table();
     // One byte more than the name is kept, so that a longer name is told from it.
     SectionWalk walk(table, image.sectionCount, image.header.headerLength, name.size() + 1);
@@ -192,7 +181,18 @@ Outcome findSection(const OpenedImage& image, std::string_view name, Outcome out
         return outcome;
     }
     if (walk.stop() != SectionWalk::Stop::end) return walkRefusal(walk, outcome);
-    return refused(outcome, Reason::noSuchSection);
+    return refused(outcome, missing);
+}
+
+}  // namespace
+
+Outcome findModelSection(const OpenedImage& image, Outcome outcome) {
+    return findStored(image, modelSectionName, outcome, Reason::noModelSection);
+}
+
+Outcome findSection(const OpenedImage& image, std::string_view name, Outcome outcome) {
+    outcome.sectionName = std::string(name);
+    return findStored(image, name, outcome, Reason::noSuchSection);
 }
 
 Outcome afterCopy(Outcome outcome, const CopyResult& copy, const CopyReasons& reasons) {

@@ -56,26 +56,6 @@ Outcome ImageLister::walk(const std::function<void(const ListedSection&)>& each,
     return outcome;
 }
 
-SectionListing::SectionListing(const SectionListing& other) { *this = other; }
-
-SectionListing& SectionListing::operator=(const SectionListing& other) {
-    if (this == &other) return *this;
-    imageLength = other.imageLength;
-    headerLength = other.headerLength;
-    tableOffset = other.tableOffset;
-    tableLength = other.tableLength;
-    formatByte = other.formatByte;
-    sectionCount = other.sectionCount;
-    modelSection = other.modelSection;
-    problem = other.problem;
-    sections = other.sections;
-    modelRoom = other.modelRoom;
-    heldNames = other.heldNames;
-    // Each section sees the copy's own name; a listing from a walk may hold none.
-    for (std::size_t i = 0; i < sections.size() && i < heldNames.size(); ++i) sections[i].name = heldNames[i];
-    return *this;
-}
-
 Outcome listSections(const char* imagePath, SectionListing& listing, const StopRequest& stop,
                      const LockWait& wait) {
     listing = SectionListing();

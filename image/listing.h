@@ -30,14 +30,8 @@ struct ListedSection {
     bool truncated = false;       // stored, and running past the end of the image
 };
 
-// A listing as a value: it holds the names its sections see, and a copy sees its own.
-struct SectionListing {
-    SectionListing() = default;
-    SectionListing(SectionListing&&) = default;  // the names stay where they are
-    SectionListing& operator=(SectionListing&&) = default;
-    SectionListing(const SectionListing& other);
-    SectionListing& operator=(const SectionListing& other);
-
+// What a listing says, copied field by field.
+struct ListingFields {
     std::uint64_t imageLength = 0;
     std::uint64_t headerLength = 0;
     std::uint64_t tableOffset = 0;
@@ -53,6 +47,25 @@ struct SectionListing {
 
     // The names that sections see, one for each, held by listSections.
     std::vector<std::string> heldNames;
+};
+
+// A listing as a value: it holds the names its sections see, and a copy sees its own.
+struct SectionListing : ListingFields {
+    SectionListing() = default;
+    SectionListing(SectionListing&&) = default;  // the names stay where they are
+    SectionListing& operator=(SectionListing&&) = default;
+    SectionListing(const SectionListing& other) : ListingFields(other) { seeHeldNames(); }
+    SectionListing& operator=(const SectionListing& other) {
+        ListingFields::operator=(other);
+        seeHeldNames();
+        return *this;
+    }
+
+private:
+    // Each section sees its own name; a listing from a walk may hold none.
+    void seeHeldNames() {
+        for (std::size_t i = 0; i < sections.size() && i < heldNames.size(); ++i) sections[i].name = heldNames[i];
+    }
 };
 
 // An image open for listing, read-only under a shared lock held until it is destroyed.

@@ -236,50 +236,49 @@ IoResult readFileAt(const FileHandle& file, void* into, std::size_t count, std::
     return result;
 }
 
-IoResult writeFileAt(const FileHandle& file, const void* from, std::size_t count,
-                     std::uint64_t offset) {
+namespace {
+
+// Writes count bytes through write(bytes, ask, done), which writes ask bytes of them
+// after the done already written: what was written, and the errno that stopped it. A
+// write that moves nothing and names no error stops it with nothingWritten.
+template <typename Write>
+IoResult writeAll(const void* from, std::size_t count, int nothingWritten, Write write) {
     IoResult result;
     const auto* bytes = static_cast<const unsigned char*>(from);
     while (result.count < count) {
-        const std::size_t ask = std::min(count - result.count, largestCall);
-        const ssize_t put = inUse.writeAt(file.fd(), bytes + result.count, ask,
-                                          asOffset(offset + result.count));
+        const ssize_t put = write(bytes + result.count, std::min(count - result.count, largestCall), result.count);
         if (put < 0) {
             if (errno == EINTR) continue;
             result.error = errno;
             break;
         }
         if (put == 0) {
-            // A write that moves nothing and names no error: the disk took no more.
-            result.error = ENOSPC;
+            result.error = nothingWritten;
             break;
         }
         result.count += static_cast<std::size_t>(put);
     }
     return result;
+}
+
+// Writes count bytes onto a stream, in order.
+IoResult writeOnStream(int fd, const std::uint8_t* bytes, std::size_t count) {
+    return writeAll(bytes, count, EIO, [fd](const unsigned char* at, std::size_t ask, std::size_t) {
+        return inUse.writeOn(fd, at, ask);
+    });
+}
+
+}  // namespace
+
+IoResult writeFileAt(const FileHandle& file, const void* from, std::size_t count,
+                     std::uint64_t offset) {
+    // A write to a file that moves nothing and names no error: the disk took no more.
+    return writeAll(from, count, ENOSPC, [&file, offset](const unsigned char* at, std::size_t ask, std::size_t done) {
+        return inUse.writeAt(file.fd(), at, ask, asOffset(offset + done));
+    });
 }
 
 namespace {
-
-// Writes count bytes onto a stream, in order: what was written, and the errno that
-// stopped it.
-IoResult writeOnStream(int fd, const std::uint8_t* bytes, std::size_t count) {
-    IoResult result;
-    while (result.count < count) {
-        const ssize_t put = inUse.writeOn(fd, bytes + result.count, std::min(count - result.count, largestCall));
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            result.error = errno;
-            break;
-        }
-        if (put == 0) {
-            result.error = EIO;
-            break;
-        }
-        result.count += static_cast<std::size_t>(put);
-    }
-    return result;
-}
 
 // The copy of length bytes from a file, a piece at a time through buffer, each piece
 // handed to put; with reading alone, only read through.
