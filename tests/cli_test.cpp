@@ -30,6 +30,7 @@
 #include "image/graft.h"
 #include "image/text.h"
 #include "image_builder.h"
+#include "sanitizers.h"
 #include "scratch_dir.h"
 #include "unprivileged.h"
 
@@ -127,6 +128,39 @@ std::vector<std::string> filesIn(const fs::path& dir) {
     std::sort(names.begin(), names.end());
     return names;
 }
+
+// Another program holding an exclusive lock on a file until it is destroyed.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& path) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        child_ = ::fork();
+        if (child_ == 0) {
+            const int fd = ::open(path.c_str(), O_RDONLY);
+            const char locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+            if (::write(ready[1], &locked, 1) != 1) ::_exit(1);
+            ::pause();
+            ::_exit(0);
+        }
+        char locked = 'n';
+        locked_ = child_ > 0 && ::read(ready[0], &locked, 1) == 1 && locked == 'y';
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
+    ~LockHolder() {
+        if (child_ <= 0) return;
+        ::kill(child_, SIGKILL);
+        ::waitpid(child_, nullptr, 0);
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+    bool locked() const { return locked_; }
+
+private:
+    pid_t child_ = -1;
+    bool locked_ = false;
+};
 
 // boot (4096 bytes), notes (not stored), model.dlm (1024 bytes), rootfs (8192 bytes).
 class Command : public testing::Test {
@@ -599,21 +633,8 @@ TEST_F(Command, MessagesShowPathsEscapedAndNameASocket) {
 // Ctrl-C, SIGTERM and SIGHUP while the command waits for the lock: it stops within a
 // moment, says that nothing was written, leaves nothing behind and ends by the signal.
 TEST_F(Command, SignalsStopTheCommandWithNothingWrittenOrLeft) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t holder = ::fork();
-    if (holder == 0) {
-        const int fd = ::open(path("boot.img").c_str(), O_RDONLY);
-        const char locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
-        if (::write(ready[1], &locked, 1) != 1) ::_exit(1);
-        ::pause();
-        ::_exit(0);
-    }
-    char locked = 'n';
-    ASSERT_EQ(::read(ready[0], &locked, 1), 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
-    ASSERT_EQ(locked, 'y');
+    const LockHolder holder(path("boot.img"));
+    ASSERT_TRUE(holder.locked());
     for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
         for (const std::vector<std::string>& arguments :
              {std::vector<std::string>{"graft", "boot.img", "net.dlm"},
@@ -633,28 +654,13 @@ TEST_F(Command, SignalsStopTheCommandWithNothingWrittenOrLeft) {
                       (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
         }
     }
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
 }
 
 // --wait sets how long a held lock is waited for, 0 for not at all; --progress says
 // that it waits.
 TEST_F(Command, WaitIsAsLongAsAsked) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t holder = ::fork();
-    if (holder == 0) {
-        const int fd = ::open(path("boot.img").c_str(), O_RDONLY);
-        const char locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
-        if (::write(ready[1], &locked, 1) != 1) ::_exit(1);
-        ::pause();
-        ::_exit(0);
-    }
-    char locked = 'n';
-    ASSERT_EQ(::read(ready[0], &locked, 1), 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
-    ASSERT_EQ(locked, 'y');
+    const LockHolder holder(path("boot.img"));
+    ASSERT_TRUE(holder.locked());
     struct Case {
         std::vector<std::string> arguments;
         std::chrono::milliseconds waited;
@@ -681,8 +687,6 @@ TEST_F(Command, WaitIsAsLongAsAsked) {
         EXPECT_GE(took, c.waited);
         EXPECT_LT(took, c.waited + std::chrono::milliseconds(1500));  // not the 5 s of the default
     }
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
     EXPECT_TRUE(readFile(path("boot.img")) == before_);
     EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
 }
@@ -806,9 +810,7 @@ TEST_F(Command, SignalOnceTheWorkIsDoneLeavesItDone) {
 // Where /proc is not mounted (a chroot, a small container), extract makes its file under
 // a temporary name instead.
 TEST_F(Command, ExtractWorksWithoutProc) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizers' runtime reads its options and stops threads through /proc";
-#endif
+    if (addressSanitized) GTEST_SKIP() << "the sanitizers' runtime reads its options and stops threads through /proc";
     if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace without /proc needs root";
     Start start;
     start.inChild = [] {
@@ -825,13 +827,7 @@ TEST_F(Command, ExtractWorksWithoutProc) {
 // A name longer than the memory at hand, wherever it begins, is refused as a table that
 // cannot be read, never an abort; the graft keeps no more of a name than it needs.
 TEST_F(Command, NameLongerThanTheMemoryAtHandIsARefusal) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit would leave";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit would leave";
-#endif
-#endif
+    if (addressSanitized) GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit would leave";
     const std::string longName(std::size_t{96} << 20, 'n');
     const std::vector<std::pair<const char*, std::vector<TestSection>>> placements = {
         {"first, in the table's fixed part", {{longName, 64}, {"model.dlm", 1024}}},

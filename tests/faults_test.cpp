@@ -31,7 +31,9 @@
 #include "image/graft.h"
 #include "image/listing.h"
 #include "image/text.h"
+#include "child.h"
 #include "image_builder.h"
+#include "sanitizers.h"
 #include "scratch_dir.h"
 #include "unprivileged.h"
 
@@ -518,13 +520,7 @@ TEST(TableClaims, GigabyteTableCostsNoMemory) {
 // and the graft, the check and the extract keep no more of a name than tells them whether
 // it is the model section's.
 TEST(TableClaims, NameLongerThanTheMemoryAtHand) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit would leave";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit would leave";
-#endif
-#endif
+    if (addressSanitized) GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit would leave";
     ScratchDir dir;
     const std::string image = dir.path("boot.img"), model = dir.path("net.dlm"), out = dir.path("out.dlm");
     writeFile(model, patternBytes(32, 7));
@@ -539,18 +535,14 @@ TEST(TableClaims, NameLongerThanTheMemoryAtHand) {
         layout.sections = sections;
         writeImage(image, layout);
         fs::remove(out);
-        int said[2];
-        ASSERT_EQ(::pipe(said), 0);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(said[0]);
+        const ChildSaid child = inChild([&] {
             // Room for 32 MiB more than the process has now.
             std::ifstream statm("/proc/self/statm");
             std::uint64_t pages = 0;
             statm >> pages;
             const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{32} << 20);
             const struct rlimit space {limit, limit};
-            if (::setrlimit(RLIMIT_AS, &space) != 0) ::_exit(2);
+            if (::setrlimit(RLIMIT_AS, &space) != 0) return std::string("setrlimit failed");
             std::string wrong;
             const auto expectRefused = [&](const char* operation, const Outcome& refusal) {
                 if (refusal.reason != Reason::tableUnreadable || refusal.systemError != ENOMEM ||
@@ -571,18 +563,10 @@ TEST(TableClaims, NameLongerThanTheMemoryAtHand) {
             expectDone("check", checkGraft(image.c_str(), model.c_str()), Operation::check);
             expectDone("graft", graftModel(image.c_str(), model.c_str()), Operation::graft);
             expectDone("extract", extractModel(image.c_str(), out.c_str(), {}), Operation::extract);
-            const bool written = ::write(said[1], wrong.data(), wrong.size()) == static_cast<ssize_t>(wrong.size());
-            ::_exit(written ? 0 : 3);
-        }
-        ::close(said[1]);
-        std::string wrong;
-        char buffer[512];
-        for (ssize_t got; (got = ::read(said[0], buffer, sizeof buffer)) > 0;) wrong.append(buffer, static_cast<std::size_t>(got));
-        ::close(said[0]);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-        EXPECT_EQ(wrong, "");
+            return wrong;
+        });
+        EXPECT_TRUE(child.exited);
+        EXPECT_EQ(child.said, "");
         EXPECT_TRUE(readFile(out) == patternBytes(32, 7));
     }
 }

@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child.h"
 #include "image_builder.h"
 #include "image/outcome.h"
 #include "module.h"
@@ -561,10 +562,7 @@ TEST(GatewayDescriptors, HostWritesToClosedStandardDescriptorsNeverReachOurFiles
     ASSERT_NE(loadSections(), nullptr);
     ASSERT_NE(loadExtract(), nullptr);
 
-    int said[2];
-    ASSERT_EQ(::pipe(said), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
+    const ChildSaid child = inChild([&] {
         for (int fd = 0; fd <= 2; ++fd) ::close(fd);
         std::atomic<bool> running{true};
         std::thread noise([&running] {
@@ -587,18 +585,10 @@ TEST(GatewayDescriptors, HostWritesToClosedStandardDescriptorsNeverReachOurFiles
         run("sections", 1, {standin::text(image)}, loadSections());
         running = false;
         noise.join();
-        const bool written = ::write(said[1], wrong.data(), wrong.size()) == static_cast<ssize_t>(wrong.size());
-        ::_exit(written ? 0 : 3);
-    }
-    ::close(said[1]);
-    std::string wrong;
-    char buffer[512];
-    for (ssize_t got; (got = ::read(said[0], buffer, sizeof buffer)) > 0;) wrong.append(buffer, static_cast<std::size_t>(got));
-    ::close(said[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    EXPECT_EQ(wrong, "");
+        return wrong;
+    });
+    EXPECT_TRUE(child.exited);
+    EXPECT_EQ(child.said, "");
     EXPECT_TRUE(readFile(image) == expected);
     const std::vector<std::uint8_t> section(expected.begin() + static_cast<long>(start),
                                             expected.begin() + static_cast<long>(start + (6u << 20)));
