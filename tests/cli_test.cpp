@@ -818,7 +818,7 @@ TEST_F(Command, ExtractWorksWithoutProc) {
                ::umount2("/proc", MNT_DETACH) == 0 && ::access("/proc/self", F_OK) != 0;
     };
     const CommandRun r = run({"extract", "boot.img", "out.dlm"}, start);
-    ASSERT_NE(r.status, 125) << "no mount namespace without /proc could be made";
+    if (r.status == 125) GTEST_SKIP() << "no mount namespace without /proc can be made here (a chroot?)";
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(readFile(path("out.dlm")) == section(1024));
     EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm", "out.dlm"}));

@@ -9,6 +9,12 @@
 set -eu
 if [ "$(id -u)" -ne 0 ]; then exec "$@"; fi
 if [ -z "${IMAGEGRAFT_ISOLATED:-}" ]; then
+    # Where no private mount namespace can be made (a chroot whose root is no mount
+    # point), the test does not run: run without one, it would change the system.
+    if ! unshare --mount --propagation private true 2>/dev/null; then
+        echo "skipped: no private mount namespace can be made here, so nothing is installed"
+        exit 77
+    fi
     IMAGEGRAFT_ISOLATED=1 exec unshare --mount --propagation private "$0" "$@"
 fi
 # The overlays' upper layers live in memory, on /mnt of this namespace only.
