@@ -135,6 +135,43 @@ Outcome copyStreamed(const GraftPlan& plan, Outcome outcome, const FileHandle* i
                          : CopyReasons{Reason::modelFailedMidway, Reason::writeFailed, Reason::stoppedMidway});
 }
 
+// The atomic graft: the journal, the model, the commit; whatever fails once the journal
+// is made is rolled back. The image was synced before the commit, so its close has
+// nothing left to report.
+Outcome applyAtomic(GraftPlan& plan, Outcome outcome, const GraftOptions& options) {
+    const NewBytes bytes{outcome.sectionStart, outcome.copyLength, plan.modelData,
+                         plan.modelData ? nullptr : &plan.model, plan.buffer.data};
+    const ImageIdentity identity{outcome.imageLength, outcome.tableOffset, outcome.tableLength};
+    AtomicGraft graft(plan.imagePath.c_str(), plan.image.file, identity, bytes, options.steps);
+    Outcome written;
+    if (options.steps.journalBeforeImage) {
+        outcome = graft.begin(outcome, options.stop);
+        if (!outcome.ok()) return outcome;
+        written = graft.write(outcome, options.stop, options.progress);
+    } else {
+        written = graft.write(outcome, options.stop, options.progress);
+        if (written.ok()) written = graft.begin(written, options.stop);
+    }
+    if (written.ok()) written = graft.commit(written);
+    if (written.ok() || written.reason == Reason::commitUnsynced) return written;
+    Outcome undone = written;
+    undone.cause = written.reason;
+    undone.causeError = written.systemError;
+    if (const int error = graft.rollBack()) return refused(undone, Reason::undoFailed, error);
+    return refused(undone, Reason::undone);
+}
+
+// Whether the image's folder has room for the journal of the graft planned.
+Outcome checkJournalRoom(const char* imagePath, Outcome outcome) {
+    const std::string folder = folderOf(imagePath);
+    if (const int error = mayCreateIn(folder.c_str())) return refused(outcome, Reason::journalUnwritable, error);
+    std::uint64_t free = 0;
+    if (freeSpace(folder.c_str(), free) == 0 && free < journalLength(outcome.sectionStart, outcome.copyLength)) {
+        return refused(outcome, Reason::journalUnwritable, ENOSPC);
+    }
+    return outcome;
+}
+
 Outcome releaseOnRefusal(GraftPlan& plan, Outcome outcome) {
     if (!outcome.ok()) plan = GraftPlan();
     return outcome;
@@ -145,6 +182,7 @@ Outcome releaseOnRefusal(GraftPlan& plan, Outcome outcome) {
 Outcome planGraft(const char* imagePath, const char* modelPath, ImageAccess access,
                   GraftPlan& plan, const StopRequest& stop, const LockWait& wait) {
     plan = GraftPlan();
+    plan.imagePath = imagePath;
     Outcome outcome = openImage(imagePath, access, plan.image, stop, wait);
     if (!outcome.ok()) return outcome;
     outcome = findModelSection(plan.image, outcome);
@@ -155,7 +193,9 @@ Outcome planGraft(const char* imagePath, const char* modelPath, ImageAccess acce
 
 Outcome applyGraft(GraftPlan& plan, const GraftOptions& options) {
     Outcome outcome = plan.outcome;
-    if (plan.modelData) {
+    if (options.atomic) {
+        outcome = applyAtomic(plan, outcome, options);
+    } else if (plan.modelData) {
         outcome = writeWhole(plan, outcome, options);
     } else {
         outcome = copyStreamed(plan, outcome, &plan.image.file, options.stop, options.progress);
@@ -174,12 +214,13 @@ Outcome graftModel(const char* imagePath, const char* modelPath, const GraftOpti
 }
 
 Outcome checkGraft(const char* imagePath, const char* modelPath, const StopRequest& stop,
-                   const LockWait& wait) {
+                   const LockWait& wait, bool atomic) {
     GraftPlan plan;
     Outcome outcome = planGraft(imagePath, modelPath, ImageAccess::check, plan, stop, wait);
     if (outcome.ok() && !plan.modelData && !plan.modelReadThrough) {
         outcome = copyStreamed(plan, outcome, nullptr, stop);
     }
+    if (outcome.ok() && atomic) outcome = checkJournalRoom(imagePath, outcome);
     return outcome;
 }
 

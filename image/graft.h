@@ -11,8 +11,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "image/image.h"
+#include "image/journal.h"
 #include "image/limits.h"
 #include "image/outcome.h"
 #include "image/posix_file.h"
@@ -30,6 +32,12 @@ struct GraftOptions {
     StopRequest stop;
     ProgressReport progress;  // told the bytes written after each piece of the copy
     LockWait wait;            // how long another holder of the image's lock is waited for
+    // Atomic: the region's old bytes are first kept in a journal beside the image, so that
+    // a crash or a power loss at any moment leaves the old image or the new one (see
+    // image/journal.h). It syncs (sync is implied); a graft that fails or is stopped once
+    // it began writing is rolled back before it returns (undone).
+    bool atomic = false;
+    JournalSteps steps;  // every step of the journal's order; tests leave one out
 };
 
 // A graft that may be applied: both files open, the image locked, the model section
@@ -37,6 +45,7 @@ struct GraftOptions {
 // the copy buffer is then copied piece by piece; a shorter one, and anything else (a
 // block device), is held whole, so that what is written is what was read.
 struct GraftPlan {
+    std::string imagePath;
     OpenedImage image;
     FileHandle model;
     bool modelRegular = false;
@@ -66,9 +75,11 @@ Outcome graftModel(const char* imagePath, const char* modelPath,
 
 // Every check of a graft: the image opened for reading and writing as the graft opens
 // it, but under a shared lock, and never written; a model too long to hold is read
-// through to the end. ok exactly when the graft would be made.
+// through to the end. ok exactly when the graft would be made; atomic, when the atomic
+// graft would be, which also needs a journal's room in the image's folder
+// (journalUnwritable: EACCES, EROFS, ENOSPC).
 Outcome checkGraft(const char* imagePath, const char* modelPath, const StopRequest& stop = {},
-                   const LockWait& wait = {});
+                   const LockWait& wait = {}, bool atomic = false);
 
 // graftModel, reduced to its status.
 PatchStatus patchModelSection(const char* imagePath, const char* modelPath);

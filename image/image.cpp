@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 
+#include "image/journal.h"
 #include "image/limits.h"
 
 namespace imagegraft {
@@ -93,6 +94,23 @@ Outcome openLocked(const char* path, ImageAccess access, Clock::time_point deadl
     return outcome;
 }
 
+// Opens the image at path for writing under the exclusive lock and acts on its journal.
+Outcome recoverLocked(const char* path, Clock::time_point deadline, const StopRequest& stop) {
+    for (;;) {
+        OpenedImage image;
+        bool replaced = false;
+        Outcome outcome = openLocked(path, ImageAccess::graft, deadline, stop, image, replaced);
+        if (outcome.reason == Reason::imageUnopenable) {
+            bool journal = false;
+            if (lookForJournal(path, journal) == 0 && journal) return refused(outcome, Reason::graftUnfinished, outcome.systemError);
+            return outcome;
+        }
+        if (!outcome.ok()) return outcome;
+        if (!replaced) return recoverImage(path, image.file, image.length, outcome);
+        if (Clock::now() >= deadline) return refused(outcome, Reason::imageReplaced);
+    }
+}
+
 Outcome readImage(const char* path, ImageAccess access, const StopRequest& stop,
                   const LockWait& wait, OpenedImage& image) {
     const Clock::time_point begun = Clock::now();
@@ -104,15 +122,33 @@ Outcome readImage(const char* path, ImageAccess access, const StopRequest& stop,
         return stop && stop();
     });
     Outcome outcome;
+    Recovery recovery = Recovery::none;
     for (;;) {
         bool replaced = false;
         outcome = openLocked(path, access, deadline, waiting, image, replaced);
         outcome.lockWaitMs = static_cast<std::uint64_t>(wait.limit.count());
-        if (!outcome.ok() || !replaced) break;
+        if (!outcome.ok()) return outcome;
+        if (replaced) {
+            image = OpenedImage();
+            if (Clock::now() >= deadline) return refused(outcome, Reason::imageReplaced);
+            continue;
+        }
+        // An atomic graft that was cut off is finished first, under the exclusive lock.
+        bool journal = false;
+        if (const int error = lookForJournal(path, journal)) return refused(outcome, Reason::journalUnreadable, error);
+        if (!journal) break;
+        if (access == ImageAccess::graft) {
+            outcome = recoverImage(path, image.file, image.length, outcome);
+            if (!outcome.ok()) return outcome;
+            recovery = outcome.recovery;
+            break;
+        }
         image = OpenedImage();
-        if (Clock::now() >= deadline) return refused(outcome, Reason::imageReplaced);
+        const Outcome recovered = recoverLocked(path, deadline, waiting);
+        if (!recovered.ok()) return recovered;
+        recovery = recovered.recovery;
     }
-    if (!outcome.ok()) return outcome;
+    outcome.recovery = recovery;
     if (outcome.imageLength < ImageHeader::size) return refused(outcome, Reason::imageTooShort);
 
     std::array<std::uint8_t, ImageHeader::size> headerBytes{};
@@ -153,6 +189,13 @@ Outcome openImage(const char* path, ImageAccess access, OpenedImage& image,
                   const StopRequest& stop, const LockWait& wait) {
     const Outcome outcome = readImage(path, access, stop, wait, image);
     if (!outcome.ok()) image = OpenedImage();
+    return outcome;
+}
+
+Outcome recoverUnfinished(const char* path, const StopRequest& stop, const LockWait& wait) {
+    const Clock::time_point deadline = Clock::now() + wait.limit;
+    Outcome outcome = recoverLocked(path, deadline, stop);
+    outcome.lockWaitMs = static_cast<std::uint64_t>(wait.limit.count());
     return outcome;
 }
 

@@ -51,9 +51,18 @@ struct LockWait {
 // program replaced it meanwhile, the file now at the path is opened instead. Then reads
 // and checks its header and its table's fixed part. The outcome carries the values read
 // (imageLength, tableOffset, tableLength, sectionCount) and is ok when the image may be
-// walked; otherwise the image is released. Nothing is written.
+// walked; otherwise the image is released. Before anything else, the journal of an
+// atomic graft that was cut off is acted on (recoverUnfinished): outcome.recovery says
+// what was done. Apart from that, nothing is written.
 Outcome openImage(const char* path, ImageAccess access, OpenedImage& image,
                   const StopRequest& stop = {}, const LockWait& wait = {});
+
+// Finishes what an atomic graft that was cut off left at path: opens the file there for
+// reading and writing, waits for its exclusive lock and acts on its journal (see
+// recoverImage). ok with recovery none when there was nothing to do; graftUnfinished
+// when a journal is there but the file cannot be opened for writing. The file need not
+// be a valid image.
+Outcome recoverUnfinished(const char* path, const StopRequest& stop = {}, const LockWait& wait = {});
 
 // Walks the table of an opened image to its model section, the first stored section
 // named "model.dlm", and stops there: later entries are not read. The outcome comes back

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "image/format.h"
+#include "image/journal_name.h"
 #include "image/limits.h"
 #include "image/text.h"
 
@@ -41,6 +42,7 @@ std::string operationName(Operation operation) {
         case Operation::check: return "check";
         case Operation::list: return "listing";
         case Operation::extract: return "extract";
+        case Operation::recover: return "recovery";
     }
     return "operation";
 }
@@ -50,6 +52,22 @@ constexpr std::string_view partly = "; the model section may be partly written";
 // The section an extract copies: the model section, or the one asked for by name.
 std::string sectionOf(const Outcome& o) {
     return o.sectionName.empty() ? "the model section" : "section \"" + displayName(o.sectionName) + "\"";
+}
+
+// What an atomic graft that failed after it began writing ran into.
+std::string causeOf(const Outcome& o) {
+    const std::string written = byteCount(o.bytesWritten) + " of " + byteCount(o.copyLength) + " had been written";
+    switch (o.cause) {
+        case Reason::stoppedMidway: return "was stopped on request after " + written;
+        case Reason::writeFailed: return withError("failed after " + written, o.causeError);
+        case Reason::modelFailedMidway:
+            return withError("found the model changed or unreadable after " + written, o.causeError);
+        case Reason::syncFailed: return withError("could not make the image durable", o.causeError);
+        case Reason::journalUnwritable: return withError("could not remove its journal", o.causeError);
+        case Reason::journalUnreadable: return withError("could not read its journal back", o.causeError);
+        default: break;
+    }
+    return withError("failed (" + std::string(reasonName(o.cause)) + ")", o.causeError);
 }
 
 // What a successful operation did.
@@ -70,12 +88,30 @@ std::string describeDone(const Outcome& o, Operation operation, std::string_view
             return "extracted " + byteCount(o.copyLength) + " of " + sectionOf(o) + " of " + image +
                    " (" + offset(o.sectionStart) + ", " + byteCount(o.sectionLength) +
                    ") into " + other;
+ case Operation::recover:
+            return o.recovery == Recovery::none ? image + " holds no unfinished graft; nothing to do"
+                                                : recoveryNote(o, imagePath);
         case Operation::list: break;
     }
     return "listed " + image + ": " + std::to_string(o.sectionCount) + " entries";
 }
 
 }  // namespace
+
+std::string recoveryNote(const Outcome& o, std::string_view imagePath) {
+    const std::string image = "image " + quoted(imagePath);
+    const std::string journal = quoted(journalPath(imagePath));
+    switch (o.recovery) {
+        case Recovery::none: break;
+        case Recovery::rolledBack:
+            return image + " held an unfinished atomic graft: its old bytes were put back and its journal " +
+                   journal + " removed";
+        case Recovery::discarded:
+            return image + " held the journal " + journal +
+                   " of an atomic graft that had not begun writing: the journal was removed";
+    }
+    return {};
+}
 
 std::string_view reasonName(Reason reason) {
     switch (reason) {
@@ -124,6 +160,15 @@ std::string_view reasonName(Reason reason) {
         case Reason::streamWriteFailed: return "streamWriteFailed";
         case Reason::lengthPastSection: return "lengthPastSection";
         case Reason::sectionUnreadable: return "sectionUnreadable";
+        case Reason::journalUnwritable: return "journalUnwritable";
+        case Reason::journalUnreadable: return "journalUnreadable";
+        case Reason::journalUntrusted: return "journalUntrusted";
+        case Reason::journalStale: return "journalStale";
+        case Reason::graftUnfinished: return "graftUnfinished";
+        case Reason::recoveryFailed: return "recoveryFailed";
+        case Reason::undone: return "undone";
+        case Reason::undoFailed: return "undoFailed";
+        case Reason::commitUnsynced: return "commitUnsynced";
     }
     return "unknown";
 }
@@ -134,7 +179,9 @@ bool mayBePartlyWritten(Reason reason) {
         case Reason::stoppedMidway:
         case Reason::writeFailed:
         case Reason::syncFailed:
-        case Reason::closeFailed: return true;
+        case Reason::closeFailed:
+        case Reason::recoveryFailed:
+        case Reason::undoFailed: return true;
         default: return false;
     }
 }
@@ -167,6 +214,7 @@ std::string describe(const Outcome& o, Operation operation, std::string_view ima
     const std::string output = "output file " + quoted(file);
     const std::string table = "section table (" + offset(o.tableOffset) + ", " +
                               byteCount(o.tableLength) + ")";
+    const std::string journal = quoted(journalPath(imagePath));
     switch (o.reason) {
         case Reason::ok: break;
         case Reason::imageUnopenable:
@@ -301,6 +349,40 @@ std::string describe(const Outcome& o, Operation operation, std::string_view ima
             return withError(sectionOf(o) + " of " + image + " at " + offset(o.sectionStart) +
                                  " could not be read whole (" + byteCount(o.bytesRead) + " read)",
                              o.systemError);
+        case Reason::journalUnwritable:
+            return withError("the journal " + journal + " of " + image + " cannot be made", o.systemError) +
+                   "; nothing was written";
+        case Reason::journalUnreadable:
+            return withError("the journal " + journal + " of " + image + " cannot be read", o.systemError) +
+                   "; nothing was written";
+        case Reason::journalUntrusted:
+            return journal + ", where " + image +
+                   " keeps the journal of an atomic graft, is a link, no regular file, another user's or "
+                   "writable by others; it is left alone and nothing was written";
+        case Reason::journalStale:
+            return "the journal " + journal + " was made for another file than the " + image +
+                   " now at that path (its length, header, section table or model section differ); it is "
+                   "kept and nothing was written: remove it if the image was rebuilt since";
+        case Reason::graftUnfinished:
+            return withError(image + " holds an unfinished atomic graft (journal " + journal +
+                                 ") but cannot be opened for writing to roll it back",
+                             o.systemError);
+        case Reason::recoveryFailed:
+            return withError("rolling back the unfinished atomic graft of " + image + " failed", o.systemError) +
+                   "; the journal " + journal + " is kept" + std::string(partly);
+        case Reason::undone:
+            return "the atomic graft of " + model + " into " + image + " " + causeOf(o) +
+                   ", and was undone: the image is as it was";
+        case Reason::undoFailed:
+            return withError("the atomic graft of " + model + " into " + image + " " + causeOf(o) +
+                                 ", and undoing it failed",
+                             o.systemError) +
+                   "; the journal " + journal + " is kept" + std::string(partly);
+        case Reason::commitUnsynced:
+            return withError("grafted " + displayPath(file) + " into " + displayPath(imagePath) +
+                                 ", but the removal of its journal " + journal + " could not be made durable",
+                             o.systemError) +
+                   "; after a power loss the next opening may undo the graft";
     }
     return image + ": refused";
 }

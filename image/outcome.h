@@ -61,6 +61,29 @@ enum class Reason {
     streamWriteFailed,  // systemError, bytesWritten: writing onto an open stream (a pipe)
     lengthPastSection,  // copyLength: the length asked for, sectionLength
     sectionUnreadable,  // sectionStart, bytesRead, systemError
+    // The journal of an atomic graft, and the recovery of one that was cut off.
+    journalUnwritable,  // systemError: the journal cannot be made, written or synced; nothing
+                        // was written to the image
+    journalUnreadable,  // systemError: a journal at the image's path cannot be looked at or read
+    journalUntrusted,   // what has the journal's name is a link, no regular file, another
+                        // user's or writable by others: it is left alone
+    journalStale,       // a whole journal, made for another file than the one at the path
+    graftUnfinished,    // systemError: the image holds an unfinished atomic graft and cannot be
+                        // opened for writing to roll it back
+    recoveryFailed,     // systemError: rolling back an unfinished graft failed; the journal is kept
+    undone,             // cause, causeError, bytesWritten: an atomic graft failed or was stopped
+                        // after writing began and was rolled back; the image is as it was
+    undoFailed,         // cause, causeError, systemError: and rolling it back failed too; the
+                        // journal is kept
+    commitUnsynced,     // systemError: the atomic graft was made and its journal removed, but
+                        // the removal could not be made durable
+};
+
+// What an operation found of an interrupted atomic graft before it began.
+enum class Recovery {
+    none,        // no journal
+    rolledBack,  // a whole journal: the old bytes were put back
+    discarded,   // a journal cut short, so the image had not been written: it was removed
 };
 
 // The reason's name as it stands above ("modelTooLarge"), for ids and diagnostics.
@@ -91,6 +114,9 @@ struct Outcome {
     std::uint64_t fieldValue = 0;   // the header length or format byte that was wrong
     std::uint64_t lockWaitMs = 0;   // how long the lock was waited for, at most
     std::string sectionName;        // the section asked for by name; empty for the model section
+    Recovery recovery = Recovery::none;  // what was done of a journal found on opening
+    Reason cause = Reason::ok;      // undone, undoFailed: what made the atomic graft fail
+    int causeError = 0;             // and its errno
 
     bool ok() const { return reason == Reason::ok; }
     bool mayBePartlyWritten() const { return imagegraft::mayBePartlyWritten(reason); }
@@ -104,11 +130,14 @@ inline Outcome refused(Outcome outcome, Reason reason, int error = 0) {
     return outcome;
 }
 
+// What was done of a journal found on opening, in words; empty when there was none.
+std::string recoveryNote(const Outcome& outcome, std::string_view imagePath);
+
 // Where a malformed table stops being readable: "entry 2 or its name lies outside the
 // section table (offset 13336, 152 bytes)".
 std::string tableProblem(const Outcome& outcome);
 
-enum class Operation { graft, check, list, extract };
+enum class Operation { graft, check, list, extract, recover };
 
 // The outcome of operation in plain words, naming the files, the check and the values
 // involved. file is the model (graft, check) or the output (extract); list has none.

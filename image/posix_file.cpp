@@ -46,6 +46,9 @@ const SystemCalls systemOwn{
     []() { return ::getpid(); },
     [](int fd, int lowest) { return ::fcntl(fd, F_DUPFD_CLOEXEC, lowest); },
     [](int fd, const void* from, std::size_t count) { return ::write(fd, from, count); },
+    [](int fd, off_t length) { return ::fallocate(fd, 0, 0, length); },
+    [](const char* path, int mode) { return ::faccessat(AT_FDCWD, path, mode, AT_EACCESS); },
+    [](const char* path, struct statvfs* info) { return ::statvfs(path, info); },
 };
 
 SystemCalls inUse = systemOwn;
@@ -147,8 +150,8 @@ int openFile(const char* path, int flags, FileHandle& file) {
     return take(fd, file);
 }
 
-int createFile(const char* path, mode_t mode, FileHandle& file) {
-    return create(path, O_WRONLY | O_CREAT | O_EXCL, mode, file);
+int createFile(const char* path, mode_t mode, FileHandle& file, bool readable) {
+    return create(path, (readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL, mode, file);
 }
 
 int createUnnamedFile(const char* folder, mode_t mode, FileHandle& file) {
@@ -170,12 +173,35 @@ int changeMode(const FileHandle& file, mode_t mode) {
     return inUse.changeMode(file.fd(), mode) == 0 ? 0 : errno;
 }
 
+std::string folderOf(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string(".")
+           : slash == 0                    ? std::string("/")
+                                           : std::string(path.substr(0, slash));
+}
+
+int reserveSpace(const FileHandle& file, std::uint64_t length) {
+    int done;
+    do {
+        done = inUse.reserve(file.fd(), asOffset(length));
+    } while (done != 0 && errno == EINTR);
+    if (done == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return 0;
+    return errno;
+}
+
+int mayCreateIn(const char* folder) {
+    return inUse.accessPath(folder, W_OK | X_OK) == 0 ? 0 : errno;
+}
+
+int freeSpace(const char* path, std::uint64_t& bytes) {
+    struct statvfs info {};
+    if (inUse.spaceOf(path, &info) != 0) return errno;
+    bytes = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+    return 0;
+}
+
 int syncFolderOf(const char* path) {
-    const std::string_view text(path);
-    const auto slash = text.rfind('/');
-    const std::string folder = slash == std::string_view::npos ? std::string(".")
-                               : slash == 0                    ? std::string("/")
-                                                               : std::string(text.substr(0, slash));
+    const std::string folder = folderOf(path);
     FileHandle handle;
     if (const int error = openFile(folder.c_str(), O_RDONLY | O_DIRECTORY, handle)) return error;
     int done;

@@ -8,6 +8,7 @@
 // one to fail, interrupt or cut short any one call of an operation.
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -15,6 +16,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace imagegraft {
 
@@ -37,6 +40,9 @@ struct SystemCalls {
     pid_t (*processId)();
     int (*duplicateAbove)(int fd, int lowest);  // fcntl(F_DUPFD_CLOEXEC)
     ssize_t (*writeOn)(int fd, const void* from, std::size_t count);  // write(), for streams
+    int (*reserve)(int fd, off_t length);                // fallocate
+    int (*accessPath)(const char* path, int mode);       // faccessat(AT_EACCESS)
+    int (*spaceOf)(const char* path, struct statvfs* info);  // statvfs
 };
 
 // The table in use; its entries start as the system's own calls.
@@ -81,9 +87,9 @@ bool fillStandardDescriptors();
 // Opens path with flags | O_CLOEXEC (never creating it); 0, or the errno of the failure.
 int openFile(const char* path, int flags, FileHandle& file);
 
-// Creates path, which must not exist yet, for writing (O_CREAT | O_EXCL | O_CLOEXEC,
-// mode less the umask); 0, or the errno of the failure.
-int createFile(const char* path, mode_t mode, FileHandle& file);
+// Creates path, which must not exist yet, for writing, and for reading too when readable
+// (O_CREAT | O_EXCL | O_CLOEXEC, mode less the umask); 0, or the errno of the failure.
+int createFile(const char* path, mode_t mode, FileHandle& file, bool readable = false);
 
 // Creates an unnamed file in folder for writing (O_TMPFILE, mode less the umask): it
 // has no name until linkOpenFile gives it one, and vanishes if the process ends before.
@@ -120,6 +126,19 @@ int changeMode(const FileHandle& file, mode_t mode);
 // Makes the folder that holds path durable, so that a name just given in it survives a
 // power loss; 0, or the errno of opening or syncing the folder.
 int syncFolderOf(const char* path);
+
+// The folder that holds path: "." for a bare name, "/" for one at the root.
+std::string folderOf(std::string_view path);
+
+// Allocates the first length bytes of a file just made, so that writing them cannot run
+// out of space; 0 (also where the file system cannot allocate ahead), or the errno.
+int reserveSpace(const FileHandle& file, std::uint64_t length);
+
+// Whether this process may make files in folder: 0, or the errno (EACCES, EROFS).
+int mayCreateIn(const char* folder);
+
+// The bytes free for this process on the file system of path; 0, or the errno.
+int freeSpace(const char* path, std::uint64_t& bytes);
 
 // The id of this process.
 pid_t processId();

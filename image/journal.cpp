@@ -1,0 +1,465 @@
+#include "image/journal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <span>
+
+#include "image/checksum.h"
+#include "image/format.h"
+#include "image/limits.h"
+
+namespace imagegraft {
+namespace {
+
+constexpr std::size_t entrySize = 16;
+constexpr std::size_t entriesAt = journalHeaderSize;
+constexpr std::size_t entryBufferSize = journalBlock;  // 256 entries: 1 MiB of region
+constexpr std::size_t headerChecksumAt = journalHeaderSize - 8;
+
+using HeaderBytes = std::array<std::uint8_t, journalHeaderSize>;
+
+void putU64le(std::span<std::uint8_t> into, std::size_t at, std::uint64_t value) {
+    for (std::size_t i = 0; i < 8; ++i) into[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint64_t getU64le(std::span<const std::uint8_t> from, std::size_t at) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < 8; ++i) value |= std::uint64_t{from[at + i]} << (8 * i);
+    return value;
+}
+
+std::uint64_t blockCount(std::uint64_t start, std::uint64_t length) {
+    if (length == 0) return 0;
+    return (start + length - 1) / journalBlock - start / journalBlock + 1;
+}
+
+std::uint64_t oldBytesAt(std::uint64_t start, std::uint64_t length) {
+    const std::uint64_t entriesEnd = entriesAt + entrySize * blockCount(start, length);
+    const std::uint64_t boundary = (entriesEnd + journalBlock - 1) / journalBlock * journalBlock;
+    return boundary + start % journalBlock;
+}
+
+// The region's pieces: at most copyBufferSize bytes, cut at the file's 4 KiB blocks, so
+// that no block is written by two pieces.
+std::uint64_t pieceEnd(std::uint64_t at, std::uint64_t start, std::uint64_t end) {
+    const std::uint64_t base = start / journalBlock * journalBlock;
+    return std::min(end, base + ((at - base) / copyBufferSize + 1) * copyBufferSize);
+}
+
+std::uint64_t blockEnd(std::uint64_t at, std::uint64_t end) {
+    return std::min(end, (at / journalBlock + 1) * journalBlock);
+}
+
+// What a journal's header says.
+struct JournalHeader {
+    ImageIdentity identity;
+    std::uint64_t identityChecksum = 0;
+    std::uint64_t start = 0;
+    std::uint64_t length = 0;
+    std::uint64_t blocks = 0;
+    std::uint64_t oldAt = 0;
+    std::uint64_t entriesChecksum = 0;
+    std::uint64_t oldChecksum = 0;
+};
+
+HeaderBytes headerBytes(const JournalHeader& header) {
+    HeaderBytes bytes{};
+    std::memcpy(bytes.data(), journalMagic.data(), journalMagic.size());
+    for (std::size_t i = 0; i < 4; ++i) {
+        bytes[8 + i] = static_cast<std::uint8_t>(journalVersion >> (8 * i));
+        bytes[12 + i] = static_cast<std::uint8_t>(journalHeaderSize >> (8 * i));
+    }
+    putU64le(bytes, 16, header.identity.length);
+    putU64le(bytes, 24, header.identity.tableOffset);
+    putU64le(bytes, 32, header.identity.tableLength);
+    putU64le(bytes, 40, header.identityChecksum);
+    putU64le(bytes, 48, header.start);
+    putU64le(bytes, 56, header.length);
+    putU64le(bytes, 64, header.blocks);
+    putU64le(bytes, 72, header.oldAt);
+    putU64le(bytes, 80, header.entriesChecksum);
+    putU64le(bytes, 88, header.oldChecksum);
+    putU64le(bytes, headerChecksumAt, checksumOf(bytes.data(), headerChecksumAt));
+    return bytes;
+}
+
+// Nothing when the bytes are no whole header of this version: a journal cut short.
+std::optional<JournalHeader> parseHeader(const HeaderBytes& bytes) {
+    if (std::memcmp(bytes.data(), journalMagic.data(), journalMagic.size()) != 0) return std::nullopt;
+    if (getU64le(bytes, headerChecksumAt) != checksumOf(bytes.data(), headerChecksumAt)) return std::nullopt;
+    const auto version = readU32le(bytes, 8), size = readU32le(bytes, 12);
+    if (version != journalVersion || size != journalHeaderSize) return std::nullopt;
+    JournalHeader header;
+    header.identity = {getU64le(bytes, 16), getU64le(bytes, 24), getU64le(bytes, 32)};
+    header.identityChecksum = getU64le(bytes, 40);
+    header.start = getU64le(bytes, 48);
+    header.length = getU64le(bytes, 56);
+    header.blocks = getU64le(bytes, 64);
+    header.oldAt = getU64le(bytes, 72);
+    header.entriesChecksum = getU64le(bytes, 80);
+    header.oldChecksum = getU64le(bytes, 88);
+    // The region lies in the image and the layout is the one its place gives.
+    if (header.start > header.identity.length || header.length > header.identity.length - header.start ||
+        header.length == 0 || header.blocks != blockCount(header.start, header.length) ||
+        header.oldAt != oldBytesAt(header.start, header.length)) {
+        return std::nullopt;
+    }
+    return header;
+}
+
+// The checksum of the image's header and section table, read through buffer.
+IoResult identityChecksum(const FileHandle& image, const ImageIdentity& identity, std::uint8_t* buffer,
+                          std::uint64_t& value) {
+    StreamChecksum sum;
+    IoResult got = readFileAt(image, buffer, ImageHeader::size, 0);
+    if (got.count < ImageHeader::size) return got;
+    sum.add(buffer, ImageHeader::size);
+    for (std::uint64_t done = 0; done < identity.tableLength;) {
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(copyBufferSize, identity.tableLength - done));
+        got = readFileAt(image, buffer, piece, identity.tableOffset + done);
+        if (got.count < piece) return got;
+        sum.add(buffer, piece);
+        done += piece;
+    }
+    value = sum.value();
+    return {1, 0};
+}
+
+// The new bytes of [at, at + count) of the region, from memory or read from the model.
+const std::uint8_t* newPiece(const NewBytes& bytes, std::uint64_t at, std::size_t count, IoResult& got) {
+    const std::uint64_t position = at - bytes.start;
+    if (bytes.whole) {
+        got = {count, 0};
+        return bytes.whole + position;
+    }
+    got = readFileAt(*bytes.file, bytes.buffer, count, position);
+    return bytes.buffer;
+}
+
+// The checksums of each block's part of a piece that begins at file offset at.
+template <typename Each>
+void forEachBlock(const std::uint8_t* piece, std::uint64_t at, std::uint64_t end, Each each) {
+    for (std::uint64_t block = at; block < end;) {
+        const std::uint64_t next = blockEnd(block, end);
+        each(checksumOf(piece + (block - at), static_cast<std::size_t>(next - block)));
+        block = next;
+    }
+}
+
+int syncOrSkip(bool step, const FileHandle& file) { return step ? syncFile(file) : 0; }
+
+int syncFolderOrSkip(bool step, const std::string& path) { return step ? syncFolderOf(path.c_str()) : 0; }
+
+}  // namespace
+
+std::uint64_t journalLength(std::uint64_t start, std::uint64_t length) {
+    return oldBytesAt(start, length) + length;
+}
+
+AtomicGraft::AtomicGraft(const char* imagePath, const FileHandle& image, const ImageIdentity& identity,
+                         const NewBytes& bytes, const JournalSteps& steps)
+    : imagePath_(imagePath), journalPath_(journalPath(imagePath)), image_(image), identity_(identity),
+      bytes_(bytes), steps_(steps) {}
+
+Outcome AtomicGraft::begin(Outcome outcome, const StopRequest& stop) {
+    const std::uint64_t start = bytes_.start, end = start + bytes_.length;
+    JournalHeader header;
+    header.identity = identity_;
+    header.start = start;
+    header.length = bytes_.length;
+    header.blocks = blockCount(start, bytes_.length);
+    header.oldAt = oldBytesAt(start, bytes_.length);
+    old_ = obtainCopyBuffer(copyBufferSize, start, header.oldAt);
+    std::unique_ptr<std::uint8_t[]> entries = obtainBuffer(entryBufferSize);
+    if (!old_ || !entries) return refused(outcome, Reason::bufferUnobtainable);
+
+    if (const int error = createFile(journalPath_.c_str(), 0600, journal_, true)) {
+        return refused(outcome, Reason::journalUnwritable, error);
+    }
+    // From here on a refusal removes what was made of the journal.
+    const auto abandon = [&](Outcome refusal) {
+        journal_ = FileHandle();
+        removeFile(journalPath_.c_str());
+        return refusal;
+    };
+    const auto unwritable = [&](int error) { return abandon(refused(outcome, Reason::journalUnwritable, error)); };
+    if (const int error = reserveSpace(journal_, journalLength(start, bytes_.length))) return unwritable(error);
+    {
+        std::uint64_t identity = 0;
+        const IoResult got = identityChecksum(image_, identity_, old_.data, identity);
+        if (got.error != 0 || got.count == 0) {
+            return abandon(refused(outcome, Reason::imageUnreadable, got.error));
+        }
+        header.identityChecksum = identity;
+    }
+
+    StreamChecksum entriesSum, oldSum;
+    std::size_t held = 0;          // entries in the buffer
+    std::uint64_t entriesDone = 0;  // entries written before them
+    const auto flushEntries = [&]() {
+        const IoResult put = writeFileAt(journal_, entries.get(), held * entrySize, entriesAt + entriesDone * entrySize);
+        if (put.count < held * entrySize) return put.error;
+        entriesSum.add(entries.get(), held * entrySize);
+        entriesDone += held;
+        held = 0;
+        return 0;
+    };
+    for (std::uint64_t at = start; at < end;) {
+        if (stop && stop()) return abandon(refused(outcome, Reason::stopped));
+        const std::uint64_t next = pieceEnd(at, start, end);
+        const auto count = static_cast<std::size_t>(next - at);
+        IoResult got;
+        const std::uint8_t* fresh = newPiece(bytes_, at, count, got);
+        if (got.count < count) {
+            outcome.bytesRead = at - start + got.count;
+            return abandon(refused(outcome, Reason::modelShortRead, got.error));
+        }
+        // The new bytes' checksums are taken before the buffer is read into again.
+        std::array<std::uint64_t, copyBufferSize / journalBlock + 1> fresher{};
+        std::size_t blocks = 0;
+        forEachBlock(fresh, at, next, [&](std::uint64_t sum) { fresher[blocks++] = sum; });
+        got = readFileAt(image_, old_.data, count, at);
+        if (got.count < count) {
+            outcome.bytesRead = got.count;
+            return abandon(refused(outcome, Reason::sectionUnreadable, got.error));
+        }
+        std::size_t block = 0;
+        int error = 0;
+        forEachBlock(old_.data, at, next, [&](std::uint64_t sum) {
+            if (error != 0) return;
+            putU64le({entries.get(), entryBufferSize}, held * entrySize, sum);
+            putU64le({entries.get(), entryBufferSize}, held * entrySize + 8, fresher[block++]);
+            if (++held == entryBufferSize / entrySize) error = flushEntries();
+        });
+        if (error != 0) return unwritable(error);
+        const IoResult put = writeFileAt(journal_, old_.data, count, header.oldAt + (at - start));
+        if (put.count < count) return unwritable(put.error);
+        oldSum.add(old_.data, count);
+        at = next;
+    }
+    if (held > 0) {
+        if (const int error = flushEntries()) return unwritable(error);
+    }
+    header.entriesChecksum = entriesSum.value();
+    header.oldChecksum = oldSum.value();
+    const HeaderBytes bytes = headerBytes(header);
+    if (const IoResult put = writeFileAt(journal_, bytes.data(), bytes.size(), 0); put.count < bytes.size()) {
+        return unwritable(put.error);
+    }
+    if (const int error = syncOrSkip(steps_.syncJournal, journal_)) return unwritable(error);
+    if (const int error = syncFolderOrSkip(steps_.syncName, journalPath_)) return unwritable(error);
+    return outcome;
+}
+
+Outcome AtomicGraft::write(Outcome outcome, const StopRequest& stop, const ProgressReport& progress) {
+    const std::uint64_t start = bytes_.start, end = start + bytes_.length;
+    std::array<std::uint8_t, (copyBufferSize / journalBlock + 1) * entrySize> expected{};
+    std::uint64_t firstBlock = 0;
+    for (std::uint64_t at = start; at < end;) {
+        if (stop && stop()) return refused(outcome, Reason::stoppedMidway);
+        const std::uint64_t next = pieceEnd(at, start, end);
+        const auto count = static_cast<std::size_t>(next - at);
+        IoResult got;
+        const std::uint8_t* fresh = newPiece(bytes_, at, count, got);
+        const std::size_t blocks = static_cast<std::size_t>(blockCount(at, count));
+        // The model must still be what the journal says it will write: a model changed
+        // since would leave blocks that are neither old nor new.
+        const IoResult entries = readFileAt(journal_, expected.data(), blocks * entrySize,
+                                            entriesAt + firstBlock * entrySize);
+        if (entries.count < blocks * entrySize) return refused(outcome, Reason::journalUnreadable, entries.error);
+        bool same = got.count == count;
+        if (same) {
+            std::size_t block = 0;
+            forEachBlock(fresh, at, next, [&](std::uint64_t sum) {
+                same = same && sum == getU64le(expected, block++ * entrySize + 8);
+            });
+        }
+        if (!same) return refused(outcome, Reason::modelFailedMidway, got.error);
+        written_ = next - start;
+        const IoResult put = writeFileAt(image_, fresh, count, at);
+        outcome.bytesWritten = at - start + put.count;
+        if (put.count < count) return refused(outcome, Reason::writeFailed, put.error);
+        if (progress) progress(outcome.bytesWritten, bytes_.length);
+        firstBlock += blocks;
+        at = next;
+    }
+    if (const int error = syncOrSkip(steps_.syncImage, image_)) return refused(outcome, Reason::syncFailed, error);
+    return outcome;
+}
+
+Outcome AtomicGraft::commit(Outcome outcome) {
+    if (const int error = removeFile(journalPath_.c_str())) return refused(outcome, Reason::journalUnwritable, error);
+    journal_ = FileHandle();
+    if (const int error = syncFolderOrSkip(steps_.syncRemoval, journalPath_)) {
+        return refused(outcome, Reason::commitUnsynced, error);
+    }
+    return outcome;
+}
+
+int AtomicGraft::rollBack() {
+    const std::uint64_t start = bytes_.start, end = start + written_;
+    const std::uint64_t oldAt = oldBytesAt(start, bytes_.length);
+    for (std::uint64_t at = start; at < end;) {
+        const std::uint64_t next = pieceEnd(at, start, end);
+        const auto count = static_cast<std::size_t>(next - at);
+        const IoResult got = readFileAt(journal_, old_.data, count, oldAt + (at - start));
+        if (got.count < count) return got.error != 0 ? got.error : EIO;
+        const IoResult put = writeFileAt(image_, old_.data, count, at);
+        if (put.count < count) return put.error;
+        at = next;
+    }
+    if (const int error = syncFile(image_)) return error;
+    journal_ = FileHandle();
+    if (const int error = removeFile(journalPath_.c_str())) return error;
+    return syncFolderOf(journalPath_.c_str());
+}
+
+int lookForJournal(const char* imagePath, bool& present) {
+    struct stat info {};
+    const int error = statPath(journalPath(imagePath).c_str(), info, false);
+    present = error == 0;
+    if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG) return 0;
+    return error;
+}
+
+namespace {
+
+// A journal is acted on only when whoever may write the image made it: a regular file
+// of one name, owned by the image's owner or by this user, that no one else may write.
+bool trusted(const struct stat& journal, const struct stat& image) {
+    return S_ISREG(journal.st_mode) && journal.st_nlink == 1 &&
+           (journal.st_uid == image.st_uid || journal.st_uid == ::geteuid()) &&
+           (journal.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+Outcome discard(const std::string& path, Outcome outcome) {
+    if (const int error = removeFile(path.c_str()); error != 0 && error != ENOENT) {
+        return refused(outcome, Reason::recoveryFailed, error);
+    }
+    if (const int error = syncFolderOf(path.c_str())) return refused(outcome, Reason::recoveryFailed, error);
+    outcome.recovery = Recovery::discarded;
+    return outcome;
+}
+
+// Reads a journal's entries and old bytes through: true when their checksums hold.
+bool wholeJournal(const FileHandle& journal, const JournalHeader& header, std::uint8_t* buffer, IoResult& failed) {
+    const auto through = [&](std::uint64_t from, std::uint64_t length, std::uint64_t expected) {
+        StreamChecksum sum;
+        for (std::uint64_t done = 0; done < length;) {
+            const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(copyBufferSize, length - done));
+            const IoResult got = readFileAt(journal, buffer, piece, from + done);
+            if (got.count < piece) {
+                failed = got;
+                return false;
+            }
+            sum.add(buffer, piece);
+            done += piece;
+        }
+        return sum.value() == expected;
+    };
+    return through(entriesAt, header.blocks * entrySize, header.entriesChecksum) &&
+           through(header.oldAt, header.length, header.oldChecksum);
+}
+
+// Whether every block of the region holds either its old bytes or its new ones.
+bool blocksOldOrNew(const FileHandle& image, const FileHandle& journal, const JournalHeader& header,
+                    std::uint8_t* buffer, IoResult& failed) {
+    const std::uint64_t start = header.start, end = start + header.length;
+    std::array<std::uint8_t, (copyBufferSize / journalBlock + 1) * entrySize> entries{};
+    std::uint64_t firstBlock = 0;
+    for (std::uint64_t at = start; at < end;) {
+        const std::uint64_t next = pieceEnd(at, start, end);
+        const auto count = static_cast<std::size_t>(next - at);
+        const std::size_t blocks = static_cast<std::size_t>(blockCount(at, count));
+        const IoResult listed = readFileAt(journal, entries.data(), blocks * entrySize, entriesAt + firstBlock * entrySize);
+        const IoResult got = readFileAt(image, buffer, count, at);
+        if (listed.count < blocks * entrySize || got.count < count) {
+            failed = listed.count < blocks * entrySize ? listed : got;
+            return false;
+        }
+        bool each = true;
+        std::size_t block = 0;
+        forEachBlock(buffer, at, next, [&](std::uint64_t sum) {
+            each = each && (sum == getU64le(entries, block * entrySize) || sum == getU64le(entries, block * entrySize + 8));
+            ++block;
+        });
+        if (!each) return false;
+        firstBlock += blocks;
+        at = next;
+    }
+    return true;
+}
+
+}  // namespace
+
+Outcome recoverImage(const char* imagePath, const FileHandle& image, std::uint64_t imageLength, Outcome outcome) {
+    const std::string path = journalPath(imagePath);
+    bool present = false;
+    if (const int error = lookForJournal(imagePath, present)) return refused(outcome, Reason::journalUnreadable, error);
+    if (!present) return outcome;
+    FileHandle journal;
+    if (const int error = openFile(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, journal)) {
+        if (error == ENOENT) return outcome;  // removed meanwhile by a program that ignores the lock
+        if (error == ELOOP || error == ENXIO) return refused(outcome, Reason::journalUntrusted);
+        return refused(outcome, Reason::journalUnreadable, error);
+    }
+    struct stat journalInfo {}, imageInfo {};
+    if (const int error = statFile(journal, journalInfo)) return refused(outcome, Reason::journalUnreadable, error);
+    if (const int error = statFile(image, imageInfo)) return refused(outcome, Reason::journalUnreadable, error);
+    if (!trusted(journalInfo, imageInfo)) return refused(outcome, Reason::journalUntrusted);
+
+    HeaderBytes bytes{};
+    const IoResult got = readFileAt(journal, bytes.data(), bytes.size(), 0);
+    if (got.error != 0) return refused(outcome, Reason::journalUnreadable, got.error);
+    const auto header = got.count == bytes.size() ? parseHeader(bytes) : std::nullopt;
+    // A journal that is not whole was never synced: the image was not written yet.
+    if (!header || static_cast<std::uint64_t>(journalInfo.st_size) != journalLength(header->start, header->length)) {
+        journal = FileHandle();
+        return discard(path, outcome);
+    }
+    CopyBuffer buffer = obtainCopyBuffer(copyBufferSize, header->start, header->oldAt);
+    if (!buffer) return refused(outcome, Reason::bufferUnobtainable);
+    IoResult failed;
+    if (!wholeJournal(journal, *header, buffer.data, failed)) {
+        if (failed.error != 0 || failed.count != 0) return refused(outcome, Reason::journalUnreadable, failed.error);
+        journal = FileHandle();
+        return discard(path, outcome);
+    }
+    // Only the image it was made for: its length, its header and table, and each block
+    // of the region old or new. Anything else at the path is another file.
+    if (imageLength != header->identity.length) return refused(outcome, Reason::journalStale);
+    std::uint64_t identity = 0;
+    if (const IoResult read = identityChecksum(image, header->identity, buffer.data, identity);
+        read.error != 0) {
+        return refused(outcome, Reason::journalUnreadable, read.error);
+    } else if (read.count == 0 || identity != header->identityChecksum) {
+        return refused(outcome, Reason::journalStale);
+    }
+    if (!blocksOldOrNew(image, journal, *header, buffer.data, failed)) {
+        if (failed.error != 0) return refused(outcome, Reason::journalUnreadable, failed.error);
+        return refused(outcome, Reason::journalStale);
+    }
+    // Rolled back in the pieces the graft wrote in, then made durable before the journal goes.
+    const std::uint64_t start = header->start, end = start + header->length;
+    for (std::uint64_t at = start; at < end;) {
+        const std::uint64_t next = pieceEnd(at, start, end);
+        const auto count = static_cast<std::size_t>(next - at);
+        const IoResult old = readFileAt(journal, buffer.data, count, header->oldAt + (at - start));
+        if (old.count < count) return refused(outcome, Reason::recoveryFailed, old.error != 0 ? old.error : EIO);
+        const IoResult put = writeFileAt(image, buffer.data, count, at);
+        if (put.count < count) return refused(outcome, Reason::recoveryFailed, put.error);
+        at = next;
+    }
+    if (const int error = syncFile(image)) return refused(outcome, Reason::recoveryFailed, error);
+    journal = FileHandle();
+    outcome = discard(path, outcome);
+    if (outcome.ok()) outcome.recovery = Recovery::rolledBack;
+    return outcome;
+}
+
+}  // namespace imagegraft
