@@ -269,11 +269,11 @@ Outcome AtomicGraft::write(Outcome outcome, const StopRequest& stop, const Progr
         const std::size_t blocks = static_cast<std::size_t>(blockCount(at, count));
         // The model must still be what the journal says it will write: a model changed
         // since would leave blocks that are neither old nor new.
-        const IoResult entries = readFileAt(journal_, expected.data(), blocks * entrySize,
-                                            entriesAt + firstBlock * entrySize);
-        if (entries.count < blocks * entrySize) return refused(outcome, Reason::journalUnreadable, entries.error);
         bool same = got.count == count;
-        if (same) {
+        if (same && journal_.isOpen()) {
+            const IoResult entries = readFileAt(journal_, expected.data(), blocks * entrySize,
+                                                entriesAt + firstBlock * entrySize);
+            if (entries.count < blocks * entrySize) return refused(outcome, Reason::journalUnreadable, entries.error);
             std::size_t block = 0;
             forEachBlock(fresh, at, next, [&](std::uint64_t sum) {
                 same = same && sum == getU64le(expected, block++ * entrySize + 8);

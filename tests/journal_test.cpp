@@ -1,0 +1,864 @@
+// The atomic graft and its journal. Two proofs that a crash leaves the old image or the
+// new one, byte for byte, with no journal left once it is recovered:
+// - killed at every call: the graft (and then its recovery) is stopped in a child
+//   process before, after and in the middle of each call that changes a file;
+// - every power-loss state: the graft's calls are recorded, and each state that a disk
+//   may hold after a power loss at each point is built and recovered. Nothing is durable
+//   until synced: a file's data by fdatasync or fsync of it, a name by fsync of its
+//   folder; until then each 4 KiB block written may or may not have reached the disk, in
+//   any of the versions written, and any prefix of the folder's name changes.
+// Each proof is also run on a graft with one step of its order left out, and must then
+// find a torn image.
+// And the journal's other promises: it is applied only to its image, only when someone
+// who may write the image made it, and a graft that fails once it began writing is
+// rolled back before it returns.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "image/graft.h"
+#include "image/image.h"
+#include "image/journal.h"
+#include "image/extract.h"
+#include "image/listing.h"
+#include "image_builder.h"
+#include "scratch_dir.h"
+
+namespace {
+
+using namespace imagegraft;
+using Bytes8 = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+
+// An image, a model, and what the image holds before and after the graft.
+struct Fixture {
+    std::string name;
+    TestImage image;
+    std::size_t modelLength;
+};
+
+void PrintTo(const Fixture& f, std::ostream* out) { *out << f.name; }
+
+std::vector<Fixture> fixtures() {
+    TestImage small;
+    small.sections = {{"kernel", 4000}, {"model.dlm", 300}, {"rootfs", 64}};
+    TestImage streamed;  // a model read piece by piece, its start in the middle of a block
+    streamed.sections = {{"boot", 5000}, {"model.dlm", 200'000}, {"rootfs", 4096}};
+    return {{"ModelInsideTwoBlocks", small, 200}, {"StreamedModel", streamed, 150'001}};
+}
+
+class Files {
+public:
+    explicit Files(const Fixture& f) {
+        writeImage(image(), f.image);
+        old_ = readFile(image());
+        const ImageLayout layout = layOut(f.image);
+        for (std::size_t s = 0; s < f.image.sections.size(); ++s) {
+            if (f.image.sections[s].name == "model.dlm") start_ = layout.sectionStarts[s];
+        }
+        const Bytes8 bytes = patternBytes(f.modelLength, 0x5a);
+        writeFile(model(), bytes);
+        new_ = old_;
+        std::copy(bytes.begin(), bytes.end(), new_.begin() + static_cast<long>(start_));
+    }
+    std::string image() const { return dir_.path("boot.img"); }
+    std::string model() const { return dir_.path("model.dlm"); }
+    std::string journal() const { return journalPath(image()); }
+    const Bytes8& oldImage() const { return old_; }
+    const Bytes8& newImage() const { return new_; }
+    std::uint64_t start() const { return start_; }
+    void restore() const {
+        writeFile(image(), old_);
+        fs::remove(journal());
+    }
+    // The folder's names other than the image and the model.
+    std::vector<std::string> debris() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir_.root())) {
+            const std::string name = entry.path().filename().string();
+            if (name != "boot.img" && name != "model.dlm") names.push_back(name);
+        }
+        return names;
+    }
+    // "old", "new" or "torn", and what is left beside it.
+    std::string state() const {
+        const Bytes8 now = readFile(image());
+        std::string said = now == old_ ? "old" : now == new_ ? "new" : "torn";
+        for (const std::string& name : debris()) said += " +" + name;
+        return said;
+    }
+
+private:
+    ScratchDir dir_;
+    Bytes8 old_, new_;
+    std::uint64_t start_ = 0;
+};
+
+Outcome graftAtomically(const Files& files, const JournalSteps& steps = {}, const StopRequest& stop = {}) {
+    GraftOptions options;
+    options.atomic = true;
+    options.steps = steps;
+    options.stop = stop;
+    return graftModel(files.image().c_str(), files.model().c_str(), options);
+}
+
+class Atomic : public testing::TestWithParam<Fixture> {};
+
+TEST_P(Atomic, GraftsWholeAndLeavesNoJournal) {
+    const Files files(GetParam());
+    const Outcome done = graftAtomically(files);
+    ASSERT_TRUE(done.ok()) << describe(done, Operation::graft, files.image(), files.model());
+    EXPECT_EQ(files.state(), "new");
+    EXPECT_EQ(done.recovery, Recovery::none);
+}
+
+// ---- Killed at every call ----
+
+// The calls that change a file or a name, or open or close one.
+// halfway: a write is killed at a 4 KiB block boundary within it.
+enum class Kill { before, after, halfway };
+
+long callsMade = 0;
+long killAt = -1;
+Kill killHow = Kill::before;
+
+// True when this call is the one to die at, before it is made.
+bool dieBefore() {
+    const long index = callsMade++;
+    if (index != killAt) return false;
+    if (killHow == Kill::before) ::_exit(0);
+    return true;
+}
+
+void dieAfter(bool struck) {
+    if (struck) ::_exit(0);
+}
+
+struct KillHooks {
+    static int open(const char* path, int flags) {
+        const bool s = dieBefore();
+        const int fd = realSystemCalls().openFile(path, flags);
+        dieAfter(s);
+        return fd;
+    }
+    static int create(const char* path, int flags, mode_t mode) {
+        const bool s = dieBefore();
+        const int fd = realSystemCalls().createFile(path, flags, mode);
+        dieAfter(s);
+        return fd;
+    }
+    static ssize_t write(int fd, const void* from, std::size_t count, off_t offset) {
+        const bool s = dieBefore();
+        if (s && killHow == Kill::halfway) {
+            // The kernel copies a write a page at a time and is killed between pages:
+            // cut at the block boundary nearest its middle, when it spans one.
+            const auto at = static_cast<std::uint64_t>(offset);
+            std::uint64_t cut = (at + count / 2) / journalBlock * journalBlock;
+            if (cut <= at) cut += journalBlock;
+            if (cut < at + count) realSystemCalls().writeAt(fd, from, cut - at, offset);
+            ::_exit(0);
+        }
+        const ssize_t done = realSystemCalls().writeAt(fd, from, count, offset);
+        dieAfter(s);
+        return done;
+    }
+    static int sync(int fd) {
+        const bool s = dieBefore();
+        const int done = realSystemCalls().syncData(fd);
+        dieAfter(s);
+        return done;
+    }
+    static int syncAll(int fd) {
+        const bool s = dieBefore();
+        const int done = realSystemCalls().syncAll(fd);
+        dieAfter(s);
+        return done;
+    }
+    static int close(int fd) {
+        const bool s = dieBefore();
+        const int done = realSystemCalls().closeFile(fd);
+        dieAfter(s);
+        return done;
+    }
+    static int link(const char* from, const char* to) {
+        const bool s = dieBefore();
+        const int done = realSystemCalls().linkFile(from, to);
+        dieAfter(s);
+        return done;
+    }
+    static int remove(const char* path) {
+        const bool s = dieBefore();
+        const int done = realSystemCalls().removeFile(path);
+        dieAfter(s);
+        return done;
+    }
+    static int reserve(int fd, off_t length) {
+        const bool s = dieBefore();
+        const int done = realSystemCalls().reserve(fd, length);
+        dieAfter(s);
+        return done;
+    }
+};
+
+void hookKills(long at, Kill how) {
+    callsMade = 0;
+    killAt = at;
+    killHow = how;
+    SystemCalls& calls = systemCalls();
+    calls.openFile = KillHooks::open;
+    calls.createFile = KillHooks::create;
+    calls.writeAt = KillHooks::write;
+    calls.syncData = KillHooks::sync;
+    calls.syncAll = KillHooks::syncAll;
+    calls.closeFile = KillHooks::close;
+    calls.linkFile = KillHooks::link;
+    calls.removeFile = KillHooks::remove;
+    calls.reserve = KillHooks::reserve;
+}
+
+// Runs work in a child that dies at call `at`; true when it died there, false when work
+// ran to its end first.
+template <typename Work>
+bool killedAt(long at, Kill how, Work work) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        hookKills(at, how);
+        work();
+        ::_exit(7);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Kills the graft at each of its calls in each way, recovers, and returns the states
+// that were neither the old image nor the new one with nothing beside it.
+std::vector<std::string> killSweep(const Files& files, const JournalSteps& steps) {
+    std::vector<std::string> wrong;
+    for (const Kill how : {Kill::before, Kill::after, Kill::halfway}) {
+        for (long at = 0;; ++at) {
+            files.restore();
+            if (!killedAt(at, how, [&] { graftAtomically(files, steps); })) break;
+            const Outcome recovered = recoverUnfinished(files.image().c_str());
+            const std::string state = files.state();
+            if (!recovered.ok() || (state != "old" && state != "new")) {
+                wrong.push_back("call " + std::to_string(at) + " way " + std::to_string(int(how)) + ": " + state +
+                                " (" + std::string(reasonName(recovered.reason)) + ")");
+            }
+        }
+    }
+    return wrong;
+}
+
+TEST_P(Atomic, KilledAtAnyCallRecoversToOldOrNew) {
+    const Files files(GetParam());
+    const std::vector<std::string> wrong = killSweep(files, {});
+    EXPECT_TRUE(wrong.empty()) << testing::PrintToString(wrong);
+}
+
+TEST_P(Atomic, KilledWhileRecoveringRecoversAgain) {
+    const Files files(GetParam());
+    // Torn: killed halfway through the last write of the model into the image.
+    long lastImageWrite = -1;
+    for (long at = 0;; ++at) {
+        files.restore();
+        if (!killedAt(at, Kill::halfway, [&] { graftAtomically(files); })) break;
+        if (files.state().rfind("torn", 0) == 0) lastImageWrite = at;
+    }
+    ASSERT_GE(lastImageWrite, 0);
+    std::vector<std::string> wrong;
+    for (const Kill how : {Kill::before, Kill::after, Kill::halfway}) {
+        for (long at = 0;; ++at) {
+            files.restore();
+            killedAt(lastImageWrite, Kill::halfway, [&] { graftAtomically(files); });
+            if (!killedAt(at, how, [&] { recoverUnfinished(files.image().c_str()); })) break;
+            const Outcome again = recoverUnfinished(files.image().c_str());
+            if (!again.ok() || files.state() != "old") {
+                wrong.push_back("call " + std::to_string(at) + ": " + files.state());
+            }
+        }
+    }
+    EXPECT_TRUE(wrong.empty()) << testing::PrintToString(wrong);
+}
+
+TEST_P(Atomic, KillSweepFindsTheImageTornWhenTheJournalComesAfterTheModel) {
+    const Files files(GetParam());
+    JournalSteps steps;
+    steps.journalBeforeImage = false;
+    EXPECT_FALSE(killSweep(files, steps).empty());
+}
+
+// ---- Every power-loss state ----
+
+constexpr std::size_t block = journalBlock;
+
+enum class Op { write, size, syncFile, syncFolder, create, remove };
+
+struct Recorded {
+    Recorded(Op what, std::string where, std::uint64_t at = 0, Bytes8 written = {}, std::uint64_t size = 0)
+        : op(what), path(std::move(where)), offset(at), bytes(std::move(written)), length(size) {}
+    Op op;
+    std::string path;  // the file, or for syncFolder the folder
+    std::uint64_t offset;
+    Bytes8 bytes;
+    std::uint64_t length;  // size
+};
+
+std::vector<Recorded> recorded;
+std::map<int, std::string> openPaths;
+
+std::string absolute(const char* path) { return fs::absolute(path).lexically_normal().string(); }
+
+struct RecordHooks {
+    static int open(const char* path, int flags) {
+        const int fd = realSystemCalls().openFile(path, flags);
+        if (fd >= 0) openPaths[fd] = absolute(path);
+        return fd;
+    }
+    static int create(const char* path, int flags, mode_t mode) {
+        const int fd = realSystemCalls().createFile(path, flags, mode);
+        if (fd >= 0) {
+            openPaths[fd] = absolute(path);
+            recorded.push_back({Op::create, absolute(path)});
+        }
+        return fd;
+    }
+    static ssize_t write(int fd, const void* from, std::size_t count, off_t offset) {
+        const ssize_t done = realSystemCalls().writeAt(fd, from, count, offset);
+        if (done > 0) {
+            const auto* bytes = static_cast<const std::uint8_t*>(from);
+            recorded.push_back({Op::write, openPaths[fd], static_cast<std::uint64_t>(offset),
+                                Bytes8(bytes, bytes + done)});
+        }
+        return done;
+    }
+    static int reserve(int fd, off_t length) {
+        const int done = realSystemCalls().reserve(fd, length);
+        if (done == 0) recorded.push_back({Op::size, openPaths[fd], 0, {}, static_cast<std::uint64_t>(length)});
+        return done;
+    }
+    static int sync(int fd) {
+        const int done = realSystemCalls().syncData(fd);
+        if (done == 0) recorded.push_back({Op::syncFile, openPaths[fd]});
+        return done;
+    }
+    static int syncAll(int fd) {
+        const int done = realSystemCalls().syncAll(fd);
+        struct stat info {};
+        if (done == 0 && ::fstat(fd, &info) == 0) {
+            recorded.push_back({S_ISDIR(info.st_mode) ? Op::syncFolder : Op::syncFile, openPaths[fd]});
+        }
+        return done;
+    }
+    static int remove(const char* path) {
+        const int done = realSystemCalls().removeFile(path);
+        if (done == 0) recorded.push_back({Op::remove, absolute(path)});
+        return done;
+    }
+};
+
+template <typename Work>
+std::vector<Recorded> record(Work work) {
+    recorded.clear();
+    openPaths.clear();
+    SystemCalls& calls = systemCalls();
+    calls.openFile = RecordHooks::open;
+    calls.createFile = RecordHooks::create;
+    calls.writeAt = RecordHooks::write;
+    calls.reserve = RecordHooks::reserve;
+    calls.syncData = RecordHooks::sync;
+    calls.syncAll = RecordHooks::syncAll;
+    calls.removeFile = RecordHooks::remove;
+    work();
+    systemCalls() = realSystemCalls();
+    return recorded;
+}
+
+// One file as the disk holds it: what is durable, and the versions of each block and of
+// its size written since.
+struct DiskFile {
+    Bytes8 durable;
+    std::map<std::uint64_t, std::vector<Bytes8>> pendingBlocks;  // block index: versions in order
+    std::vector<std::uint64_t> pendingSizes;
+    Bytes8 latest;  // what a reader sees now
+
+    void write(std::uint64_t offset, const Bytes8& bytes) {
+        if (latest.size() < offset + bytes.size()) latest.resize(offset + bytes.size());
+        std::copy(bytes.begin(), bytes.end(), latest.begin() + static_cast<long>(offset));
+        for (std::uint64_t b = offset / block; b * block < offset + bytes.size(); ++b) {
+            Bytes8 version(latest.begin() + static_cast<long>(b * block),
+                           latest.begin() + static_cast<long>(std::min<std::uint64_t>(latest.size(), (b + 1) * block)));
+            pendingBlocks[b].push_back(version);
+        }
+        pendingSizes.push_back(latest.size());
+    }
+    void resize(std::uint64_t length) {
+        if (latest.size() < length) latest.resize(length);
+        pendingSizes.push_back(latest.size());
+    }
+    void sync() {
+        durable = latest;
+        pendingBlocks.clear();
+        pendingSizes.clear();
+    }
+};
+
+// What may be on the disk after a power loss, drawn by choice(count): which of count
+// possibilities each pending thing takes (0: nothing of it reached the disk).
+template <typename Choose>
+Bytes8 crashContent(const DiskFile& file, Choose choose) {
+    std::uint64_t size = file.durable.size();
+    if (!file.pendingSizes.empty()) {
+        const std::size_t pick = choose(file.pendingSizes.size() + 1);
+        if (pick > 0) size = file.pendingSizes[pick - 1];
+    }
+    Bytes8 content = file.durable;
+    content.resize(std::max<std::uint64_t>(size, content.size()));
+    for (const auto& [index, versions] : file.pendingBlocks) {
+        const std::size_t pick = choose(versions.size() + 1);
+        if (pick == 0) continue;
+        const Bytes8& version = versions[pick - 1];
+        if (content.size() < index * block + version.size()) content.resize(index * block + version.size());
+        std::copy(version.begin(), version.end(), content.begin() + static_cast<long>(index * block));
+    }
+    content.resize(size);
+    return content;
+}
+
+struct NameChange {
+    bool create;
+    std::string path;
+};
+
+// The disk replayed up to a point of the recorded calls.
+struct Disk {
+    std::map<std::string, DiskFile> files;  // by path: only the image and journals are written
+    std::set<std::string> durableNames;
+    std::vector<NameChange> pendingNames;
+    std::set<std::string> latestNames;
+
+    void apply(const Recorded& r) {
+        switch (r.op) {
+            case Op::write: files[r.path].write(r.offset, r.bytes); break;
+            case Op::size: files[r.path].resize(r.length); break;
+            case Op::syncFile: files[r.path].sync(); break;
+            case Op::syncFolder:
+                durableNames = latestNames;
+                pendingNames.clear();
+                break;
+            case Op::create:
+                files[r.path] = DiskFile();
+                latestNames.insert(r.path);
+                pendingNames.push_back({true, r.path});
+                break;
+            case Op::remove:
+                latestNames.erase(r.path);
+                pendingNames.push_back({false, r.path});
+                break;
+        }
+    }
+};
+
+// Builds the crash states at each point of the recorded calls (sampled where too many),
+// recovers each, and returns what was wrong: a torn image, a journal left, or the old
+// image after the graft had reported that it was done.
+std::vector<std::string> powerLossSweep(const Files& files, const std::vector<Recorded>& calls, bool doneAtEnd) {
+    std::vector<std::string> wrong;
+    Disk disk;
+    const std::string image = absolute(files.image().c_str());
+    disk.files[image].durable = files.oldImage();
+    disk.files[image].latest = files.oldImage();
+    disk.durableNames = disk.latestNames = {image};
+    std::mt19937 random(20141006);
+    for (std::size_t point = 0; point <= calls.size(); ++point) {
+        if (point > 0) disk.apply(calls[point - 1]);
+        for (int sample = 0; sample < 48; ++sample) {
+            // The first two samples: nothing pending reached the disk, and all of it did.
+            const auto choose = [&](std::size_t count) -> std::size_t {
+                if (sample == 0) return 0;
+                if (sample == 1) return count - 1;
+                return std::uniform_int_distribution<std::size_t>(0, count - 1)(random);
+            };
+            std::set<std::string> names = disk.durableNames;
+            const std::size_t prefix = choose(disk.pendingNames.size() + 1);
+            for (std::size_t n = 0; n < prefix; ++n) {
+                const NameChange& change = disk.pendingNames[n];
+                if (change.create) names.insert(change.path); else names.erase(change.path);
+            }
+            files.restore();
+            for (const std::string& name : names) {
+                writeFile(name, crashContent(disk.files[name], choose));
+                ::chmod(name.c_str(), name == image ? 0644 : 0600);
+            }
+            const Outcome recovered = recoverUnfinished(files.image().c_str());
+            const std::string state = files.state();
+            const bool finished = doneAtEnd && point == calls.size();
+            if (!recovered.ok() || (state != "old" && state != "new") || (finished && state != "new")) {
+                wrong.push_back("after call " + std::to_string(point) + ", sample " + std::to_string(sample) + ": " +
+                                state + " (" + std::string(reasonName(recovered.reason)) + ")");
+                break;
+            }
+        }
+    }
+    return wrong;
+}
+
+TEST_P(Atomic, EveryPowerLossStateRecoversToOldOrNew) {
+    const Files files(GetParam());
+    Outcome done;
+    const std::vector<Recorded> calls = record([&] { done = graftAtomically(files); });
+    ASSERT_TRUE(done.ok());
+    const std::vector<std::string> wrong = powerLossSweep(files, calls, true);
+    EXPECT_TRUE(wrong.empty()) << testing::PrintToString(wrong);
+}
+
+TEST_P(Atomic, EveryPowerLossStateOfARecoveryRecoversAgain) {
+    const Files files(GetParam());
+    // A journal whole and an image torn: what a power loss during the model's write leaves.
+    long torn = -1;
+    for (long at = 0; torn < 0; ++at) {
+        files.restore();
+        if (!killedAt(at, Kill::halfway, [&] { graftAtomically(files); })) break;
+        if (files.state().rfind("torn", 0) == 0) torn = at;
+    }
+    ASSERT_GE(torn, 0);
+    const Bytes8 tornImage = readFile(files.image()), journal = readFile(files.journal());
+    Outcome recovered;
+    const std::vector<Recorded> calls = record([&] { recovered = recoverUnfinished(files.image().c_str()); });
+    ASSERT_EQ(recovered.recovery, Recovery::rolledBack);
+    // Replayed from the torn image and its journal, both durable.
+    std::vector<Recorded> fromTorn{{Op::write, absolute(files.image().c_str()), 0, tornImage},
+                                   {Op::create, absolute(files.journal().c_str())},
+                                   {Op::write, absolute(files.journal().c_str()), 0, journal},
+                                   {Op::syncFile, absolute(files.image().c_str())},
+                                   {Op::syncFile, absolute(files.journal().c_str())},
+                                   {Op::syncFolder, ""}};
+    const std::size_t setUp = fromTorn.size();
+    fromTorn.insert(fromTorn.end(), calls.begin(), calls.end());
+    std::vector<std::string> wrong = powerLossSweep(files, fromTorn, false);
+    // Before the set-up is durable the image is torn without a journal: not a state a
+    // graft leaves.
+    std::erase_if(wrong, [&](const std::string& w) {
+        return std::stoul(w.substr(std::string("after call ").size())) < setUp;
+    });
+    EXPECT_TRUE(wrong.empty()) << testing::PrintToString(wrong);
+}
+
+struct LeftOut {
+    const char* name;
+    bool JournalSteps::*step;
+};
+
+TEST_P(Atomic, PowerLossSweepFindsEachSyncLeftOut) {
+    const Files files(GetParam());
+    for (const LeftOut left : {LeftOut{"journal's sync", &JournalSteps::syncJournal},
+                               LeftOut{"folder's sync after the journal", &JournalSteps::syncName},
+                               LeftOut{"image's sync", &JournalSteps::syncImage},
+                               LeftOut{"folder's sync after the removal", &JournalSteps::syncRemoval}}) {
+        files.restore();
+        JournalSteps steps;
+        steps.*left.step = false;
+        Outcome done;
+        const std::vector<Recorded> calls = record([&] { done = graftAtomically(files, steps); });
+        ASSERT_TRUE(done.ok());
+        EXPECT_FALSE(powerLossSweep(files, calls, true).empty()) << "without the " << left.name;
+    }
+}
+
+// ---- What an interrupted graft leaves, and who may act on its journal ----
+
+// An image torn by a graft killed halfway through writing the model, and its journal.
+void leaveTorn(const Files& files) {
+    for (long at = 0;; ++at) {
+        files.restore();
+        if (!killedAt(at, Kill::halfway, [&] { graftAtomically(files); })) break;
+        if (files.state().rfind("torn", 0) == 0) return;
+    }
+    FAIL() << "no call of the graft leaves the image torn";
+}
+
+struct Opening {
+    const char* name;
+    std::function<Outcome(const Files&)> open;
+    const char* after;  // the image once the operation is done
+};
+
+std::vector<Opening> openings() {
+    return {
+        {"recover", [](const Files& f) { return recoverUnfinished(f.image().c_str()); }, "old"},
+        {"graft", [](const Files& f) { return graftModel(f.image().c_str(), f.model().c_str()); }, "new"},
+        {"atomicGraft", [](const Files& f) { return graftAtomically(f); }, "new"},
+        {"check", [](const Files& f) { return checkGraft(f.image().c_str(), f.model().c_str()); }, "old"},
+        {"list", [](const Files& f) { ImageLister lister; return lister.open(f.image().c_str()); }, "old"},
+        {"extract",
+         [](const Files& f) {
+             ExtractOptions options;
+             options.force = true;
+             return extractModelTo(f.image().c_str(), ::open("/dev/null", O_WRONLY | O_CLOEXEC), options);
+         },
+         "old"},
+    };
+}
+
+TEST_P(Atomic, EveryOpeningRollsBackAnUnfinishedGraftFirst) {
+    const Files files(GetParam());
+    for (const Opening& opening : openings()) {
+        leaveTorn(files);
+        const Outcome outcome = opening.open(files);
+        EXPECT_TRUE(outcome.ok()) << opening.name << ": " << describe(outcome, Operation::graft, files.image());
+        EXPECT_EQ(outcome.recovery, Recovery::rolledBack) << opening.name;
+        EXPECT_EQ(files.state(), opening.after) << opening.name;
+    }
+}
+
+TEST_P(Atomic, JournalCutShortIsRemovedAndTheImageKept) {
+    const Files files(GetParam());
+    for (const std::uint64_t keep : {std::uint64_t{0}, std::uint64_t{100}, std::uint64_t{5000}}) {
+        leaveTorn(files);
+        files.restore();  // a journal cut short was never synced: the image is still old
+        leaveTorn(files);
+        writeFile(files.image(), files.oldImage());
+        fs::resize_file(files.journal(), keep);
+        const Outcome outcome = recoverUnfinished(files.image().c_str());
+        EXPECT_TRUE(outcome.ok()) << keep;
+        EXPECT_EQ(outcome.recovery, Recovery::discarded) << keep;
+        EXPECT_EQ(files.state(), "old") << keep;
+    }
+}
+
+// What is at the journal's name, and what the test makes of it.
+struct Planted {
+    const char* name;
+    std::function<bool(const Files&)> plant;  // false: cannot be made here (skipped)
+};
+
+std::vector<Planted> untrusted() {
+    return {
+        {"link", [](const Files& f) {
+             fs::rename(f.journal(), f.journal() + ".real");
+             fs::create_symlink(fs::path(f.journal() + ".real").filename(), f.journal());
+             return true;
+         }},
+        {"groupWritable", [](const Files& f) { return ::chmod(f.journal().c_str(), 0620) == 0; }},
+        {"worldWritable", [](const Files& f) { return ::chmod(f.journal().c_str(), 0602) == 0; }},
+        {"secondName", [](const Files& f) { return ::link(f.journal().c_str(), (f.journal() + ".2").c_str()) == 0; }},
+        {"anotherUsers", [](const Files& f) { return ::geteuid() == 0 && ::chown(f.journal().c_str(), 65534, 65534) == 0; }},
+        {"pipe", [](const Files& f) { fs::remove(f.journal()); return ::mkfifo(f.journal().c_str(), 0600) == 0; }},
+        {"folder", [](const Files& f) { fs::remove(f.journal()); return fs::create_directory(f.journal()); }},
+    };
+}
+
+TEST_P(Atomic, UntrustedJournalIsLeftAloneAndNothingWritten) {
+    const Files files(GetParam());
+    for (const Planted& planted : untrusted()) {
+        leaveTorn(files);
+        if (!planted.plant(files)) continue;
+        const Bytes8 image = readFile(files.image());
+        const auto before = files.debris();
+        for (const Opening& opening : openings()) {
+            const Outcome outcome = opening.open(files);
+            EXPECT_EQ(outcome.reason, Reason::journalUntrusted) << planted.name << ", " << opening.name;
+            EXPECT_EQ(readFile(files.image()), image) << planted.name << ", " << opening.name;
+            EXPECT_EQ(files.debris(), before) << planted.name << ", " << opening.name;
+        }
+        for (const std::string& name : files.debris()) fs::remove_all(fs::path(files.image()).parent_path() / name);
+    }
+}
+
+TEST_P(Atomic, JournalIsNeverAppliedToAnotherImageAtItsPath) {
+    const Files files(GetParam());
+    struct Rebuild {
+        const char* name;
+        std::function<void(const Files&)> make;
+    };
+    const std::vector<Rebuild> rebuilds = {
+        // The same layout, its model section's bytes other than old or new: written over in
+        // place as cp would, and put in place by a rename.
+        {"copiedOver", [](const Files& f) {
+             Bytes8 other = f.oldImage();
+             for (std::size_t i = 0; i < 64; ++i) other[f.start() + i] ^= 0xff;
+             writeFile(f.image(), other);
+         }},
+        {"renamedOver", [](const Files& f) {
+             Bytes8 other = f.oldImage();
+             other[f.start() + 1] ^= 0x01;
+             writeFile(f.image() + ".new", other);
+             fs::rename(f.image() + ".new", f.image());
+         }},
+        {"otherLength", [](const Files& f) {
+             Bytes8 longer = f.oldImage();
+             longer.push_back(0);
+             writeFile(f.image(), longer);
+         }},
+        {"otherTable", [](const Files& f) {
+             Bytes8 other = f.oldImage();
+             other.back() ^= 0x01;  // the last byte of the name list
+             writeFile(f.image(), other);
+         }},
+    };
+    for (const Rebuild& rebuild : rebuilds) {
+        leaveTorn(files);
+        const Bytes8 journal = readFile(files.journal());
+        rebuild.make(files);
+        const Bytes8 image = readFile(files.image());
+        const Outcome outcome = recoverUnfinished(files.image().c_str());
+        EXPECT_EQ(outcome.reason, Reason::journalStale) << rebuild.name;
+        EXPECT_EQ(readFile(files.image()), image) << rebuild.name;
+        EXPECT_EQ(readFile(files.journal()), journal) << rebuild.name;
+        EXPECT_NE(describe(outcome, Operation::recover, files.image()).find(".boot.img.imagegraft-journal"),
+                  std::string::npos);
+    }
+}
+
+int openReadOnlyFileSystem(const char* path, int flags) {
+    if ((flags & O_ACCMODE) != O_RDONLY && !fs::is_directory(path)) {
+        errno = EROFS;
+        return -1;
+    }
+    return realSystemCalls().openFile(path, flags);
+}
+
+TEST_P(Atomic, ImageThatCannotBeWrittenKeepsItsUnfinishedGraftAndSaysSo) {
+    const Files files(GetParam());
+    leaveTorn(files);
+    const Bytes8 torn = readFile(files.image());
+    systemCalls().openFile = openReadOnlyFileSystem;
+    ImageLister lister;
+    const Outcome listed = lister.open(files.image().c_str());
+    const Outcome recovered = recoverUnfinished(files.image().c_str());
+    systemCalls() = realSystemCalls();
+    for (const Outcome& outcome : {listed, recovered}) {
+        EXPECT_EQ(outcome.reason, Reason::graftUnfinished);
+        EXPECT_EQ(outcome.systemError, EROFS);
+        EXPECT_NE(describe(outcome, Operation::list, files.image()).find("unfinished atomic graft"), std::string::npos);
+    }
+    EXPECT_EQ(readFile(files.image()), torn);
+    EXPECT_TRUE(fs::exists(files.journal()));
+}
+
+// ---- Failures of an atomic graft ----
+
+int failError = EIO;
+
+struct FailHooks {
+    static bool strike() { return callsMade++ == killAt; }
+    static int fail() {
+        errno = failError;
+        return -1;
+    }
+    static int create(const char* path, int flags, mode_t mode) {
+        return strike() ? fail() : realSystemCalls().createFile(path, flags, mode);
+    }
+    static int open(const char* path, int flags) { return strike() ? fail() : realSystemCalls().openFile(path, flags); }
+    static ssize_t read(int fd, void* into, std::size_t count, off_t offset) {
+        return strike() ? fail() : realSystemCalls().readAt(fd, into, count, offset);
+    }
+    static ssize_t write(int fd, const void* from, std::size_t count, off_t offset) {
+        return strike() ? fail() : realSystemCalls().writeAt(fd, from, count, offset);
+    }
+    static int sync(int fd) { return strike() ? fail() : realSystemCalls().syncData(fd); }
+    static int syncAll(int fd) { return strike() ? fail() : realSystemCalls().syncAll(fd); }
+    static int remove(const char* path) { return strike() ? fail() : realSystemCalls().removeFile(path); }
+    static int reserve(int fd, off_t length) { return strike() ? fail() : realSystemCalls().reserve(fd, length); }
+};
+
+// Fails the atomic graft's call `at` (counted over opens, reads, writes, syncs,
+// removals), and says what was left; "" when the graft made fewer calls.
+std::string failAt(const Files& files, long at, Outcome& outcome) {
+    callsMade = 0;
+    killAt = at;
+    SystemCalls& calls = systemCalls();
+    calls.createFile = FailHooks::create;
+    calls.openFile = FailHooks::open;
+    calls.readAt = FailHooks::read;
+    calls.writeAt = FailHooks::write;
+    calls.syncData = FailHooks::sync;
+    calls.syncAll = FailHooks::syncAll;
+    calls.removeFile = FailHooks::remove;
+    calls.reserve = FailHooks::reserve;
+    outcome = graftAtomically(files);
+    const long made = callsMade;
+    systemCalls() = realSystemCalls();
+    return made <= at ? std::string() : files.state();
+}
+
+TEST_P(Atomic, EveryFailedCallEndsWithTheOldImageOrIsRolledBackLater) {
+    const Files files(GetParam());
+    for (const int error : {EIO, ENOSPC}) {
+        failError = error;
+        for (long at = 0;; ++at) {
+            files.restore();
+            Outcome outcome;
+            const std::string state = failAt(files, at, outcome);
+            if (state.empty()) break;
+            const std::string what = "call " + std::to_string(at) + ": " + std::string(reasonName(outcome.reason)) +
+                                     " (" + describe(outcome, Operation::graft, files.image(), files.model()) + ")";
+            if (outcome.ok()) {
+                EXPECT_EQ(state, "new") << what;
+            } else if (outcome.reason == Reason::commitUnsynced) {
+                EXPECT_EQ(state, "new") << what;
+            } else if (outcome.reason == Reason::undoFailed) {
+                // The journal is kept, and the next opening rolls back.
+                EXPECT_TRUE(recoverUnfinished(files.image().c_str()).ok()) << what;
+                EXPECT_EQ(files.state(), "old") << what;
+            } else {
+                EXPECT_EQ(state, "old") << what;
+                EXPECT_FALSE(outcome.mayBePartlyWritten()) << what;
+                EXPECT_EQ(outcome.reason == Reason::undone ? outcome.causeError : outcome.systemError, error) << what;
+            }
+        }
+    }
+}
+
+TEST_P(Atomic, StoppedOrShrunkModelMidwayIsUndone) {
+    const Files files(GetParam());
+    // Stopped at each chance it has: before the journal, while it is written, while the model is.
+    for (int allowed = 0;; ++allowed) {
+        files.restore();
+        int asked = 0;
+        const Outcome outcome = graftAtomically(files, {}, [&] { return asked++ >= allowed; });
+        if (outcome.ok()) break;
+        EXPECT_TRUE(outcome.reason == Reason::stopped || outcome.reason == Reason::undone) << allowed;
+        EXPECT_TRUE(outcome.reason == Reason::stopped || outcome.cause == Reason::stoppedMidway) << allowed;
+        EXPECT_EQ(files.state(), "old") << allowed;
+    }
+    // The model changed after the journal took its checksums: undone, never torn. (A
+    // model that fits the copy buffer is held in memory, and what was read is written.)
+    files.restore();
+    int asked = 0;
+    const Bytes8 model = readFile(files.model());
+    if (model.size() <= copyBufferSize) return;
+    const Outcome changed = graftAtomically(files, {}, [&] {
+        if (++asked == 2 + static_cast<int>(model.size() / copyBufferSize)) {
+            Bytes8 other = model;
+            other.back() ^= 0xff;
+            writeFile(files.model(), other);
+        }
+        return false;
+    });
+    writeFile(files.model(), model);
+    EXPECT_EQ(changed.reason, Reason::undone);
+    EXPECT_EQ(changed.cause, Reason::modelFailedMidway);
+    EXPECT_EQ(files.state(), "old");
+}
+
+INSTANTIATE_TEST_SUITE_P(Journal, Atomic, testing::ValuesIn(fixtures()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
