@@ -242,12 +242,32 @@ std::string parseCount(const std::string& text, std::uint64_t& count) {
 bool quiet = false;
 
 // Prints what an operation did on stdout, or why it was refused on stderr.
+// What was done of an unfinished atomic graft found on opening the image, said on stderr
+// before the operation's own words.
+void noteRecovery(const Outcome& outcome, Operation operation, const std::string& image) {
+    if (outcome.recovery != Recovery::none && operation != Operation::recover && !quiet) {
+        std::cerr << "imagegraft: " << recoveryNote(outcome, image) << '\n';
+    }
+}
+
+// A refusal in the core's words, with what the command offers for it.
+std::string refusalText(const Outcome& outcome, Operation operation, const std::string& image,
+                        const std::string& file) {
+    const std::string text = describe(outcome, operation, image, file);
+    switch (outcome.reason) {
+        case Reason::outputExists: return text + " (--force replaces it)";
+        case Reason::graftUnfinished:
+            return text + "; 'imagegraft recover' rolls it back when run by a user who may write the image";
+        case Reason::recoveryFailed:
+        case Reason::undoFailed: return text + " ('imagegraft recover' rolls it back)";
+        default: return text;
+    }
+}
+
 int report(const Outcome& outcome, Operation operation, const std::string& image,
            const std::string& file) {
-    if (outcome.reason == Reason::outputExists) {
-        return refuse(describe(outcome, operation, image, file) + " (--force replaces it)");
-    }
-    if (!outcome.ok()) return refuse(describe(outcome, operation, image, file));
+    noteRecovery(outcome, operation, image);
+    if (!outcome.ok()) return refuse(refusalText(outcome, operation, image, file));
     if (!quiet) std::cout << describe(outcome, operation, image, file) << '\n';
     return done;
 }
@@ -394,7 +414,8 @@ int list(const std::string& image, bool json, std::chrono::milliseconds wait) {
         ProgressLine line(false);
         opened = lister.open(image.c_str(), {}, line.lockWait(wait, image));
     }
-    if (!opened.ok()) return refuse(describe(opened, Operation::list, image));
+    noteRecovery(opened, Operation::list, image);
+    if (!opened.ok()) return refuse(refusalText(opened, Operation::list, image, {}));
     const Outcome listed = json ? printJson(image, lister) : printTable(image, lister);
     std::cout.flush();
     if (!listed.ok()) return refuse(describe(listed, Operation::list, image));
@@ -421,11 +442,13 @@ int run(int argc, char** argv) {
         "to standard output, refusals and errors to standard error.\n\n"
         "A graft overwrites the start of the image's first stored section named "
         "\"model.dlm\" with the model file's bytes, when they fit. No other byte changes and "
-        "the image keeps its length; a refused graft changes nothing. Run "
+        "the image keeps its length; a refused graft changes nothing. A graft killed or cut "
+        "off by a power loss leaves the section partly written, unless it was made with "
+        "--atomic: then every later command on the image first puts the old bytes back. Run "
         "'imagegraft COMMAND --help' for the options of a command.");
 
     std::string image, model, out;
-    bool sync = false, json = false, force = false, progress = false;
+    bool sync = false, atomic = false, json = false, force = false, progress = false;
     std::string lengthText;
     std::chrono::milliseconds wait = lockWait;
     // --wait SECONDS, the same on every command.
@@ -447,6 +470,10 @@ int run(int argc, char** argv) {
     graft->add_option("IMAGE", image, "the boot image")->required();
     graft->add_option("MODEL", model, "the model file")->required();
     graft->add_flag("--sync", sync, "make the write durable (fdatasync) before reporting success");
+    graft->add_flag("--atomic", atomic,
+                    "keep the bytes the model overwrites in a journal beside IMAGE (.IMAGE.imagegraft-journal) "
+                    "until the graft is durable, so that a crash or a power loss leaves the old image or the new "
+                    "one; costs a second write of the model's length and four syncs (implies --sync)");
     graft->add_flag("--progress", progress,
                     "show the bytes copied and the rate on stderr even when it is no terminal "
                     "(on a terminal a copy past a second shows them anyway), and a wait for the lock");
@@ -455,7 +482,13 @@ int run(int argc, char** argv) {
     CLI::App* check = app.add_subcommand("check", "make every check of a graft, and write nothing");
     check->add_option("IMAGE", image, "the boot image")->required();
     check->add_option("MODEL", model, "the model file")->required();
+    check->add_flag("--atomic", atomic, "also check that the journal of an atomic graft can be made beside IMAGE");
     addWait(check);
+
+    CLI::App* recovery = app.add_subcommand(
+        "recover", "finish what an atomic graft that was cut off left: put the old bytes back and remove its journal");
+    recovery->add_option("IMAGE", image, "the boot image")->required();
+    addWait(recovery);
 
     CLI::App* listing = app.add_subcommand("list", "list the header and the section table");
     listing->add_option("IMAGE", image, "the boot image")->required();
@@ -492,7 +525,7 @@ int run(int argc, char** argv) {
     };
     if (argc > 1 && argv[1][0] != '-' && !isCommand(argv[1])) {
         std::cerr << "imagegraft: unknown command '" << displayName(argv[1])
-                  << "': the commands are graft, check, list and extract\n"
+                  << "': the commands are graft, check, list, extract and recover\n"
                      "Run 'imagegraft --help' for usage.\n";
         return usageError;
     }
@@ -529,9 +562,18 @@ int run(int argc, char** argv) {
 
     if (listing->parsed()) return endOutput(list(image, json, wait));
     const StopRequest stop = catchStopSignals();
+    if (recovery->parsed()) {
+        Outcome outcome;
+        {
+            ProgressLine line(false);
+            outcome = recoverUnfinished(image.c_str(), stop, line.lockWait(wait, image));
+        }
+        return endWork(report(outcome, Operation::recover, image, {}), "the recovery was made");
+    }
     if (graft->parsed()) {
         GraftOptions options;
         options.sync = sync;
+        options.atomic = atomic;
         options.stop = stop;
         options.wait.limit = wait;
         const Outcome outcome = withProgress(progress, options, image, [&] {
@@ -543,7 +585,7 @@ int run(int argc, char** argv) {
         Outcome outcome;
         {
             ProgressLine line(false);
-            outcome = checkGraft(image.c_str(), model.c_str(), stop, line.lockWait(wait, image));
+            outcome = checkGraft(image.c_str(), model.c_str(), stop, line.lockWait(wait, image), atomic);
         }
         return endWork(report(outcome, Operation::check, image, model), "the graft would be made");
     }
@@ -564,7 +606,9 @@ int run(int argc, char** argv) {
         const Outcome outcome = withProgress(progress, options, image, [&] {
             return extractModelTo(image.c_str(), 1, options);
         });
-        const int status = outcome.ok() ? done : refuse(describe(outcome, Operation::extract, image, "standard output"));
+        noteRecovery(outcome, Operation::extract, image);
+        const int status =
+            outcome.ok() ? done : refuse(refusalText(outcome, Operation::extract, image, "standard output"));
         return endWork(status, "the model section was written whole");
     }
     const Outcome outcome = withProgress(progress, options, image, [&] {

@@ -11,9 +11,19 @@ struct StreamChecksum::State {
     XXH3_state_t xxh;
 };
 
-std::uint64_t checksumOf(const std::uint8_t* bytes, std::size_t count) {
-    return XXH3_64bits(bytes, count);
+#if defined(__x86_64__) && defined(__GNUC__)
+std::uint64_t checksumOfWithAvx2(const std::uint8_t* bytes, std::size_t count);
+
+namespace {
+const bool haveAvx2 = __builtin_cpu_supports("avx2");
 }
+
+std::uint64_t checksumOf(const std::uint8_t* bytes, std::size_t count) {
+    return haveAvx2 ? checksumOfWithAvx2(bytes, count) : XXH3_64bits(bytes, count);
+}
+#else
+std::uint64_t checksumOf(const std::uint8_t* bytes, std::size_t count) { return XXH3_64bits(bytes, count); }
+#endif
 
 StreamChecksum::StreamChecksum() : state_(std::make_unique<State>()) {
     XXH3_INITSTATE(&state_->xxh);

@@ -140,7 +140,7 @@ Outcome copyStreamed(const GraftPlan& plan, Outcome outcome, const FileHandle* i
 // nothing left to report.
 Outcome applyAtomic(GraftPlan& plan, Outcome outcome, const GraftOptions& options) {
     const NewBytes bytes{outcome.sectionStart, outcome.copyLength, plan.modelData,
-                         plan.modelData ? nullptr : &plan.model, plan.buffer.data};
+                         plan.modelData ? nullptr : &plan.model};
     const ImageIdentity identity{outcome.imageLength, outcome.tableOffset, outcome.tableLength};
     AtomicGraft graft(plan.imagePath.c_str(), plan.image.file, identity, bytes, options.steps);
     Outcome written;

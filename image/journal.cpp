@@ -7,7 +7,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <span>
+#include <system_error>
+#include <thread>
 
 #include "image/checksum.h"
 #include "image/format.h"
@@ -64,7 +68,6 @@ struct JournalHeader {
     std::uint64_t blocks = 0;
     std::uint64_t oldAt = 0;
     std::uint64_t entriesChecksum = 0;
-    std::uint64_t oldChecksum = 0;
 };
 
 HeaderBytes headerBytes(const JournalHeader& header) {
@@ -83,7 +86,6 @@ HeaderBytes headerBytes(const JournalHeader& header) {
     putU64le(bytes, 64, header.blocks);
     putU64le(bytes, 72, header.oldAt);
     putU64le(bytes, 80, header.entriesChecksum);
-    putU64le(bytes, 88, header.oldChecksum);
     putU64le(bytes, headerChecksumAt, checksumOf(bytes.data(), headerChecksumAt));
     return bytes;
 }
@@ -102,7 +104,6 @@ std::optional<JournalHeader> parseHeader(const HeaderBytes& bytes) {
     header.blocks = getU64le(bytes, 64);
     header.oldAt = getU64le(bytes, 72);
     header.entriesChecksum = getU64le(bytes, 80);
-    header.oldChecksum = getU64le(bytes, 88);
     // The region lies in the image and the layout is the one its place gives.
     if (header.start > header.identity.length || header.length > header.identity.length - header.start ||
         header.length == 0 || header.blocks != blockCount(header.start, header.length) ||
@@ -130,16 +131,83 @@ IoResult identityChecksum(const FileHandle& image, const ImageIdentity& identity
     return {1, 0};
 }
 
-// The new bytes of [at, at + count) of the region, from memory or read from the model.
-const std::uint8_t* newPiece(const NewBytes& bytes, std::uint64_t at, std::size_t count, IoResult& got) {
+// The new bytes of [at, at + count) of the region, from memory or read from the model
+// into buffer.
+const std::uint8_t* newPiece(const NewBytes& bytes, std::uint64_t at, std::size_t count, std::uint8_t* buffer,
+                             IoResult& got) {
     const std::uint64_t position = at - bytes.start;
     if (bytes.whole) {
         got = {count, 0};
         return bytes.whole + position;
     }
-    got = readFileAt(*bytes.file, bytes.buffer, count, position);
-    return bytes.buffer;
+    got = readFileAt(*bytes.file, buffer, count, position);
+    return buffer;
 }
+
+// How far the disk is asked to write ahead of a sync.
+constexpr std::uint64_t writebackStep = std::uint64_t{8} << 20;
+
+// Asks the disk to write what was written of a file so far, a writebackStep at a time,
+// from a thread of its own: handing the pages to the disk costs as much as copying
+// them, and the sync that follows then finds little left to wait for. Where no thread
+// can be had, the asks are made in place. Done before the file's sync.
+class WriteBehind {
+public:
+    explicit WriteBehind(const FileHandle& file, std::uint64_t from) : file_(file), mark_(from) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~WriteBehind() { finish(); }
+    WriteBehind(const WriteBehind&) = delete;
+    WriteBehind& operator=(const WriteBehind&) = delete;
+
+    void reached(std::uint64_t offset) {
+        if (offset - mark_ < writebackStep) return;
+        if (!thread_.joinable()) {
+            startWriteback(file_, mark_, offset - mark_);
+        } else {
+            const std::lock_guard<std::mutex> hold(lock_);
+            asked_ = offset;
+            wake_.notify_one();
+        }
+        mark_ = offset;
+    }
+
+    void finish() {
+        if (!thread_.joinable()) return;
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            done_ = true;
+            wake_.notify_one();
+        }
+        thread_.join();
+    }
+
+private:
+    void run() {
+        std::uint64_t from = mark_;
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            wake_.wait(hold, [&] { return done_ || asked_ > from; });
+            if (asked_ <= from) return;
+            const std::uint64_t to = asked_;
+            hold.unlock();
+            startWriteback(file_, from, to - from);
+            from = to;
+            hold.lock();
+        }
+    }
+
+    const FileHandle& file_;
+    std::uint64_t mark_;
+    std::uint64_t asked_ = 0;
+    bool done_ = false;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::thread thread_;
+};
 
 // The checksums of each block's part of a piece that begins at file offset at.
 template <typename Each>
@@ -166,6 +234,17 @@ AtomicGraft::AtomicGraft(const char* imagePath, const FileHandle& image, const I
     : imagePath_(imagePath), journalPath_(journalPath(imagePath)), image_(image), identity_(identity),
       bytes_(bytes), steps_(steps) {}
 
+bool AtomicGraft::obtainBuffers() {
+    // Every piece but the first begins a block: the old bytes are held at their place within
+    // their block, and the new bytes read from a file where neither their read nor their
+    // write falls in the slow class (see obtainCopyBuffer).
+    if (!old_) old_ = obtainCopyBuffer(copyBufferSize, 0, 0);
+    if (bytes_.file && !fresh_) {
+        fresh_ = obtainCopyBuffer(copyBufferSize, (journalBlock - bytes_.start % journalBlock) % journalBlock, 0);
+    }
+    return old_ && (!bytes_.file || fresh_);
+}
+
 Outcome AtomicGraft::begin(Outcome outcome, const StopRequest& stop) {
     const std::uint64_t start = bytes_.start, end = start + bytes_.length;
     JournalHeader header;
@@ -174,9 +253,8 @@ Outcome AtomicGraft::begin(Outcome outcome, const StopRequest& stop) {
     header.length = bytes_.length;
     header.blocks = blockCount(start, bytes_.length);
     header.oldAt = oldBytesAt(start, bytes_.length);
-    old_ = obtainCopyBuffer(copyBufferSize, start, header.oldAt);
     std::unique_ptr<std::uint8_t[]> entries = obtainBuffer(entryBufferSize);
-    if (!old_ || !entries) return refused(outcome, Reason::bufferUnobtainable);
+    if (!obtainBuffers() || !entries) return refused(outcome, Reason::bufferUnobtainable);
 
     if (const int error = createFile(journalPath_.c_str(), 0600, journal_, true)) {
         return refused(outcome, Reason::journalUnwritable, error);
@@ -198,7 +276,8 @@ Outcome AtomicGraft::begin(Outcome outcome, const StopRequest& stop) {
         header.identityChecksum = identity;
     }
 
-    StreamChecksum entriesSum, oldSum;
+    StreamChecksum entriesSum;
+    WriteBehind writeBehind(journal_, header.oldAt);
     std::size_t held = 0;          // entries in the buffer
     std::uint64_t entriesDone = 0;  // entries written before them
     const auto flushEntries = [&]() {
@@ -214,7 +293,7 @@ Outcome AtomicGraft::begin(Outcome outcome, const StopRequest& stop) {
         const std::uint64_t next = pieceEnd(at, start, end);
         const auto count = static_cast<std::size_t>(next - at);
         IoResult got;
-        const std::uint8_t* fresh = newPiece(bytes_, at, count, got);
+        const std::uint8_t* fresh = newPiece(bytes_, at, count, fresh_.data, got);
         if (got.count < count) {
             outcome.bytesRead = at - start + got.count;
             return abandon(refused(outcome, Reason::modelShortRead, got.error));
@@ -223,34 +302,35 @@ Outcome AtomicGraft::begin(Outcome outcome, const StopRequest& stop) {
         std::array<std::uint64_t, copyBufferSize / journalBlock + 1> fresher{};
         std::size_t blocks = 0;
         forEachBlock(fresh, at, next, [&](std::uint64_t sum) { fresher[blocks++] = sum; });
-        got = readFileAt(image_, old_.data, count, at);
+        std::uint8_t* const old = old_.data + at % journalBlock;
+        got = readFileAt(image_, old, count, at);
         if (got.count < count) {
             outcome.bytesRead = got.count;
             return abandon(refused(outcome, Reason::sectionUnreadable, got.error));
         }
         std::size_t block = 0;
         int error = 0;
-        forEachBlock(old_.data, at, next, [&](std::uint64_t sum) {
+        forEachBlock(old, at, next, [&](std::uint64_t sum) {
             if (error != 0) return;
             putU64le({entries.get(), entryBufferSize}, held * entrySize, sum);
             putU64le({entries.get(), entryBufferSize}, held * entrySize + 8, fresher[block++]);
             if (++held == entryBufferSize / entrySize) error = flushEntries();
         });
         if (error != 0) return unwritable(error);
-        const IoResult put = writeFileAt(journal_, old_.data, count, header.oldAt + (at - start));
+        const IoResult put = writeFileAt(journal_, old, count, header.oldAt + (at - start));
         if (put.count < count) return unwritable(put.error);
-        oldSum.add(old_.data, count);
+        writeBehind.reached(header.oldAt + (next - start));
         at = next;
     }
     if (held > 0) {
         if (const int error = flushEntries()) return unwritable(error);
     }
     header.entriesChecksum = entriesSum.value();
-    header.oldChecksum = oldSum.value();
     const HeaderBytes bytes = headerBytes(header);
     if (const IoResult put = writeFileAt(journal_, bytes.data(), bytes.size(), 0); put.count < bytes.size()) {
         return unwritable(put.error);
     }
+    writeBehind.finish();
     if (const int error = syncOrSkip(steps_.syncJournal, journal_)) return unwritable(error);
     if (const int error = syncFolderOrSkip(steps_.syncName, journalPath_)) return unwritable(error);
     return outcome;
@@ -258,36 +338,57 @@ Outcome AtomicGraft::begin(Outcome outcome, const StopRequest& stop) {
 
 Outcome AtomicGraft::write(Outcome outcome, const StopRequest& stop, const ProgressReport& progress) {
     const std::uint64_t start = bytes_.start, end = start + bytes_.length;
-    std::array<std::uint8_t, (copyBufferSize / journalBlock + 1) * entrySize> expected{};
-    std::uint64_t firstBlock = 0;
+    const std::uint64_t blocks = blockCount(start, bytes_.length);
+    // The journal's entries, read back a buffer at a time.
+    std::array<std::uint8_t, entryBufferSize> entries{};
+    std::uint64_t entriesFrom = 0, entriesHeld = 0;
+    const auto expected = [&](std::uint64_t index, std::uint64_t& sum) {
+        if (index < entriesFrom || index >= entriesFrom + entriesHeld) {
+            entriesFrom = index;
+            entriesHeld = std::min<std::uint64_t>(entryBufferSize / entrySize, blocks - index);
+            const auto count = static_cast<std::size_t>(entriesHeld * entrySize);
+            const IoResult got = readFileAt(journal_, entries.data(), count, entriesAt + index * entrySize);
+            if (got.count < count) {
+                entriesHeld = 0;
+                return got.error != 0 ? got.error : EIO;
+            }
+        }
+        sum = getU64le(entries, static_cast<std::size_t>((index - entriesFrom) * entrySize + 8));
+        return 0;
+    };
+    if (!obtainBuffers()) return refused(outcome, Reason::bufferUnobtainable);
+    std::uint64_t block = 0;
+    WriteBehind writeBehind(image_, start);
     for (std::uint64_t at = start; at < end;) {
         if (stop && stop()) return refused(outcome, Reason::stoppedMidway);
         const std::uint64_t next = pieceEnd(at, start, end);
         const auto count = static_cast<std::size_t>(next - at);
         IoResult got;
-        const std::uint8_t* fresh = newPiece(bytes_, at, count, got);
-        const std::size_t blocks = static_cast<std::size_t>(blockCount(at, count));
+        const std::uint8_t* fresh = newPiece(bytes_, at, count, fresh_.data, got);
         // The model must still be what the journal says it will write: a model changed
         // since would leave blocks that are neither old nor new.
         bool same = got.count == count;
+        int error = 0;
         if (same && journal_.isOpen()) {
-            const IoResult entries = readFileAt(journal_, expected.data(), blocks * entrySize,
-                                                entriesAt + firstBlock * entrySize);
-            if (entries.count < blocks * entrySize) return refused(outcome, Reason::journalUnreadable, entries.error);
-            std::size_t block = 0;
+            std::uint64_t index = block;
             forEachBlock(fresh, at, next, [&](std::uint64_t sum) {
-                same = same && sum == getU64le(expected, block++ * entrySize + 8);
+                std::uint64_t want = 0;
+                if (error == 0 && same) error = expected(index++, want);
+                same = same && error == 0 && sum == want;
             });
         }
+        if (error != 0) return refused(outcome, Reason::journalUnreadable, error);
         if (!same) return refused(outcome, Reason::modelFailedMidway, got.error);
         written_ = next - start;
         const IoResult put = writeFileAt(image_, fresh, count, at);
         outcome.bytesWritten = at - start + put.count;
         if (put.count < count) return refused(outcome, Reason::writeFailed, put.error);
         if (progress) progress(outcome.bytesWritten, bytes_.length);
-        firstBlock += blocks;
+        writeBehind.reached(next);
+        block += blockCount(at, count);
         at = next;
     }
+    writeBehind.finish();
     if (const int error = syncOrSkip(steps_.syncImage, image_)) return refused(outcome, Reason::syncFailed, error);
     return outcome;
 }
@@ -304,12 +405,14 @@ Outcome AtomicGraft::commit(Outcome outcome) {
 int AtomicGraft::rollBack() {
     const std::uint64_t start = bytes_.start, end = start + written_;
     const std::uint64_t oldAt = oldBytesAt(start, bytes_.length);
+    if (!journal_.isOpen()) return EBADF;  // only where a test left the journal out
     for (std::uint64_t at = start; at < end;) {
         const std::uint64_t next = pieceEnd(at, start, end);
         const auto count = static_cast<std::size_t>(next - at);
-        const IoResult got = readFileAt(journal_, old_.data, count, oldAt + (at - start));
+        std::uint8_t* const old = old_.data + at % journalBlock;
+        const IoResult got = readFileAt(journal_, old, count, oldAt + (at - start));
         if (got.count < count) return got.error != 0 ? got.error : EIO;
-        const IoResult put = writeFileAt(image_, old_.data, count, at);
+        const IoResult put = writeFileAt(image_, old, count, at);
         if (put.count < count) return put.error;
         at = next;
     }
@@ -346,29 +449,12 @@ Outcome discard(const std::string& path, Outcome outcome) {
     return outcome;
 }
 
-// Reads a journal's entries and old bytes through: true when their checksums hold.
-bool wholeJournal(const FileHandle& journal, const JournalHeader& header, std::uint8_t* buffer, IoResult& failed) {
-    const auto through = [&](std::uint64_t from, std::uint64_t length, std::uint64_t expected) {
-        StreamChecksum sum;
-        for (std::uint64_t done = 0; done < length;) {
-            const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(copyBufferSize, length - done));
-            const IoResult got = readFileAt(journal, buffer, piece, from + done);
-            if (got.count < piece) {
-                failed = got;
-                return false;
-            }
-            sum.add(buffer, piece);
-            done += piece;
-        }
-        return sum.value() == expected;
-    };
-    return through(entriesAt, header.blocks * entrySize, header.entriesChecksum) &&
-           through(header.oldAt, header.length, header.oldChecksum);
-}
-
-// Whether every block of the region holds either its old bytes or its new ones.
-bool blocksOldOrNew(const FileHandle& image, const FileHandle& journal, const JournalHeader& header,
-                    std::uint8_t* buffer, IoResult& failed) {
+// Whether each block's part of the region, read piece by piece from file at offset
+// (the region's start there), has the checksum that pick takes of its entry. failed says
+// what stopped a read.
+template <typename Pick>
+bool blocksMatch(const FileHandle& file, std::uint64_t offset, const FileHandle& journal, const JournalHeader& header,
+                 std::uint8_t* buffer, IoResult& failed, Pick pick) {
     const std::uint64_t start = header.start, end = start + header.length;
     std::array<std::uint8_t, (copyBufferSize / journalBlock + 1) * entrySize> entries{};
     std::uint64_t firstBlock = 0;
@@ -377,7 +463,7 @@ bool blocksOldOrNew(const FileHandle& image, const FileHandle& journal, const Jo
         const auto count = static_cast<std::size_t>(next - at);
         const std::size_t blocks = static_cast<std::size_t>(blockCount(at, count));
         const IoResult listed = readFileAt(journal, entries.data(), blocks * entrySize, entriesAt + firstBlock * entrySize);
-        const IoResult got = readFileAt(image, buffer, count, at);
+        const IoResult got = readFileAt(file, buffer, count, offset + (at - start));
         if (listed.count < blocks * entrySize || got.count < count) {
             failed = listed.count < blocks * entrySize ? listed : got;
             return false;
@@ -385,7 +471,7 @@ bool blocksOldOrNew(const FileHandle& image, const FileHandle& journal, const Jo
         bool each = true;
         std::size_t block = 0;
         forEachBlock(buffer, at, next, [&](std::uint64_t sum) {
-            each = each && (sum == getU64le(entries, block * entrySize) || sum == getU64le(entries, block * entrySize + 8));
+            each = each && pick(sum, getU64le(entries, block * entrySize), getU64le(entries, block * entrySize + 8));
             ++block;
         });
         if (!each) return false;
@@ -393,6 +479,33 @@ bool blocksOldOrNew(const FileHandle& image, const FileHandle& journal, const Jo
         at = next;
     }
     return true;
+}
+
+// Whether the journal is whole: its entries' checksum holds, and each block of its old
+// bytes has the checksum its entry gives.
+bool wholeJournal(const FileHandle& journal, const JournalHeader& header, std::uint8_t* buffer, IoResult& failed) {
+    StreamChecksum sum;
+    const std::uint64_t length = header.blocks * entrySize;
+    for (std::uint64_t done = 0; done < length;) {
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(copyBufferSize, length - done));
+        const IoResult got = readFileAt(journal, buffer, piece, entriesAt + done);
+        if (got.count < piece) {
+            failed = got;
+            return false;
+        }
+        sum.add(buffer, piece);
+        done += piece;
+    }
+    if (sum.value() != header.entriesChecksum) return false;
+    return blocksMatch(journal, header.oldAt, journal, header, buffer, failed,
+                       [](std::uint64_t got, std::uint64_t old, std::uint64_t) { return got == old; });
+}
+
+// Whether every block of the region holds either its old bytes or its new ones.
+bool blocksOldOrNew(const FileHandle& image, const FileHandle& journal, const JournalHeader& header,
+                    std::uint8_t* buffer, IoResult& failed) {
+    return blocksMatch(image, header.start, journal, header, buffer, failed,
+                       [](std::uint64_t got, std::uint64_t old, std::uint64_t fresh) { return got == old || got == fresh; });
 }
 
 }  // namespace

@@ -12,16 +12,17 @@
 // lock (recoverImage).
 //
 // The layout, every integer unsigned little-endian:
-//   0    the header, journalHeaderSize bytes: journalMagic, version, the header's size,
-//        the image's length, its table's offset and length, the checksum of its header
-//        and table, the region's start and length, its count of blocks, where the old
-//        bytes begin, the checksums of the entries and of the old bytes, and last the
-//        checksum of the header's bytes before it;
+//   0    the header, journalHeaderSize bytes: journalMagic (8 bytes), version (4), the
+//        header's size (4), then 8 bytes each: the image's length, its table's offset and
+//        length, the checksum of its header and table, the region's start and length, its
+//        count of blocks, where the old bytes begin, the checksum of the entries; zeros;
+//        and at 120 the checksum of the header's bytes before it;
 //   128  one entry per 4 KiB block of the file that the region touches: the checksums
 //        of that block's part of the region before (old) and after (new) the graft;
 //   then the region's old bytes, from the next 4 KiB boundary plus the region's start
 //        within its block, so that the journal's blocks line up with the image's.
-// Every checksum is XXH3 of 64 bits.
+// Every checksum is XXH3 of 64 bits. The journal checks itself whole: the header by its
+// checksum, the entries by theirs, each block of old bytes by its entry's.
 
 #include <sys/types.h>
 
@@ -55,7 +56,6 @@ struct NewBytes {
     std::uint64_t length = 0;
     const std::uint8_t* whole = nullptr;
     const FileHandle* file = nullptr;
-    std::uint8_t* buffer = nullptr;  // copyBufferSize bytes to read a file's pieces into
 };
 
 // Each step of the order is taken; the tests leave one out, to show that their proofs
@@ -95,6 +95,8 @@ public:
     int rollBack();
 
 private:
+    bool obtainBuffers();
+
     std::string imagePath_;
     std::string journalPath_;
     const FileHandle& image_;
@@ -102,7 +104,8 @@ private:
     NewBytes bytes_;
     JournalSteps steps_;
     FileHandle journal_;
-    CopyBuffer old_;
+    CopyBuffer old_;    // the old bytes of a piece, at its place within its block
+    CopyBuffer fresh_;  // the new bytes of a piece read from a file
     std::uint64_t written_ = 0;  // how far write has reached into the region
 };
 

@@ -49,6 +49,7 @@ const SystemCalls systemOwn{
     [](int fd, off_t length) { return ::fallocate(fd, 0, 0, length); },
     [](const char* path, int mode) { return ::faccessat(AT_FDCWD, path, mode, AT_EACCESS); },
     [](const char* path, struct statvfs* info) { return ::statvfs(path, info); },
+    [](int fd, off_t offset, off_t length) { return ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE); },
 };
 
 SystemCalls inUse = systemOwn;
@@ -380,6 +381,10 @@ LockResult lockFile(const FileHandle& file, int operation,
         // gaps between its turns.
         pause = std::min(pause * 2, std::chrono::milliseconds(4));
     }
+}
+
+void startWriteback(const FileHandle& file, std::uint64_t offset, std::uint64_t length) {
+    inUse.startWriteback(file.fd(), asOffset(offset), asOffset(length));
 }
 
 int syncFile(const FileHandle& file) {

@@ -43,6 +43,7 @@ struct SystemCalls {
     int (*reserve)(int fd, off_t length);                // fallocate
     int (*accessPath)(const char* path, int mode);       // faccessat(AT_EACCESS)
     int (*spaceOf)(const char* path, struct statvfs* info);  // statvfs
+    int (*startWriteback)(int fd, off_t offset, off_t length);  // sync_file_range(WRITE)
 };
 
 // The table in use; its entries start as the system's own calls.
@@ -222,6 +223,11 @@ struct LockResult {
 // holder to let go. The lock goes with the descriptor's close.
 LockResult lockFile(const FileHandle& file, int operation,
                     std::chrono::steady_clock::time_point deadline, const StopRequest& stop = {});
+
+// Starts writing a range of a file to its disk, without waiting: a later sync then has
+// less left to wait for. A hint only, which makes nothing durable; its failure is
+// ignored.
+void startWriteback(const FileHandle& file, std::uint64_t offset, std::uint64_t length);
 
 // fdatasync; 0, or its errno.
 int syncFile(const FileHandle& file);

@@ -20,6 +20,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <random>
+#include <set>
 #include <thread>
 #include <string>
 #include <vector>
@@ -28,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "image/graft.h"
+#include "image/posix_file.h"
 #include "image/text.h"
 #include "image_builder.h"
 #include "sanitizers.h"
@@ -654,6 +658,162 @@ TEST_F(Command, SignalsStopTheCommandWithNothingWrittenOrLeft) {
                       (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
         }
     }
+}
+
+// An atomic graft: done, checked, refused where no journal can be made, and an image
+// that holds an unfinished one finished by whichever command comes next.
+TEST_F(Command, AtomicGraftAndRecover) {
+    const CommandRun atomic = run({"graft", "--atomic", "boot.img", "net.dlm"});
+    EXPECT_EQ(atomic.status, 0) << atomic.err;
+    EXPECT_EQ(atomic.out, "grafted net.dlm into boot.img: 600 bytes at offset " + std::to_string(start_) +
+                               ", 424 of the 1024 bytes of its model section stay free\n");
+    EXPECT_TRUE(readFile(path("boot.img")) == grafted());
+    const CommandRun nothing = run({"recover", "boot.img"});
+    EXPECT_EQ(nothing.status, 0);
+    EXPECT_EQ(nothing.out, "boot.img holds no unfinished graft; nothing to do\n");
+    EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
+
+    // A folder where the user may not make the journal, around an image the user may write.
+    writeFile(path("boot.img"), before_);
+    fs::permissions(dir_.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(path("boot.img"), fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+    fs::permissions(path("net.dlm"), fs::perms::others_read, fs::perm_options::add);
+    for (const std::string command : {"graft", "check"}) {
+        const CommandRun r = run({command, "--atomic", "boot.img", "net.dlm"}, true);
+        EXPECT_EQ(r.status, 1) << command;
+        EXPECT_EQ(r.err, "imagegraft: the journal '.boot.img.imagegraft-journal' of image 'boot.img' cannot be made: "
+                         "Permission denied; nothing was written\n")
+            << command;
+        EXPECT_TRUE(readFile(path("boot.img")) == before_);
+    }
+    EXPECT_EQ(run({"graft", "boot.img", "net.dlm"}, true).status, 0);
+    EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
+}
+
+// What a graft killed once the model is written, before its commit, leaves: the new
+// image and its journal.
+void leaveUnfinished(const std::string& image, const std::string& model) {
+    struct Killed {
+        static int sync(int fd) {
+            struct stat info {};
+            // The image's sync: the journal is mode 0600.
+            if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0777) == 0644) ::_exit(0);
+            return realSystemCalls().syncData(fd);
+        }
+    };
+    const pid_t child = ::fork();
+    if (child == 0) {
+        systemCalls().syncData = Killed::sync;
+        GraftOptions options;
+        options.atomic = true;
+        graftModel(image.c_str(), model.c_str(), options);
+        ::_exit(3);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+}
+
+TEST_F(Command, EveryCommandFinishesAnUnfinishedGraftFirst) {
+    const std::string journal = path(".boot.img.imagegraft-journal");
+    writeFile(path("long.dlm"), patternBytes(1000, 0x11));
+    const std::string note = "imagegraft: image 'boot.img' held an unfinished atomic graft: its old bytes were put "
+                             "back and its journal '.boot.img.imagegraft-journal' removed\n";
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"list", "boot.img"}, std::vector<std::string>{"check", "boot.img", "net.dlm"},
+          std::vector<std::string>{"extract", "boot.img", "-"}, std::vector<std::string>{"recover", "boot.img"}}) {
+        writeFile(path("boot.img"), before_);
+        leaveUnfinished(path("boot.img"), path("long.dlm"));
+        ASSERT_TRUE(fs::exists(journal));
+        ASSERT_FALSE(readFile(path("boot.img")) == before_);
+        const CommandRun r = run(arguments);
+        EXPECT_EQ(r.status, 0) << arguments[0] << r.err;
+        if (arguments[0] == "recover") {
+            EXPECT_EQ(r.out, "image 'boot.img' held an unfinished atomic graft: its old bytes were put back and its "
+                             "journal '.boot.img.imagegraft-journal' removed\n");
+        } else {
+            EXPECT_EQ(r.err, note) << arguments[0];
+        }
+        EXPECT_TRUE(readFile(path("boot.img")) == before_) << arguments[0];
+        EXPECT_FALSE(fs::exists(journal));
+    }
+    // An image the user may not write keeps it, and says how it is finished.
+    writeFile(path("boot.img"), before_);
+    leaveUnfinished(path("boot.img"), path("long.dlm"));
+    const auto torn = readFile(path("boot.img"));
+    fs::permissions(dir_.root(), fs::perms::all, fs::perm_options::add);
+    const CommandRun denied = run({"list", "boot.img"}, true);
+    EXPECT_EQ(denied.status, 1);
+    EXPECT_EQ(denied.err, "imagegraft: image 'boot.img' holds an unfinished atomic graft (journal "
+                          "'.boot.img.imagegraft-journal') but cannot be opened for writing to roll it back: "
+                          "Permission denied; 'imagegraft recover' rolls it back when run by a user who may write "
+                          "the image\n");
+    EXPECT_TRUE(readFile(path("boot.img")) == torn);
+    EXPECT_TRUE(fs::exists(journal));
+}
+
+// SIGKILL at random moments of an atomic graft of 1 GiB, then recover: the model section
+// is all old or all new, and nothing else changed.
+TEST(AtomicCommand, KilledAtRandomMomentsRecovers) {
+    const std::uint32_t length = addressSanitized ? 64u << 20 : 1u << 30;
+    ScratchDir dir;
+    TestImage image;
+    image.sections = {{"boot", 4000}, {"model.dlm", length, 0x20, true}, {"rootfs", 4096}};
+    const std::string boot = dir.path("boot.img"), model = dir.path("big.dlm");
+    writePatternFile(model, length);
+    const std::uint64_t start = layOut(image).sectionStarts[1];
+    const auto outside = [&] {
+        auto head = readFileRange(boot, 0, static_cast<std::size_t>(start));
+        const auto tail = readFileRange(boot, start + length, 1 << 20);
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    // "old" (zeros), "new" (the model) or "torn".
+    const auto region = [&] {
+        const int in = ::open(boot.c_str(), O_RDONLY), from = ::open(model.c_str(), O_RDONLY);
+        std::vector<std::uint8_t> got(1 << 20), want(1 << 20);
+        bool old = true, fresh = true;
+        for (std::uint64_t at = 0; at < length && (old || fresh); at += got.size()) {
+            if (::pread(in, got.data(), got.size(), static_cast<off_t>(start + at)) != static_cast<ssize_t>(got.size()) ||
+                ::pread(from, want.data(), want.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(want.size())) {
+                old = fresh = false;
+            }
+            old = old && std::all_of(got.begin(), got.end(), [](std::uint8_t b) { return b == 0; });
+            fresh = fresh && got == want;
+        }
+        ::close(in);
+        ::close(from);
+        return std::string(old ? "old" : fresh ? "new" : "torn");
+    };
+    writeImage(boot, image);
+    const auto before = outside();
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_EQ(imagegraft(dir.root(), {"graft", "--atomic", "boot.img", "big.dlm"}).status, 0);
+    const auto whole = std::chrono::steady_clock::now() - begun;
+    ASSERT_EQ(region(), "new");
+    std::mt19937 random(1 << 30);
+    std::set<std::string> seen;
+    for (int kill = 0; kill < 6; ++kill) {
+        writeImage(boot, image);
+        const auto after = std::chrono::duration_cast<std::chrono::microseconds>(whole) *
+                           std::uniform_int_distribution<int>(1, 99)(random) / 100;
+        const CommandRun killed = imagegraft(dir.root(), {"graft", "--atomic", "boot.img", "big.dlm"}, false,
+                                             [&](pid_t child) {
+                                                 std::this_thread::sleep_for(after);
+                                                 ::kill(child, SIGKILL);
+                                             });
+        const std::string torn = region();
+        const CommandRun recovered = imagegraft(dir.root(), {"recover", "boot.img"});
+        EXPECT_EQ(recovered.status, 0) << recovered.err;
+        const std::string state = region();
+        seen.insert(torn + " -> " + state);
+        EXPECT_TRUE(state == "old" || state == "new") << "killed after " << after.count() << " us: " << state;
+        EXPECT_TRUE(outside() == before);
+        EXPECT_EQ(filesIn(dir.root()), (std::vector<std::string>{"big.dlm", "boot.img"}));
+    }
+    std::cout << "states seen (when killed -> recovered):";
+    for (const auto& s : seen) std::cout << " [" << s << "]";
+    std::cout << '\n';
 }
 
 // --wait sets how long a held lock is waited for, 0 for not at all; --progress says

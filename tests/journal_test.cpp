@@ -31,10 +31,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include "image/graft.h"
 #include "image/image.h"
 #include "image/journal.h"
+#include "image/checksum.h"
 #include "image/extract.h"
 #include "image/listing.h"
 #include "image_builder.h"
@@ -856,6 +859,15 @@ TEST_P(Atomic, StoppedOrShrunkModelMidwayIsUndone) {
     EXPECT_EQ(changed.reason, Reason::undone);
     EXPECT_EQ(changed.cause, Reason::modelFailedMidway);
     EXPECT_EQ(files.state(), "old");
+}
+
+// The checksums a journal holds are the same on every x86-64 processor, whichever
+// instructions compute them here.
+TEST(Checksum, IsXxh3WhateverTheProcessor) {
+    for (const std::size_t length : {std::size_t{0}, std::size_t{100}, journalBlock, copyBufferSize + 5}) {
+        const Bytes8 bytes = patternBytes(length, 0x21);
+        EXPECT_EQ(checksumOf(bytes.data(), bytes.size()), XXH3_64bits(bytes.data(), bytes.size())) << length;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Journal, Atomic, testing::ValuesIn(fixtures()),
