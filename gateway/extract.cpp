@@ -39,14 +39,15 @@ extern "C" __attribute__((visibility("default"))) void mexFunction(
     const std::string out = expandHome(*outPath);
 
     Outcome outcome;
-    std::string message;
+    std::string message, note;
     if (!runCore([&] {
             outcome = extractModel(image.c_str(), out.c_str(), options);
+            note = recoveryNote(outcome, image);
             if (outcome.ok()) return;  // nobody reads a message on success
-            message = describe(outcome, Operation::extract, image, out);
-            if (outcome.reason == Reason::outputExists) message += " (the option \"f\" replaces it)";
+            message = hostRefusal(outcome, Operation::extract, image, out);
         })) {
         return;
     }
+    warnOfRecovery(note);
     answer(outcome, message, resultCount, results);
 }

@@ -57,10 +57,19 @@
 ## grafts into one image never mix, and a program run under @code{flock -s} on the image
 ## sees one model whole.
 ##
-## The identifiers of refused grafts.  Exactly five say that the model section may be
+## A graft that is killed, or cut off by a power loss, leaves the model section partly
+## written.  @code{imagegraft_atomic} grafts so that it never does: it keeps the bytes the
+## model overwrites in a journal beside the image until the graft is durable.  Every
+## imagegraft function, this one included, first rolls back such a journal that it finds
+## beside the image (the old bytes put back, the journal removed) and warns
+## @samp{imagegraft:recovered}.
+##
+## The identifiers of refused grafts.  Exactly seven say that the model section may be
 ## partly written (@samp{imagegraft:modelFailedMidway}, @samp{imagegraft:stoppedMidway},
-## @samp{imagegraft:writeFailed}, @samp{imagegraft:syncFailed} and
-## @samp{imagegraft:closeFailed}); after every other one, nothing was written.
+## @samp{imagegraft:writeFailed}, @samp{imagegraft:syncFailed},
+## @samp{imagegraft:closeFailed}, @samp{imagegraft:recoveryFailed} and
+## @samp{imagegraft:undoFailed}); after every other one, nothing was written, or what
+## was written was put back.
 ## @code{imagegraft_check} answers with the same identifiers, and
 ## @code{imagegraft_extract} with those of the image and its own:
 ## @table @samp
@@ -146,6 +155,31 @@
 ## (@code{imagegraft_extract}) @var{out} is whole and in place, but making it durable failed.
 ## @item imagegraft:sectionUnreadable
 ## (@code{imagegraft_extract}) reading the model section failed.
+## @item imagegraft:journalUnwritable
+## (@code{imagegraft_atomic}) the journal cannot be made, written or synced in the image's
+## folder (not writable, a full disk).
+## @item imagegraft:journalUnreadable
+## a journal beside the image cannot be looked at or read; it is left as it is.
+## @item imagegraft:journalUntrusted
+## what has the journal's name is a link, no regular file, another user's, or writable
+## by others: it is left alone.
+## @item imagegraft:journalStale
+## the journal beside the image was made for another file than the one now at its path
+## (a rebuilt image): it is kept; remove it if the image was rebuilt on purpose.
+## @item imagegraft:graftUnfinished
+## the image holds an unfinished atomic graft, but the caller cannot open it for writing
+## to roll it back.
+## @item imagegraft:recoveryFailed
+## rolling back an unfinished atomic graft failed; the journal is kept: @strong{may be partly written}.
+## @item imagegraft:undone
+## (@code{imagegraft_atomic}) the graft failed or was stopped once it began writing, and
+## was rolled back: the image is as it was.
+## @item imagegraft:undoFailed
+## (@code{imagegraft_atomic}) the graft failed, and so did its roll-back: @strong{may be partly written}.
+## The journal is kept, and the next call on the image rolls it back.
+## @item imagegraft:commitUnsynced
+## (@code{imagegraft_atomic}) the graft was made, but the journal's removal could not be
+## made durable: after a power loss the next call may roll it back.
 ## @end table
 ##
 ## Errors and warnings, by identifier:
@@ -164,6 +198,11 @@
 ## raised by @code{imagegraft_sections} for an image that cannot be opened or read.
 ## @item imagegraft:stopped
 ## raised by @code{imagegraft_sections} when Ctrl-C ended its wait for the image's lock.
+## @item imagegraft:unfinished
+## raised by @code{imagegraft_sections} for an image whose unfinished atomic graft could
+## not be rolled back (see @samp{imagegraft:journalStale} and the others above).
+## @item imagegraft:recovered
+## the warning of a call that rolled back an unfinished atomic graft before it began.
 ## @item imagegraft:noMemory
 ## memory ran out during the call.
 ## @item imagegraft:notBuilt
@@ -179,7 +218,7 @@
 ## imagegraft ("boot.img", "net")                      # warns if refused
 ## @end group
 ## @end example
-## @seealso{imagegraft_check, imagegraft_extract, imagegraft_sections}
+## @seealso{imagegraft_atomic, imagegraft_check, imagegraft_extract, imagegraft_sections}
 ## @end deftypefn
 
 function [ok, msg, id] = imagegraft (image, model)

@@ -17,7 +17,7 @@
 ## @samp{imagegraft:imageLocked}, ...).  Called without outputs, a refusal issues the
 ## warning @samp{imagegraft:refused}, and a model that fits prints nothing.
 ##
-## @seealso{imagegraft, imagegraft_extract, imagegraft_sections}
+## @seealso{imagegraft, imagegraft_atomic, imagegraft_extract, imagegraft_sections}
 ## @end deftypefn
 
 function [ok, msg, id] = imagegraft_check (image, model)

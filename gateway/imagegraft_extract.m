@@ -19,7 +19,7 @@
 ## @samp{imagegraft:outputIsImage}, @samp{imagegraft:noModelSection}, ...).  Called without
 ## outputs, a refusal issues the warning @samp{imagegraft:refused}.
 ##
-## @seealso{imagegraft, imagegraft_check, imagegraft_sections, copyfile}
+## @seealso{imagegraft, imagegraft_atomic, imagegraft_check, imagegraft_sections, copyfile}
 ## @end deftypefn
 
 function [ok, msg, id] = imagegraft_extract (image, out, force)

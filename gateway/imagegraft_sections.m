@@ -33,9 +33,12 @@
 ## there is none), @code{modelRoom} (the longest model a graft would take) and
 ## @code{problem} (why the listing stopped before the last entry, empty when it did not).
 ##
-## The image is only read, under a shared lock.  An image that is not an image raises
-## the error @samp{imagegraft:notAnImage}; one that cannot be opened or read raises
-## @samp{imagegraft:unreadable}, with the same message as @command{imagegraft list}.
+## The image is only read, under a shared lock, once an unfinished atomic graft found
+## beside it is rolled back (see @code{imagegraft_atomic}).  An image that is not an
+## image raises the error @samp{imagegraft:notAnImage}; one that cannot be opened or
+## read raises @samp{imagegraft:unreadable}, and one whose unfinished graft cannot be
+## rolled back @samp{imagegraft:unfinished}, with the same message as
+## @command{imagegraft list}.
 ## Ctrl-C while it waits for another program's lock on the image ends the wait at once,
 ## with the error @samp{imagegraft:stopped}.  Should memory run out, the error is
 ## @samp{imagegraft:noMemory}.
@@ -50,7 +53,7 @@
 ## printf ("%s at %d, %d bytes\n", m.name, m.offset, m.length);
 ## @end group
 ## @end example
-## @seealso{imagegraft, imagegraft_check, imagegraft_extract}
+## @seealso{imagegraft, imagegraft_atomic, imagegraft_check, imagegraft_extract}
 ## @end deftypefn
 
 function [s, info] = imagegraft_sections (image)

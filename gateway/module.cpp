@@ -85,13 +85,42 @@ std::string expandHome(std::string path) {
     return std::string(home) + path.substr(1);
 }
 
+std::string hostRefusal(const Outcome& outcome, Operation operation, const std::string& image,
+                        const std::string& file) {
+    std::string text = describe(outcome, operation, image, file);
+    switch (outcome.reason) {
+        case Reason::outputExists: return text + " (the option \"f\" replaces it)";
+        case Reason::graftUnfinished:
+            return text + "; any imagegraft function rolls it back when called by a user who may write the image";
+        case Reason::recoveryFailed:
+        case Reason::undoFailed: return text + " (the next imagegraft call on the image rolls it back)";
+        default: return text;
+    }
+}
+
+void warnOfRecovery(const std::string& note) {
+    if (!note.empty()) mexWarnMsgIdAndTxt("imagegraft:recovered", "%s", note.c_str());
+}
+
+bool unfinishedGraft(Reason reason) {
+    switch (reason) {
+        case Reason::journalUnreadable:
+        case Reason::journalUntrusted:
+        case Reason::journalStale:
+        case Reason::graftUnfinished:
+        case Reason::recoveryFailed: return true;
+        default: return false;
+    }
+}
+
 std::string refusalId(Reason reason) { return "imagegraft:" + std::string(reasonName(reason)); }
 
 void answer(const Outcome& outcome, const std::string& message, int resultCount,
             mxArray* results[]) {
     // A call stopped by Ctrl-C is warned of even with outputs: the host then handles its
     // interrupt and ends the statement, and the outputs never reach the caller.
-    const bool stopped = outcome.reason == Reason::stopped || outcome.reason == Reason::stoppedMidway;
+    const bool stopped = outcome.reason == Reason::stopped || outcome.reason == Reason::stoppedMidway ||
+                         (outcome.reason == Reason::undone && outcome.cause == Reason::stoppedMidway);
     if (resultCount == 0 || stopped) {
         if (!outcome.ok()) mexWarnMsgIdAndTxt("imagegraft:refused", "%s", message.c_str());
         if (resultCount == 0) return;

@@ -43,6 +43,19 @@ std::optional<GraftPaths> graftPaths(const mxArray* const arguments[]);
 // system does not know, is used as given.
 std::string expandHome(std::string path);
 
+// A refusal in the core's words, with what the host offers for it: the option that
+// replaces an output, and how an unfinished graft is rolled back.
+std::string hostRefusal(const Outcome& outcome, Operation operation, const std::string& image,
+                        const std::string& file = {});
+
+// Warns "imagegraft:recovered" with note, what was done of an unfinished atomic graft
+// found on opening the image; nothing when note is empty.
+void warnOfRecovery(const std::string& note);
+
+// True for the refusals that come from the journal of an atomic graft found beside the
+// image, which is then left as it is.
+bool unfinishedGraft(Reason reason);
+
 // The id of a refusal, "imagegraft:" and the reason's name ("imagegraft:modelTooLarge"),
 // so that a script can tell a lock worth retrying from a model too large.
 std::string refusalId(Reason reason);
@@ -99,13 +112,15 @@ void graftCall(const char* argumentCountText, Operation operation, int resultCou
     if (!paths) return;
     const StopRequest stop = hostInterrupt();
     Outcome outcome;
-    std::string message;
+    std::string message, note;
     if (!runCore([&] {
             outcome = work(*paths, stop);
-            if (!outcome.ok()) message = describe(outcome, operation, paths->image, paths->model);
+            note = recoveryNote(outcome, paths->image);
+            if (!outcome.ok()) message = hostRefusal(outcome, operation, paths->image, paths->model);
         })) {
         return;
     }
+    warnOfRecovery(note);
     answer(outcome, message, resultCount, results);
 }
 

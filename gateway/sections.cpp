@@ -56,19 +56,22 @@ extern "C" __attribute__((visibility("default"))) void mexFunction(
     const StopRequest stop = hostInterrupt();
     SectionListing listing;
     Outcome outcome;
-    std::string message;
+    std::string message, note;
     if (!runCore([&] {
             outcome = listSections(image.c_str(), listing, stop);
-            if (!outcome.ok()) message = describe(outcome, Operation::list, image);
+            note = recoveryNote(outcome, image);
+            if (!outcome.ok()) message = hostRefusal(outcome, Operation::list, image);
         })) {
         return;
     }
+    warnOfRecovery(note);
     if (!outcome.ok()) {
-        // Images that are not images, a wait for the lock ended by Ctrl-C, and images
-        // that cannot be read.
-        const char* id = outcome.meansNotAnImage()               ? "imagegraft:notAnImage"
-                         : outcome.reason == Reason::stopped ? "imagegraft:stopped"
-                                                             : "imagegraft:unreadable";
+        // Images that are not images, a wait for the lock ended by Ctrl-C, images that
+        // hold an unfinished graft left as it is, and images that cannot be read.
+        const char* id = outcome.meansNotAnImage()                ? "imagegraft:notAnImage"
+                         : outcome.reason == Reason::stopped      ? "imagegraft:stopped"
+                         : unfinishedGraft(outcome.reason)        ? "imagegraft:unfinished"
+                                                                  : "imagegraft:unreadable";
         mexErrMsgIdAndTxt(id, "%s", message.c_str());
         return;
     }

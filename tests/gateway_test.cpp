@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,7 +28,9 @@
 
 #include "child.h"
 #include "image_builder.h"
+#include "image/graft.h"
 #include "image/outcome.h"
+#include "image/posix_file.h"
 #include "module.h"
 #include "scratch_dir.h"
 #include "standin.h"
@@ -63,6 +66,16 @@ Entry loadSections() {
 
 Entry loadExtract() {
     static const Entry entry = loadModule(IMAGEGRAFT_EXTRACT_STANDIN_MODULE);
+    return entry;
+}
+
+Entry loadCheck() {
+    static const Entry entry = loadModule(IMAGEGRAFT_CHECK_STANDIN_MODULE);
+    return entry;
+}
+
+Entry loadAtomic() {
+    static const Entry entry = loadModule(IMAGEGRAFT_ATOMIC_STANDIN_MODULE);
     return entry;
 }
 
@@ -508,6 +521,96 @@ TEST_F(Gateway, ExtractOntoAFileThatExistsNamesTheHostsOption) {
     EXPECT_EQ(readFile(out), (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
+// What a graft killed once the model was written, before its commit, leaves: the new
+// image and its journal.
+void leaveUnfinished(const std::string& image, const std::string& model) {
+    struct Killed {
+        static int sync(int fd) {
+            struct stat info {};
+            // The image's sync: the journal is mode 0600.
+            if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0777) == 0644) ::_exit(0);
+            return imagegraft::realSystemCalls().syncData(fd);
+        }
+    };
+    const pid_t child = ::fork();
+    if (child == 0) {
+        imagegraft::systemCalls().syncData = Killed::sync;
+        imagegraft::GraftOptions options;
+        options.atomic = true;
+        imagegraft::graftModel(image.c_str(), model.c_str(), options);
+        ::_exit(3);
+    }
+    ::waitpid(child, nullptr, 0);
+}
+
+TEST_F(Gateway, AtomicGraftsAndEveryModuleRollsBackAnUnfinishedOneFirst) {
+    ASSERT_NE(loadAtomic(), nullptr);
+    writeFile(dir_.path("net.dlm"), patternBytes(20, 9));
+    const std::string journal = dir_.path(".boot.img.imagegraft-journal");
+    const Call atomic = call(3, {standin::text(imagePath()), standin::text(dir_.path("net"))}, loadAtomic());
+    ASSERT_FALSE(atomic.error);
+    EXPECT_TRUE(standin::logicalValue(atomic.results[0])) << standin::textValue(atomic.results[1]);
+    expectGrafted(patternBytes(20, 9));
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    EXPECT_TRUE(standin::warnings().empty());
+
+    struct Module {
+        const char* name;
+        Entry entry;
+        std::function<std::vector<const mxArray*>()> arguments;
+        int results;
+        bool grafts;
+    };
+    const auto graftArguments = [&] {
+        return std::vector<const mxArray*>{standin::text(imagePath()), standin::text(dir_.path("net"))};
+    };
+    const std::vector<Module> modules = {
+        {"imagegraft", loadGateway(), graftArguments, 1, true},
+        {"imagegraft_atomic", loadAtomic(), graftArguments, 1, true},
+        {"imagegraft_check", loadCheck(), graftArguments, 1, false},
+        {"imagegraft_extract", loadExtract(),
+         [&] {
+             return std::vector<const mxArray*>{standin::text(imagePath()), standin::text(dir_.path("out.dlm")),
+                                                standin::text("f")};
+         },
+         1, false},
+        {"imagegraft_sections", loadSections(), [&] { return std::vector<const mxArray*>{standin::text(imagePath())}; },
+         1, false},
+    };
+    for (const Module& module : modules) {
+        writeFile(imagePath(), before_);
+        leaveUnfinished(imagePath(), dir_.path("net.dlm"));
+        ASSERT_TRUE(std::filesystem::exists(journal));
+        standin::reset();
+        const Call result = call(module.results, module.arguments(), module.entry);
+        ASSERT_FALSE(result.error) << module.name << ": " << result.error->message;
+        ASSERT_EQ(standin::warnings().size(), 1u) << module.name;
+        EXPECT_EQ(standin::warnings()[0].id, "imagegraft:recovered") << module.name;
+        EXPECT_NE(standin::warnings()[0].message.find("old bytes were put back"), std::string::npos);
+        if (module.grafts) {
+            expectGrafted(patternBytes(20, 9));
+        } else {
+            EXPECT_EQ(imageBytes(), before_) << module.name;
+        }
+        EXPECT_FALSE(std::filesystem::exists(journal)) << module.name;
+    }
+    // A journal made for another file at the path is left, and named.
+    writeFile(imagePath(), before_);
+    leaveUnfinished(imagePath(), dir_.path("net.dlm"));
+    auto rebuilt = before_;
+    rebuilt[24 + 64] ^= 0xff;
+    writeFile(imagePath(), rebuilt);
+    standin::reset();
+    const Call stale = call(3, {standin::text(imagePath()), standin::text(dir_.path("net"))}, loadAtomic());
+    EXPECT_EQ(standin::textValue(stale.results[2]), "imagegraft:journalStale");
+    EXPECT_NE(standin::textValue(stale.results[1]).find(".boot.img.imagegraft-journal"), std::string::npos);
+    const Call listed = call(1, {standin::text(imagePath())}, loadSections());
+    ASSERT_TRUE(listed.error);
+    EXPECT_EQ(listed.error->id, "imagegraft:unfinished");
+    EXPECT_EQ(imageBytes(), rebuilt);
+    EXPECT_TRUE(std::filesystem::exists(journal));
+}
+
 // ~ and ~user stand for home folders, as in the host's own file functions.
 TEST(GatewayPaths, TildeStandsForAHomeFolder) {
     const passwd* root = ::getpwuid(0);
@@ -602,7 +705,7 @@ TEST(GatewayHelp, NamesEveryIdentifier) {
     const std::string text((std::istreambuf_iterator<char>(help)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(text.empty());
     using imagegraft::Reason;
-    for (int r = static_cast<int>(Reason::ok) + 1; r <= static_cast<int>(Reason::sectionUnreadable); ++r) {
+    for (int r = static_cast<int>(Reason::ok) + 1; r <= static_cast<int>(Reason::commitUnsynced); ++r) {
         const auto reason = static_cast<Reason>(r);
         // Only the command writes onto a stream, or takes a length or a section to extract.
         if (reason == Reason::streamWriteFailed || reason == Reason::lengthPastSection ||

@@ -5,7 +5,8 @@ function post_install (desc)
   if (isempty (found))
     error ("imagegraft: the built modules are not in %s", desc.archprefix);
   endif
-  for name = {"imagegraft.m", "imagegraft_sections.m", "imagegraft_check.m", "imagegraft_extract.m"}
+  for name = {"imagegraft.m", "imagegraft_sections.m", "imagegraft_check.m", "imagegraft_extract.m", ...
+               "imagegraft_atomic.m"}
     [ok, msg] = movefile (fullfile (desc.dir, name{1}), found(1).folder);
     if (! ok)
       error ("imagegraft: cannot move %s beside the modules: %s", name{1}, msg);

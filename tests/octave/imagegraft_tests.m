@@ -44,6 +44,30 @@
 %! endfor
 
 %!test
+%! ## The atomic graft leaves the same image, and no journal; a journal cut short that a
+%! ## graft finds beside the image is removed first, with a warning.
+%! dir = sample_dir ();
+%! image = fullfile (dir, "boot.img");
+%! journal = fullfile (dir, ".boot.img.imagegraft-journal");
+%! before = file_bytes (image);
+%! [ok, msg, id] = imagegraft_atomic (image, fullfile (dir, "sample"));
+%! assert (ok, true, msg);
+%! check_grafted (before, file_bytes (image), file_bytes (fullfile (dir, "sample.dlm")), 4120);
+%! assert (exist (journal, "file"), 0);
+%! fid = fopen (journal, "w");
+%! fwrite (fid, uint8 (1:100));
+%! fclose (fid);
+%! lastwarn ("");
+%! [ok, msg] = imagegraft (image, fullfile (dir, "large"));
+%! [text, warned] = lastwarn ();
+%! assert (warned, "imagegraft:recovered");
+%! assert (strfind (text, "had not begun writing: the journal was removed"));
+%! assert (ok, false);
+%! assert (exist (journal, "file"), 0);
+%! confirm_recursive_rmdir (false, "local");
+%! rmdir (dir, "s");
+
+%!test
 %! dir = sample_dir ();
 %! image = fullfile (dir, "boot.img");
 %! before = file_bytes (image);
