@@ -63,7 +63,7 @@ octave-cli --no-history --no-init-file --no-window-system --eval "
   if (isempty (strfind (where, '/octave/packages/imagegraft-')))
     error ('imagegraft comes from %s, not from the package', where);
   endif
-  for name = {'imagegraft_sections', 'imagegraft_check', 'imagegraft_extract'}
+  for name = {'imagegraft_sections', 'imagegraft_check', 'imagegraft_extract', 'imagegraft_atomic'}
     if (isempty (regexp (evalc (['help ' name{1}]), ['^ -- .*' name{1} ' \('], 'lineanchors')))
       error ('help %s shows no help', name{1});
     endif
