@@ -144,6 +144,16 @@ const std::uint8_t* newPiece(const NewBytes& bytes, std::uint64_t at, std::size_
     return buffer;
 }
 
+// The checksums of each block's part of a piece that begins at file offset at.
+template <typename Each>
+void forEachBlock(const std::uint8_t* piece, std::uint64_t at, std::uint64_t end, Each each) {
+    for (std::uint64_t block = at; block < end;) {
+        const std::uint64_t next = blockEnd(block, end);
+        each(checksumOf(piece + (block - at), static_cast<std::size_t>(next - block)));
+        block = next;
+    }
+}
+
 // How far the disk is asked to write ahead of a sync.
 constexpr std::uint64_t writebackStep = std::uint64_t{8} << 20;
 
@@ -153,18 +163,14 @@ constexpr std::uint64_t writebackStep = std::uint64_t{8} << 20;
 // can be had, the asks are made in place. Done before the file's sync.
 class WriteBehind {
 public:
-    explicit WriteBehind(const FileHandle& file, std::uint64_t from) : file_(file), mark_(from) {
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
-        }
-    }
+    WriteBehind(const FileHandle& file, std::uint64_t from) : file_(file), mark_(from) {}
     ~WriteBehind() { finish(); }
     WriteBehind(const WriteBehind&) = delete;
     WriteBehind& operator=(const WriteBehind&) = delete;
 
     void reached(std::uint64_t offset) {
         if (offset - mark_ < writebackStep) return;
+        if (!started_) start();
         if (!thread_.joinable()) {
             startWriteback(file_, mark_, offset - mark_);
         } else {
@@ -186,8 +192,17 @@ public:
     }
 
 private:
-    void run() {
-        std::uint64_t from = mark_;
+    // Only a file written past a writebackStep gets a thread.
+    void start() {
+        started_ = true;
+        asked_ = mark_;
+        try {
+            thread_ = std::thread([this, from = mark_] { run(from); });
+        } catch (const std::system_error&) {
+        }
+    }
+
+    void run(std::uint64_t from) {
         std::unique_lock<std::mutex> hold(lock_);
         for (;;) {
             wake_.wait(hold, [&] { return done_ || asked_ > from; });
@@ -203,21 +218,94 @@ private:
     const FileHandle& file_;
     std::uint64_t mark_;
     std::uint64_t asked_ = 0;
-    bool done_ = false;
+    bool started_ = false, done_ = false;
     std::mutex lock_;
     std::condition_variable wake_;
     std::thread thread_;
 };
 
-// The checksums of each block's part of a piece that begins at file offset at.
-template <typename Each>
-void forEachBlock(const std::uint8_t* piece, std::uint64_t at, std::uint64_t end, Each each) {
-    for (std::uint64_t block = at; block < end;) {
-        const std::uint64_t next = blockEnd(block, end);
-        each(checksumOf(piece + (block - at), static_cast<std::size_t>(next - block)));
-        block = next;
+// The checksums of one piece's blocks of new bytes, and how its read went.
+struct PieceSums {
+    std::array<std::uint64_t, copyBufferSize / journalBlock + 1> sums{};
+    IoResult read;
+};
+
+// The checksums of the new bytes, a piece at a time in the region's order. A model read
+// from a file of more than a few pieces is read and checksummed ahead by a thread of its
+// own, while the journal takes the old bytes; anything else, in place.
+class NewSums {
+public:
+    NewSums(const NewBytes& bytes, std::uint8_t* buffer) : bytes_(bytes), buffer_(buffer) {
+        if (!bytes.file || bytes.length < aheadFrom) return;
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+        }
     }
-}
+    ~NewSums() {
+        if (!thread_.joinable()) return;
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            quit_ = true;
+            wake_.notify_all();
+        }
+        thread_.join();
+    }
+    NewSums(const NewSums&) = delete;
+    NewSums& operator=(const NewSums&) = delete;
+
+    // The piece [at, next): its checksums, valid until the next call.
+    const PieceSums& take(std::uint64_t at, std::uint64_t next) {
+        if (!thread_.joinable()) {
+            sum(at, next, here_);
+            return here_;
+        }
+        std::unique_lock<std::mutex> hold(lock_);
+        wake_.wait(hold, [&] { return made_ > taken_; });
+        here_ = ring_[taken_ % ring_.size()];
+        ++taken_;
+        wake_.notify_all();
+        return here_;
+    }
+
+private:
+    static constexpr std::uint64_t aheadFrom = 4 * copyBufferSize;
+
+    void sum(std::uint64_t at, std::uint64_t next, PieceSums& into) const {
+        const auto count = static_cast<std::size_t>(next - at);
+        const std::uint8_t* fresh = newPiece(bytes_, at, count, buffer_, into.read);
+        if (into.read.count < count) return;
+        std::size_t blocks = 0;
+        forEachBlock(fresh, at, next, [&](std::uint64_t value) { into.sums[blocks++] = value; });
+    }
+
+    void run() {
+        const std::uint64_t start = bytes_.start, end = start + bytes_.length;
+        for (std::uint64_t at = start; at < end;) {
+            const std::uint64_t next = pieceEnd(at, start, end);
+            PieceSums piece;
+            sum(at, next, piece);
+            std::unique_lock<std::mutex> hold(lock_);
+            wake_.wait(hold, [&] { return quit_ || made_ - taken_ < ring_.size(); });
+            if (quit_) return;
+            ring_[made_ % ring_.size()] = piece;
+            ++made_;
+            wake_.notify_all();
+            if (piece.read.count < next - at) return;  // the reader stops at the failed piece
+            at = next;
+        }
+    }
+
+    const NewBytes& bytes_;
+    std::uint8_t* buffer_;
+    PieceSums here_;
+    std::array<PieceSums, 8> ring_{};
+    std::uint64_t made_ = 0, taken_ = 0;
+    bool quit_ = false;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::thread thread_;
+};
 
 int syncOrSkip(bool step, const FileHandle& file) { return step ? syncFile(file) : 0; }
 
@@ -278,6 +366,7 @@ Outcome AtomicGraft::begin(Outcome outcome, const StopRequest& stop) {
 
     StreamChecksum entriesSum;
     WriteBehind writeBehind(journal_, header.oldAt);
+    NewSums newSums(bytes_, fresh_.data);
     std::size_t held = 0;          // entries in the buffer
     std::uint64_t entriesDone = 0;  // entries written before them
     const auto flushEntries = [&]() {
@@ -292,18 +381,13 @@ Outcome AtomicGraft::begin(Outcome outcome, const StopRequest& stop) {
         if (stop && stop()) return abandon(refused(outcome, Reason::stopped));
         const std::uint64_t next = pieceEnd(at, start, end);
         const auto count = static_cast<std::size_t>(next - at);
-        IoResult got;
-        const std::uint8_t* fresh = newPiece(bytes_, at, count, fresh_.data, got);
-        if (got.count < count) {
-            outcome.bytesRead = at - start + got.count;
-            return abandon(refused(outcome, Reason::modelShortRead, got.error));
+        const PieceSums& fresher = newSums.take(at, next);
+        if (fresher.read.count < count) {
+            outcome.bytesRead = at - start + fresher.read.count;
+            return abandon(refused(outcome, Reason::modelShortRead, fresher.read.error));
         }
-        // The new bytes' checksums are taken before the buffer is read into again.
-        std::array<std::uint64_t, copyBufferSize / journalBlock + 1> fresher{};
-        std::size_t blocks = 0;
-        forEachBlock(fresh, at, next, [&](std::uint64_t sum) { fresher[blocks++] = sum; });
         std::uint8_t* const old = old_.data + at % journalBlock;
-        got = readFileAt(image_, old, count, at);
+        const IoResult got = readFileAt(image_, old, count, at);
         if (got.count < count) {
             outcome.bytesRead = got.count;
             return abandon(refused(outcome, Reason::sectionUnreadable, got.error));
@@ -313,7 +397,7 @@ Outcome AtomicGraft::begin(Outcome outcome, const StopRequest& stop) {
         forEachBlock(old, at, next, [&](std::uint64_t sum) {
             if (error != 0) return;
             putU64le({entries.get(), entryBufferSize}, held * entrySize, sum);
-            putU64le({entries.get(), entryBufferSize}, held * entrySize + 8, fresher[block++]);
+            putU64le({entries.get(), entryBufferSize}, held * entrySize + 8, fresher.sums[block++]);
             if (++held == entryBufferSize / entrySize) error = flushEntries();
         });
         if (error != 0) return unwritable(error);
