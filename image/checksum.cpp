@@ -14,11 +14,10 @@ struct StreamChecksum::State {
 #if defined(__x86_64__) && defined(__GNUC__)
 std::uint64_t checksumOfWithAvx2(const std::uint8_t* bytes, std::size_t count);
 
-namespace {
-const bool haveAvx2 = __builtin_cpu_supports("avx2");
-}
-
 std::uint64_t checksumOf(const std::uint8_t* bytes, std::size_t count) {
+    // Asked on first use, not as the program starts: a program that checksums nothing
+    // pays nothing for it.
+    static const bool haveAvx2 = __builtin_cpu_supports("avx2");
     return haveAvx2 ? checksumOfWithAvx2(bytes, count) : XXH3_64bits(bytes, count);
 }
 #else
