@@ -11,7 +11,7 @@ struct StreamChecksum::State {
     XXH3_state_t xxh;
 };
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 std::uint64_t checksumOfWithAvx2(const std::uint8_t* bytes, std::size_t count);
 
 std::uint64_t checksumOf(const std::uint8_t* bytes, std::size_t count) {

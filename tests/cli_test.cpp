@@ -753,7 +753,7 @@ TEST_F(Command, EveryCommandFinishesAnUnfinishedGraftFirst) {
 }
 
 // SIGKILL at random moments of an atomic graft of 1 GiB, then recover: the model section
-// is all old or all new, and nothing else changed.
+// is all old or all new, nothing else changed, and no journal is left.
 TEST(AtomicCommand, KilledAtRandomMomentsRecovers) {
     const std::uint32_t length = addressSanitized ? 64u << 20 : 1u << 30;
     ScratchDir dir;
@@ -795,8 +795,10 @@ TEST(AtomicCommand, KilledAtRandomMomentsRecovers) {
     std::set<std::string> seen;
     for (int kill = 0; kill < 6; ++kill) {
         writeImage(boot, image);
+        // A random moment within each sixth of the graft's time: the journal's write, its
+        // syncs, the model's write and the commit each get their share.
         const auto after = std::chrono::duration_cast<std::chrono::microseconds>(whole) *
-                           std::uniform_int_distribution<int>(1, 99)(random) / 100;
+                           (kill * 100 + std::uniform_int_distribution<int>(1, 99)(random)) / 600;
         const CommandRun killed = imagegraft(dir.root(), {"graft", "--atomic", "boot.img", "big.dlm"}, false,
                                              [&](pid_t child) {
                                                  std::this_thread::sleep_for(after);
