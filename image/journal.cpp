@@ -154,8 +154,10 @@ void forEachBlock(const std::uint8_t* piece, std::uint64_t at, std::uint64_t end
     }
 }
 
-// How far the disk is asked to write ahead of a sync.
-constexpr std::uint64_t writebackStep = std::uint64_t{8} << 20;
+// How far the disk is asked to write ahead of a sync. Measured against graft --sync (the
+// median ratio at 64 MiB and 1 GiB): 8 MiB 1.93 and 1.97, 2 MiB 1.78 and 1.86, 512 KiB
+// 1.72 and 1.99.
+constexpr std::uint64_t writebackStep = std::uint64_t{2} << 20;
 
 // Asks the disk to write what was written of a file so far, a writebackStep at a time,
 // from a thread of its own: handing the pages to the disk costs as much as copying
