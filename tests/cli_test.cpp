@@ -813,6 +813,23 @@ TEST(AtomicCommand, KilledAtRandomMomentsRecovers) {
         EXPECT_TRUE(outside() == before);
         EXPECT_EQ(filesIn(dir.root()), (std::vector<std::string>{"big.dlm", "boot.img"}));
     }
+    // SIGTERM while the model is written: the graft puts the old bytes back, says so, and
+    // ends by the signal; or, come after the last byte, it is done.
+    writeImage(boot, image);
+    const CommandRun stopped = imagegraft(dir.root(), {"graft", "--atomic", "boot.img", "big.dlm"}, false,
+                                          [&](pid_t child) {
+                                              std::this_thread::sleep_for(whole * 3 / 4);
+                                              ::kill(child, SIGTERM);
+                                          });
+    if (stopped.signal == SIGTERM) {
+        EXPECT_NE(stopped.err.find(", and was undone: the image is as it was"), std::string::npos) << stopped.err;
+        EXPECT_EQ(region(), "old");
+    } else {
+        EXPECT_EQ(stopped.status, 0) << stopped.err;
+        EXPECT_EQ(region(), "new");
+    }
+    EXPECT_TRUE(outside() == before);
+    EXPECT_EQ(filesIn(dir.root()), (std::vector<std::string>{"big.dlm", "boot.img"}));
     std::cout << "states seen (when killed -> recovered):";
     for (const auto& s : seen) std::cout << " [" << s << "]";
     std::cout << '\n';
