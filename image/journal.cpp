@@ -343,8 +343,8 @@ Outcome AtomicGraft::begin(Outcome outcome, const StopRequest& stop) {
     header.length = bytes_.length;
     header.blocks = blockCount(start, bytes_.length);
     header.oldAt = oldBytesAt(start, bytes_.length);
-    std::unique_ptr<std::uint8_t[]> entries = obtainBuffer(entryBufferSize);
-    if (!obtainBuffers() || !entries) return refused(outcome, Reason::bufferUnobtainable);
+    if (!obtainBuffers()) return refused(outcome, Reason::bufferUnobtainable);
+    std::array<std::uint8_t, entryBufferSize> entries{};
 
     if (const int error = createFile(journalPath_.c_str(), 0600, journal_, true)) {
         return refused(outcome, Reason::journalUnwritable, error);
@@ -372,9 +372,9 @@ Outcome AtomicGraft::begin(Outcome outcome, const StopRequest& stop) {
     std::size_t held = 0;          // entries in the buffer
     std::uint64_t entriesDone = 0;  // entries written before them
     const auto flushEntries = [&]() {
-        const IoResult put = writeFileAt(journal_, entries.get(), held * entrySize, entriesAt + entriesDone * entrySize);
+        const IoResult put = writeFileAt(journal_, entries.data(), held * entrySize, entriesAt + entriesDone * entrySize);
         if (put.count < held * entrySize) return put.error;
-        entriesSum.add(entries.get(), held * entrySize);
+        entriesSum.add(entries.data(), held * entrySize);
         entriesDone += held;
         held = 0;
         return 0;
@@ -398,8 +398,8 @@ Outcome AtomicGraft::begin(Outcome outcome, const StopRequest& stop) {
         int error = 0;
         forEachBlock(old, at, next, [&](std::uint64_t sum) {
             if (error != 0) return;
-            putU64le({entries.get(), entryBufferSize}, held * entrySize, sum);
-            putU64le({entries.get(), entryBufferSize}, held * entrySize + 8, fresher.sums[block++]);
+            putU64le(entries, held * entrySize, sum);
+            putU64le(entries, held * entrySize + 8, fresher.sums[block++]);
             if (++held == entryBufferSize / entrySize) error = flushEntries();
         });
         if (error != 0) return unwritable(error);
