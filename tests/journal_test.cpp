@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -753,6 +754,39 @@ TEST_P(Atomic, ImageThatCannotBeWrittenKeepsItsUnfinishedGraftAndSaysSo) {
     }
     EXPECT_EQ(readFile(files.image()), torn);
     EXPECT_TRUE(fs::exists(files.journal()));
+}
+
+int noRoom(const char* path, struct statvfs* info) {
+    const int done = realSystemCalls().spaceOf(path, info);
+    info->f_bavail = 0;
+    return done;
+}
+
+int readOnlyFolder(const char*, int) {
+    errno = EROFS;
+    return -1;
+}
+
+// check --atomic answers whether the journal can be made: a folder that cannot take it
+// is a refusal, with nothing made; so is the graft's own try.
+TEST_P(Atomic, CheckSaysWhenTheFolderCannotTakeTheJournal) {
+    const Files files(GetParam());
+    struct Case {
+        const char* name;
+        std::function<void()> hook;
+        int error;
+    };
+    for (const Case& c : {Case{"full", [] { systemCalls().spaceOf = noRoom; }, ENOSPC},
+                          Case{"readOnly", [] { systemCalls().accessPath = readOnlyFolder; }, EROFS}}) {
+        c.hook();
+        const Outcome checked = checkGraft(files.image().c_str(), files.model().c_str(), {}, {}, true);
+        const Outcome plain = checkGraft(files.image().c_str(), files.model().c_str());
+        systemCalls() = realSystemCalls();
+        EXPECT_EQ(checked.reason, Reason::journalUnwritable) << c.name;
+        EXPECT_EQ(checked.systemError, c.error) << c.name;
+        EXPECT_TRUE(plain.ok()) << c.name;
+        EXPECT_EQ(files.state(), "old") << c.name;
+    }
 }
 
 // ---- Failures of an atomic graft ----
