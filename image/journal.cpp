@@ -1,6 +1,8 @@
 #include "image/journal.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,6 +156,25 @@ void forEachBlock(const std::uint8_t* piece, std::uint64_t at, std::uint64_t end
     }
 }
 
+// A thread that takes no signals, so that they reach the thread that called the graft:
+// the command's handlers and the host's (Ctrl-C) run there, and what they ask for is
+// asked for there. Throws std::system_error when no thread can be had.
+template <typename Work>
+std::thread quietThread(Work work) {
+    sigset_t all, was;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &was);
+    std::thread thread;
+    try {
+        thread = std::thread(std::move(work));
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &was, nullptr);
+        throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    return thread;
+}
+
 // How far the disk is asked to write ahead of a sync. Measured against graft --sync (the
 // median ratio at 64 MiB and 1 GiB): 8 MiB 1.93 and 1.97, 2 MiB 1.78 and 1.86, 512 KiB
 // 1.72 and 1.99.
@@ -199,7 +220,7 @@ private:
         started_ = true;
         asked_ = mark_;
         try {
-            thread_ = std::thread([this, from = mark_] { run(from); });
+            thread_ = quietThread([this, from = mark_] { run(from); });
         } catch (const std::system_error&) {
         }
     }
@@ -240,7 +261,7 @@ public:
     NewSums(const NewBytes& bytes, std::uint8_t* buffer) : bytes_(bytes), buffer_(buffer) {
         if (!bytes.file || bytes.length < aheadFrom) return;
         try {
-            thread_ = std::thread([this] { run(); });
+            thread_ = quietThread([this] { run(); });
         } catch (const std::system_error&) {
         }
     }

@@ -17,12 +17,15 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -893,6 +896,41 @@ TEST_P(Atomic, StoppedOrShrunkModelMidwayIsUndone) {
     EXPECT_EQ(changed.reason, Reason::undone);
     EXPECT_EQ(changed.cause, Reason::modelFailedMidway);
     EXPECT_EQ(files.state(), "old");
+}
+
+// The graft's own threads take no signals: SIGINT and the host's Ctrl-C reach the thread
+// that called it. Seen from the stop request, asked between the pieces while the threads
+// run.
+TEST(AtomicThreads, TakeNoSignals) {
+    ScratchDir dir;
+    TestImage image;
+    image.sections = {{"boot", 4096}, {"model.dlm", 32u << 20, 0x20, true}};
+    writeImage(dir.path("boot.img"), image);
+    writePatternFile(dir.path("big.dlm"), 32u << 20);
+    std::set<std::string> masks;
+    GraftOptions options;
+    options.atomic = true;
+    options.stop = [&] {
+        const std::string self = std::to_string(::syscall(SYS_gettid));
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+            if (task.path().filename() == self) continue;
+            std::ifstream status(task.path() / "status");
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("SigBlk:", 0) == 0) masks.insert(line.substr(line.find_first_not_of(" \t", 7)));
+            }
+        }
+        return false;
+    };
+    const Outcome done = graftModel(dir.path("boot.img").c_str(), dir.path("big.dlm").c_str(), options);
+    ASSERT_TRUE(done.ok());
+    if (!fs::exists("/proc/self/task")) GTEST_SKIP() << "no /proc here";
+    ASSERT_FALSE(masks.empty()) << "no thread of the graft was seen";
+    for (const std::string& mask : masks) {
+        const std::uint64_t blocked = std::stoull(mask, nullptr, 16);
+        for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGALRM}) {
+            EXPECT_NE(blocked & (std::uint64_t{1} << (number - 1)), 0u) << strsignal(number) << " in " << mask;
+        }
+    }
 }
 
 // The checksums a journal holds are the same on every x86-64 processor, whichever
