@@ -125,6 +125,16 @@ std::vector<double> ratios(const std::vector<double>& over, const std::vector<do
     return out;
 }
 
+// A sparse image whose model section of length bytes lies behind 1 MiB of holes, and a
+// model of that length; the section's offset, as the commands take it.
+std::string writeGraftPair(const std::string& image, const std::string& model, std::uint64_t length) {
+    TestImage layout;
+    layout.sections = {{"boot", static_cast<std::uint32_t>(1 * MiB), 0x20, true},
+                       {"model.dlm", static_cast<std::uint32_t>(length), 0x20, true}};
+    writeImage(image, layout);
+    writePatternFile(model, length);
+    return std::to_string(layOut(layout).sectionStarts[1]);
+}
 
 void grafts(const std::string& command, const std::string& floor, const ScratchDir& dir, int count) {
     std::printf("| model | graft | dd | floor | graft / dd min | graft / dd median | graft / floor min "
@@ -132,12 +142,7 @@ void grafts(const std::string& command, const std::string& floor, const ScratchD
     std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
     for (const std::uint64_t length : {4 * KiB, 64 * KiB, 1 * MiB, 4 * MiB, 16 * MiB, 64 * MiB, 256 * MiB}) {
         const std::string image = dir.path("image"), model = dir.path("model.dlm");
-        TestImage layout;
-        layout.sections = {{"boot", static_cast<std::uint32_t>(1 * MiB), 0x20, true},
-                           {"model.dlm", static_cast<std::uint32_t>(length), 0x20, true}};
-        writeImage(image, layout);
-        writePatternFile(model, length);
-        const std::string offset = std::to_string(layOut(layout).sectionStarts[1]);
+        const std::string offset = writeGraftPair(image, model, length);
         const Series s = rounds({{command, "graft", image, model},
                                  {"dd", "if=" + model, "of=" + image, "bs=1M", "seek=" + offset,
                                   "oflag=seek_bytes", "conv=notrunc", "status=none"},
@@ -165,12 +170,7 @@ void atomicGrafts(const std::string& command, const ScratchDir& dir, int count) 
     std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
     for (const std::uint64_t length : {4 * KiB, 64 * MiB, 1024 * MiB}) {
         const std::string image = dir.path("atomic.img"), model = dir.path("atomic.dlm");
-        TestImage layout;
-        layout.sections = {{"boot", static_cast<std::uint32_t>(1 * MiB), 0x20, true},
-                           {"model.dlm", static_cast<std::uint32_t>(length), 0x20, true}};
-        writeImage(image, layout);
-        writePatternFile(model, length);
-        const std::string offset = std::to_string(layOut(layout).sectionStarts[1]);
+        const std::string offset = writeGraftPair(image, model, length);
         const Series s = rounds({{command, "graft", "--sync", image, model},
                                  {command, "graft", "--atomic", image, model},
                                  {JOURNAL_FLOOR, model, image, offset}},

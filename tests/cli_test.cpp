@@ -36,6 +36,7 @@
 #include "image_builder.h"
 #include "sanitizers.h"
 #include "scratch_dir.h"
+#include "unfinished.h"
 #include "unprivileged.h"
 
 namespace {
@@ -689,29 +690,6 @@ TEST_F(Command, AtomicGraftAndRecover) {
     }
     EXPECT_EQ(run({"graft", "boot.img", "net.dlm"}, true).status, 0);
     EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
-}
-
-// What a graft killed once the model is written, before its commit, leaves: the new
-// image and its journal.
-void leaveUnfinished(const std::string& image, const std::string& model) {
-    struct Killed {
-        static int sync(int fd) {
-            struct stat info {};
-            // The image's sync: the journal is mode 0600.
-            if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0777) == 0644) ::_exit(0);
-            return realSystemCalls().syncData(fd);
-        }
-    };
-    const pid_t child = ::fork();
-    if (child == 0) {
-        systemCalls().syncData = Killed::sync;
-        GraftOptions options;
-        options.atomic = true;
-        graftModel(image.c_str(), model.c_str(), options);
-        ::_exit(3);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
 }
 
 TEST_F(Command, EveryCommandFinishesAnUnfinishedGraftFirst) {

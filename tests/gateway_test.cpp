@@ -33,6 +33,7 @@
 #include "image/posix_file.h"
 #include "module.h"
 #include "scratch_dir.h"
+#include "unfinished.h"
 #include "standin.h"
 
 // The host's interrupt flag, as the host exports it: set, it asks a call that waits to
@@ -519,28 +520,6 @@ TEST_F(Gateway, ExtractOntoAFileThatExistsNamesTheHostsOption) {
     EXPECT_NE(message.find("exists and is kept (the option \"f\" replaces it)"), std::string::npos) << message;
     EXPECT_EQ(message.find("--force"), std::string::npos) << message;
     EXPECT_EQ(readFile(out), (std::vector<std::uint8_t>{1, 2, 3}));
-}
-
-// What a graft killed once the model was written, before its commit, leaves: the new
-// image and its journal.
-void leaveUnfinished(const std::string& image, const std::string& model) {
-    struct Killed {
-        static int sync(int fd) {
-            struct stat info {};
-            // The image's sync: the journal is mode 0600.
-            if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0777) == 0644) ::_exit(0);
-            return imagegraft::realSystemCalls().syncData(fd);
-        }
-    };
-    const pid_t child = ::fork();
-    if (child == 0) {
-        imagegraft::systemCalls().syncData = Killed::sync;
-        imagegraft::GraftOptions options;
-        options.atomic = true;
-        imagegraft::graftModel(image.c_str(), model.c_str(), options);
-        ::_exit(3);
-    }
-    ::waitpid(child, nullptr, 0);
 }
 
 TEST_F(Gateway, AtomicGraftsAndEveryModuleRollsBackAnUnfinishedOneFirst) {

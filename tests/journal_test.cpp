@@ -32,6 +32,8 @@
 #include <random>
 #include <set>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -157,19 +159,30 @@ void dieAfter(bool struck) {
     if (struck) ::_exit(0);
 }
 
+// The system's own call of a table entry, made through a hook: Around<&SystemCalls::syncData,
+// H>::call has the entry's type and runs H::around(real, arguments...).
+template <auto Entry, typename Hook, typename Function = std::remove_reference_t<decltype(std::declval<SystemCalls&>().*Entry)>>
+struct Around;
+
+template <auto Entry, typename Hook, typename Result, typename... Args>
+struct Around<Entry, Hook, Result (*)(Args...)> {
+    static Result call(Args... args) {
+        return Hook::around([&] { return (realSystemCalls().*Entry)(args...); });
+    }
+};
+
+// Ends the process before or after the call that is the one to die at.
+struct Dying {
+    template <typename Real>
+    static auto around(Real real) {
+        const bool struck = dieBefore();
+        const auto done = real();
+        dieAfter(struck);
+        return done;
+    }
+};
+
 struct KillHooks {
-    static int open(const char* path, int flags) {
-        const bool s = dieBefore();
-        const int fd = realSystemCalls().openFile(path, flags);
-        dieAfter(s);
-        return fd;
-    }
-    static int create(const char* path, int flags, mode_t mode) {
-        const bool s = dieBefore();
-        const int fd = realSystemCalls().createFile(path, flags, mode);
-        dieAfter(s);
-        return fd;
-    }
     static ssize_t write(int fd, const void* from, std::size_t count, off_t offset) {
         const bool s = dieBefore();
         if (s && killHow == Kill::halfway) {
@@ -185,42 +198,6 @@ struct KillHooks {
         dieAfter(s);
         return done;
     }
-    static int sync(int fd) {
-        const bool s = dieBefore();
-        const int done = realSystemCalls().syncData(fd);
-        dieAfter(s);
-        return done;
-    }
-    static int syncAll(int fd) {
-        const bool s = dieBefore();
-        const int done = realSystemCalls().syncAll(fd);
-        dieAfter(s);
-        return done;
-    }
-    static int close(int fd) {
-        const bool s = dieBefore();
-        const int done = realSystemCalls().closeFile(fd);
-        dieAfter(s);
-        return done;
-    }
-    static int link(const char* from, const char* to) {
-        const bool s = dieBefore();
-        const int done = realSystemCalls().linkFile(from, to);
-        dieAfter(s);
-        return done;
-    }
-    static int remove(const char* path) {
-        const bool s = dieBefore();
-        const int done = realSystemCalls().removeFile(path);
-        dieAfter(s);
-        return done;
-    }
-    static int reserve(int fd, off_t length) {
-        const bool s = dieBefore();
-        const int done = realSystemCalls().reserve(fd, length);
-        dieAfter(s);
-        return done;
-    }
 };
 
 void hookKills(long at, Kill how) {
@@ -228,15 +205,15 @@ void hookKills(long at, Kill how) {
     killAt = at;
     killHow = how;
     SystemCalls& calls = systemCalls();
-    calls.openFile = KillHooks::open;
-    calls.createFile = KillHooks::create;
+    calls.openFile = Around<&SystemCalls::openFile, Dying>::call;
+    calls.createFile = Around<&SystemCalls::createFile, Dying>::call;
     calls.writeAt = KillHooks::write;
-    calls.syncData = KillHooks::sync;
-    calls.syncAll = KillHooks::syncAll;
-    calls.closeFile = KillHooks::close;
-    calls.linkFile = KillHooks::link;
-    calls.removeFile = KillHooks::remove;
-    calls.reserve = KillHooks::reserve;
+    calls.syncData = Around<&SystemCalls::syncData, Dying>::call;
+    calls.syncAll = Around<&SystemCalls::syncAll, Dying>::call;
+    calls.closeFile = Around<&SystemCalls::closeFile, Dying>::call;
+    calls.linkFile = Around<&SystemCalls::linkFile, Dying>::call;
+    calls.removeFile = Around<&SystemCalls::removeFile, Dying>::call;
+    calls.reserve = Around<&SystemCalls::reserve, Dying>::call;
 }
 
 // Runs work in a child that dies at call `at`; true when it died there, false when work
@@ -796,26 +773,14 @@ TEST_P(Atomic, CheckSaysWhenTheFolderCannotTakeTheJournal) {
 
 int failError = EIO;
 
-struct FailHooks {
-    static bool strike() { return callsMade++ == killAt; }
-    static int fail() {
+// Fails the call that is the one to fail, with failError.
+struct Failing {
+    template <typename Real>
+    static auto around(Real real) -> decltype(real()) {
+        if (callsMade++ != killAt) return real();
         errno = failError;
         return -1;
     }
-    static int create(const char* path, int flags, mode_t mode) {
-        return strike() ? fail() : realSystemCalls().createFile(path, flags, mode);
-    }
-    static int open(const char* path, int flags) { return strike() ? fail() : realSystemCalls().openFile(path, flags); }
-    static ssize_t read(int fd, void* into, std::size_t count, off_t offset) {
-        return strike() ? fail() : realSystemCalls().readAt(fd, into, count, offset);
-    }
-    static ssize_t write(int fd, const void* from, std::size_t count, off_t offset) {
-        return strike() ? fail() : realSystemCalls().writeAt(fd, from, count, offset);
-    }
-    static int sync(int fd) { return strike() ? fail() : realSystemCalls().syncData(fd); }
-    static int syncAll(int fd) { return strike() ? fail() : realSystemCalls().syncAll(fd); }
-    static int remove(const char* path) { return strike() ? fail() : realSystemCalls().removeFile(path); }
-    static int reserve(int fd, off_t length) { return strike() ? fail() : realSystemCalls().reserve(fd, length); }
 };
 
 // Fails the atomic graft's call `at` (counted over opens, reads, writes, syncs,
@@ -824,14 +789,14 @@ std::string failAt(const Files& files, long at, Outcome& outcome) {
     callsMade = 0;
     killAt = at;
     SystemCalls& calls = systemCalls();
-    calls.createFile = FailHooks::create;
-    calls.openFile = FailHooks::open;
-    calls.readAt = FailHooks::read;
-    calls.writeAt = FailHooks::write;
-    calls.syncData = FailHooks::sync;
-    calls.syncAll = FailHooks::syncAll;
-    calls.removeFile = FailHooks::remove;
-    calls.reserve = FailHooks::reserve;
+    calls.createFile = Around<&SystemCalls::createFile, Failing>::call;
+    calls.openFile = Around<&SystemCalls::openFile, Failing>::call;
+    calls.readAt = Around<&SystemCalls::readAt, Failing>::call;
+    calls.writeAt = Around<&SystemCalls::writeAt, Failing>::call;
+    calls.syncData = Around<&SystemCalls::syncData, Failing>::call;
+    calls.syncAll = Around<&SystemCalls::syncAll, Failing>::call;
+    calls.removeFile = Around<&SystemCalls::removeFile, Failing>::call;
+    calls.reserve = Around<&SystemCalls::reserve, Failing>::call;
     outcome = graftAtomically(files);
     const long made = callsMade;
     systemCalls() = realSystemCalls();
@@ -914,10 +879,15 @@ TEST(AtomicThreads, TakeNoSignals) {
         const std::string self = std::to_string(::syscall(SYS_gettid));
         for (const auto& task : fs::directory_iterator("/proc/self/task")) {
             if (task.path().filename() == self) continue;
+            // A thread just joined may still be listed as it goes, dead, its mask cleared.
             std::ifstream status(task.path() / "status");
+            std::string mask;
+            bool gone = false;
             for (std::string line; std::getline(status, line);) {
-                if (line.rfind("SigBlk:", 0) == 0) masks.insert(line.substr(line.find_first_not_of(" \t", 7)));
+                if (line.rfind("State:", 0) == 0) gone = line.find_first_of("XZ") != std::string::npos;
+                if (line.rfind("SigBlk:", 0) == 0) mask = line.substr(line.find_first_not_of(" \t", 7));
             }
+            if (!gone && !mask.empty()) masks.insert(mask);
         }
         return false;
     };

@@ -1,0 +1,33 @@
+#pragma once
+
+// What an atomic graft killed once the model is written, before its commit, leaves: the
+// new image and its journal. For tests of what comes after: the graft runs in a child
+// process that ends at the image's sync (the journal's mode is 0600, the image's 0644).
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "image/graft.h"
+#include "image/posix_file.h"
+
+inline void leaveUnfinished(const std::string& image, const std::string& model) {
+    struct Killed {
+        static int sync(int fd) {
+            struct stat info {};
+            if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0777) == 0644) ::_exit(0);
+            return imagegraft::realSystemCalls().syncData(fd);
+        }
+    };
+    const pid_t child = ::fork();
+    if (child == 0) {
+        imagegraft::systemCalls().syncData = Killed::sync;
+        imagegraft::GraftOptions options;
+        options.atomic = true;
+        imagegraft::graftModel(image.c_str(), model.c_str(), options);
+        ::_exit(3);
+    }
+    ::waitpid(child, nullptr, 0);
+}
