@@ -11,6 +11,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -115,22 +116,25 @@ std::optional<JournalHeader> parseHeader(const HeaderBytes& bytes) {
     return header;
 }
 
-// The checksum of the image's header and section table, read through buffer.
-IoResult identityChecksum(const FileHandle& image, const ImageIdentity& identity, std::uint8_t* buffer,
-                          std::uint64_t& value) {
+// The checksum of the image's header and section table, read through buffer: nothing
+// when the file ends before them or a read fails, error then saying which (0 for the end).
+std::optional<std::uint64_t> identityChecksum(const FileHandle& image, const ImageIdentity& identity,
+                                              std::uint8_t* buffer, int& error) {
     StreamChecksum sum;
-    IoResult got = readFileAt(image, buffer, ImageHeader::size, 0);
-    if (got.count < ImageHeader::size) return got;
-    sum.add(buffer, ImageHeader::size);
+    const auto add = [&](std::uint64_t offset, std::size_t count) {
+        const IoResult got = readFileAt(image, buffer, count, offset);
+        error = got.error;
+        if (got.count < count) return false;
+        sum.add(buffer, count);
+        return true;
+    };
+    if (!add(0, ImageHeader::size)) return std::nullopt;
     for (std::uint64_t done = 0; done < identity.tableLength;) {
         const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(copyBufferSize, identity.tableLength - done));
-        got = readFileAt(image, buffer, piece, identity.tableOffset + done);
-        if (got.count < piece) return got;
-        sum.add(buffer, piece);
+        if (!add(identity.tableOffset + done, piece)) return std::nullopt;
         done += piece;
     }
-    value = sum.value();
-    return {1, 0};
+    return sum.value();
 }
 
 // The new bytes of [at, at + count) of the region, from memory or read from the model
@@ -378,14 +382,10 @@ Outcome AtomicGraft::begin(Outcome outcome, const StopRequest& stop) {
     };
     const auto unwritable = [&](int error) { return abandon(refused(outcome, Reason::journalUnwritable, error)); };
     if (const int error = reserveSpace(journal_, journalLength(start, bytes_.length))) return unwritable(error);
-    {
-        std::uint64_t identity = 0;
-        const IoResult got = identityChecksum(image_, identity_, old_.data, identity);
-        if (got.error != 0 || got.count == 0) {
-            return abandon(refused(outcome, Reason::imageUnreadable, got.error));
-        }
-        header.identityChecksum = identity;
-    }
+    int error = 0;
+    const auto identity = identityChecksum(image_, identity_, old_.data, error);
+    if (!identity) return abandon(refused(outcome, Reason::imageUnreadable, error));
+    header.identityChecksum = *identity;
 
     StreamChecksum entriesSum;
     WriteBehind writeBehind(journal_, header.oldAt);
@@ -653,13 +653,10 @@ Outcome recoverImage(const char* imagePath, const FileHandle& image, std::uint64
     // Only the image it was made for: its length, its header and table, and each block
     // of the region old or new. Anything else at the path is another file.
     if (imageLength != header->identity.length) return refused(outcome, Reason::journalStale);
-    std::uint64_t identity = 0;
-    if (const IoResult read = identityChecksum(image, header->identity, buffer.data, identity);
-        read.error != 0) {
-        return refused(outcome, Reason::journalUnreadable, read.error);
-    } else if (read.count == 0 || identity != header->identityChecksum) {
-        return refused(outcome, Reason::journalStale);
-    }
+    int error = 0;
+    const auto identity = identityChecksum(image, header->identity, buffer.data, error);
+    if (error != 0) return refused(outcome, Reason::journalUnreadable, error);
+    if (identity != header->identityChecksum) return refused(outcome, Reason::journalStale);
     if (!blocksOldOrNew(image, journal, *header, buffer.data, failed)) {
         if (failed.error != 0) return refused(outcome, Reason::journalUnreadable, failed.error);
         return refused(outcome, Reason::journalStale);
