@@ -92,12 +92,30 @@ private:
 
 StandardOutput standardOutput;
 
+// A reader of standard output that went away chose to stop reading: the command ends
+// quietly by SIGPIPE, as cat and git do, so that the shell (set -o pipefail) still sees
+// it. SIGPIPE is ignored while the work runs (see main), and the core has closed and
+// cleaned up what it made before this is called.
+int endByBrokenPipe() {
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
+    ::raise(SIGPIPE);
+    return 128 + SIGPIPE;
+}
+
 // The command's status once its output is written whole: a failed write of standard
 // output is said on stderr, with what was done all the same, and the command fails.
+// When the reader went away (EPIPE), output that is the command's work (a listing, the
+// help; no doneAnyway) ends it by SIGPIPE; the line that reports work done (doneAnyway)
+// was only a courtesy, and the work's own status stands.
 int endOutput(int status, std::string_view doneAnyway = {}) {
     std::cout.flush();
     const int error = standardOutput.finish();
     if (error == 0) return status;
+    if (error == EPIPE) return doneAnyway.empty() ? endByBrokenPipe() : status;
     std::cerr << "imagegraft: standard output could not be written: " << std::strerror(error);
     if (status == done && !doneAnyway.empty()) std::cerr << "; " << doneAnyway;
     std::cerr << '\n';
@@ -509,7 +527,7 @@ int run(int argc, char** argv) {
                     return parseCount(text, count);
                 },
                 ""));
-    extraction->add_flag("--force", force, "replace OUT if it exists");
+    extraction->add_flag("--force", force, "replace OUT if it exists; with OUT -, write onto a terminal too");
     std::string sectionName;
     CLI::Option* sectionOption = extraction->add_option(
         "--section", sectionName, "copy the first stored section of exactly this name instead of the model section");
@@ -600,13 +618,17 @@ int run(int argc, char** argv) {
     options.wait.limit = wait;
     if (sectionOption->count() > 0) options.section = sectionName;
     if (out == "-") {
-        // The bytes go straight out, as cat writes them: no file, no line but refusals. A
-        // reader that went away is a failed write (EPIPE), said so, not a silent death.
-        std::signal(SIGPIPE, SIG_IGN);
+        // The bytes go straight out, as cat writes them: no file, no line but refusals.
+        // Binary bytes are not for a terminal, as gzip holds, unless --force says so.
+        if (!force && ::isatty(1) == 1) {
+            return refuse("the model section is not written to a terminal: redirect standard output, or give "
+                          "--force");
+        }
         const Outcome outcome = withProgress(progress, options, image, [&] {
             return extractModelTo(image.c_str(), 1, options);
         });
         noteRecovery(outcome, Operation::extract, image);
+        if (outcome.reason == Reason::streamWriteFailed && outcome.systemError == EPIPE) return endByBrokenPipe();
         const int status =
             outcome.ok() ? done : refuse(refusalText(outcome, Operation::extract, image, "standard output"));
         return endWork(status, "the model section was written whole");
@@ -624,6 +646,10 @@ int main(int argc, char** argv) {
     // before anything else, so that no file the command opens takes their place and gets
     // its messages written into it.
     if (!fillStandardDescriptors()) return 1;  // nothing can be said: no stderr, no /dev/null
+    // A reader of stderr or stdout that goes away never stops the work midway: a write to
+    // it fails with EPIPE instead, std::cerr then stays silent, and a reader gone from
+    // the data on stdout ends the command by SIGPIPE once the work is cleaned up.
+    std::signal(SIGPIPE, SIG_IGN);
     std::streambuf* const ownBuffer = std::cout.rdbuf(&standardOutput);
     // The core answers every allocation sized by a file with a refusal; should the
     // command itself run out of memory, it says so rather than abort.

@@ -2,6 +2,9 @@
 // prints on standard output and standard error, and what it leaves on disk.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <iostream>
 #include <random>
 #include <set>
@@ -65,6 +69,7 @@ struct Start {
     unsigned closed = 0;           // bit n set: descriptor n is closed
     std::string standardOutput;    // when set, the file stdout goes to instead of being kept
     int standardOutputFd = -1;     // when set, the descriptor stdout goes to
+    int standardErrorFd = -1;      // when set, the descriptor stderr goes to
     std::function<bool()> inChild;  // run in the child before the command; false fails it
     std::vector<std::string> through;  // a program that runs the command, with its arguments
 };
@@ -97,6 +102,7 @@ CommandRun imagegraft(const fs::path& dir, const std::vector<std::string>& argum
             ::close(to);
         }
         if (start.standardOutputFd >= 0 && ::dup2(start.standardOutputFd, 1) < 0) ::_exit(125);
+        if (start.standardErrorFd >= 0 && ::dup2(start.standardErrorFd, 2) < 0) ::_exit(125);
         if (asUser && !dropToUnprivilegedUser()) ::_exit(125);
         if (start.inChild && !start.inChild()) ::_exit(125);
         for (int fd = 0; fd <= 2; ++fd) {
@@ -489,7 +495,7 @@ TEST_F(Command, ExtractNeverWritesTheImageByAnyName) {
 }
 
 // - as OUT writes the bytes to standard output, and nothing else there; a write that
-// fails, a reader gone among them, is said and fails the command.
+// fails is said and fails the command, and a reader that went away ends it by SIGPIPE.
 TEST_F(Command, ExtractOntoStandardOutput) {
     const std::vector<std::pair<std::vector<std::string>, std::size_t>> written = {
         {{"extract", "boot.img", "-"}, 1024},
@@ -509,13 +515,166 @@ TEST_F(Command, ExtractOntoStandardOutput) {
     ::close(pipeEnds[0]);  // no reader
     Start unread;
     unread.standardOutputFd = pipeEnds[1];
-    for (const auto& [start, error] : {std::pair{full, "No space left on device"}, std::pair{unread, "Broken pipe"}}) {
-        const CommandRun r = run({"extract", "boot.img", "-"}, start);
-        EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_EQ(r.err, std::string("imagegraft: writing the model section to standard output failed after 0 bytes: ") +
-                             error + "\n");
-    }
+    const CommandRun failed = run({"extract", "boot.img", "-"}, full);
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    EXPECT_EQ(failed.err, "imagegraft: writing the model section to standard output failed after 0 bytes: "
+                          "No space left on device\n");
+    const CommandRun left = run({"extract", "boot.img", "-"}, unread);
+    EXPECT_EQ(left.signal, SIGPIPE) << left.err;
+    EXPECT_EQ(left.err, "");
     ::close(pipeEnds[1]);
+    EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
+}
+
+// A reader of standard output or standard error that went away before the command
+// began (a pipe with no read end left) never stops the work: a graft, atomic or not,
+// lands whole with nothing left beside it, its progress and its wait for the lock
+// dropped; data on standard output ends the command quietly by SIGPIPE, as cat does.
+struct ReaderGoneCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool outGone = false, errGone = false;
+    bool lockHeld = false;  // another program holds the image's lock for the first 1.5 s
+    int signal = 0;         // the signal that ends the command; 0: it exits 0
+    bool grafts = false;    // big.img holds big.dlm afterwards
+    const char* made = nullptr;  // the file the command makes
+};
+
+void PrintTo(const ReaderGoneCase& c, std::ostream* out) { *out << c.name; }
+
+class ReaderGone : public Command, public testing::WithParamInterface<ReaderGoneCase> {};
+
+TEST_P(ReaderGone, NeverStopsTheWork) {
+    const ReaderGoneCase& c = GetParam();
+    TestImage big;
+    big.sections = {{"boot", 64}, {"model.dlm", 3 << 20, 0x20, true}, {"rootfs", 4096}};
+    writeImage(path("big.img"), big);
+    const auto old = readFile(path("big.img"));
+    const auto model = patternBytes(3 << 20, 7);
+    writeFile(path("big.dlm"), model);
+    const std::uint64_t start = layOut(big).sectionStarts[1];
+    auto expected = old;
+    if (c.grafts) std::copy(model.begin(), model.end(), expected.begin() + static_cast<long>(start));
+
+    int unread[2];
+    ASSERT_EQ(::pipe(unread), 0);
+    ::close(unread[0]);
+    Start gone;
+    if (c.outGone) gone.standardOutputFd = unread[1];
+    if (c.errGone) gone.standardErrorFd = unread[1];
+    std::optional<LockHolder> holder;
+    if (c.lockHeld) {
+        holder.emplace(path("big.img"));
+        ASSERT_TRUE(holder->locked());
+    }
+    const CommandRun r = run(c.arguments, false, [&](pid_t) {
+        if (!c.lockHeld) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        holder.reset();
+    }, gone);
+    ::close(unread[1]);
+    EXPECT_EQ(r.signal, c.signal) << r.err;
+    if (c.signal == 0) {
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    for (const char* said : {"Broken pipe", "failed", "could not"}) EXPECT_EQ(r.err.find(said), std::string::npos) << r.err;
+    if (c.arguments[0] == "graft" && !c.outGone) {
+        EXPECT_EQ(r.out.rfind("grafted big.dlm into big.img", 0), 0u) << r.out;
+    }
+    EXPECT_TRUE(readFile(path("big.img")) == expected);
+    std::vector<std::string> files{"big.dlm", "big.img", "boot.img", "large.dlm", "net.dlm"};
+    if (c.made) files.emplace_back(c.made);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(filesIn(dir_.root()), files);
+    if (c.made) {
+        EXPECT_TRUE(readFile(path(c.made)) ==
+                    std::vector<std::uint8_t>(old.begin() + static_cast<long>(start),
+                                              old.begin() + static_cast<long>(start + model.size())));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Command, ReaderGone,
+    testing::Values(
+        ReaderGoneCase{"GraftProgress", {"graft", "--progress", "big.img", "big.dlm"}, false, true, false, 0, true},
+        ReaderGoneCase{"AtomicGraftProgress", {"graft", "--atomic", "--progress", "big.img", "big.dlm"}, false, true,
+                       false, 0, true},
+        ReaderGoneCase{"GraftProgressAndReport", {"graft", "--progress", "big.img", "big.dlm"}, true, true, false, 0,
+                       true},
+        ReaderGoneCase{"AtomicGraftProgressAndReport", {"graft", "--atomic", "--progress", "big.img", "big.dlm"},
+                       true, true, false, 0, true},
+        ReaderGoneCase{"GraftWaitingForTheLock", {"graft", "--progress", "big.img", "big.dlm"}, false, true, true, 0,
+                       true},
+        ReaderGoneCase{"AtomicGraftWaitingForTheLock", {"graft", "--atomic", "--progress", "big.img", "big.dlm"},
+                       true, true, true, 0, true},
+        ReaderGoneCase{"ExtractProgress", {"extract", "--progress", "big.img", "out.dlm"}, false, true, false, 0,
+                       false, "out.dlm"},
+        ReaderGoneCase{"ExtractOntoStandardOutput", {"extract", "--progress", "big.img", "-"}, true, false, false,
+                       SIGPIPE},
+        ReaderGoneCase{"ExtractOntoStandardOutputAndError", {"extract", "--progress", "big.img", "-"}, true, true,
+                       false, SIGPIPE},
+        ReaderGoneCase{"List", {"list", "big.img"}, true, false, false, SIGPIPE}),
+    [](const testing::TestParamInfo<ReaderGoneCase>& info) { return std::string(info.param.name); });
+
+// In a shell pipeline whose reader stops early, the data on standard output ends the
+// command by SIGPIPE, which set -o pipefail reports as 141, and the reader has what it
+// took.
+TEST_F(Command, ReaderThatStopsEarlyEndsTheCommandBySigpipe) {
+    if (std::system("command -v bash >/dev/null 2>&1 && command -v head >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "bash or head is not installed";
+    }
+    TestImage big;
+    big.sections = {{"boot", 64}, {"model.dlm", 3 << 20, 0x20, true}};
+    writeImage(path("big.img"), big);
+    const auto image = readFile(path("big.img"));
+    const std::uint64_t start = layOut(big).sectionStarts[1];
+    Start start16;
+    start16.through = {"bash", "-c", "set -o pipefail; \"$0\" \"$@\" | head -c 16"};
+    const CommandRun r = run({"extract", "big.img", "-"}, start16);
+    EXPECT_EQ(r.status, 128 + SIGPIPE) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(std::vector<std::uint8_t>(r.out.begin(), r.out.end()) ==
+                std::vector<std::uint8_t>(image.begin() + static_cast<long>(start),
+                                          image.begin() + static_cast<long>(start + 16)));
+    EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"big.img", "boot.img", "large.dlm", "net.dlm"}));
+}
+
+// Binary bytes are not written onto a terminal, as gzip refuses to: nothing reaches it
+// unless --force is given. The terminal is a pseudo-terminal in raw mode, so that what
+// reaches it is read back as it was written.
+TEST_F(Command, ExtractOntoATerminalOnlyWithForce) {
+    int master = -1, terminal = -1;
+    if (::openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pseudo-terminal here";
+    struct termios raw {};
+    ASSERT_EQ(::tcgetattr(terminal, &raw), 0);
+    ::cfmakeraw(&raw);
+    ASSERT_EQ(::tcsetattr(terminal, TCSANOW, &raw), 0);
+    ASSERT_EQ(::fcntl(master, F_SETFL, O_NONBLOCK), 0);
+    Start onTerminal;
+    onTerminal.standardOutputFd = terminal;
+    // What reached the terminal: read until nothing more comes for 200 ms.
+    const auto shown = [master] {
+        std::string text;
+        char buffer[4096];
+        struct pollfd waiting {master, POLLIN, 0};
+        while (::poll(&waiting, 1, 200) == 1) {
+            const ssize_t got = ::read(master, buffer, sizeof buffer);
+            if (got <= 0) break;
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+        return text;
+    };
+    const CommandRun refused = run({"extract", "boot.img", "-"}, onTerminal);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "imagegraft: the model section is not written to a terminal: redirect standard output, "
+                           "or give --force\n");
+    EXPECT_EQ(shown(), "");
+    const CommandRun forced = run({"extract", "--force", "--length", "100", "boot.img", "-"}, onTerminal);
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    const std::string bytes = shown();
+    EXPECT_TRUE(std::vector<std::uint8_t>(bytes.begin(), bytes.end()) == section(100));
+    ::close(terminal);
+    ::close(master);
     EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
 }
 
