@@ -75,14 +75,17 @@ struct Start {
 };
 
 // Runs the built command in dir with the arguments given; with asUser, a test run as
-// root drops to the unprivileged user first, for whom file permissions hold. That user
-// runs a copy in dir, since the build tree may lie where only its owner can reach.
+// root drops to the unprivileged user first, for whom file permissions hold (a test run
+// by any other user is such a user already). That user runs a copy in dir, since the
+// build tree may lie where only its owner can reach.
 // whileRunning, when given, is called with the command's process id as it runs.
 CommandRun imagegraft(const fs::path& dir, const std::vector<std::string>& arguments, bool asUser = false,
                       const std::function<void(pid_t)>& whileRunning = {}, const Start& start = {}) {
-    fs::path outFile = dir / ".stdout", errFile = dir / ".stderr";
+    // Beside dir, not in it: a test may take away the write permission of dir.
+    const fs::path outFile = dir.string() + ".stdout", errFile = dir.string() + ".stderr";
     std::string program = IMAGEGRAFT_COMMAND;
-    if (asUser) {
+    const bool copied = asUser && ::geteuid() == 0;
+    if (copied) {
         program = (dir / ".imagegraft").string();
         fs::copy_file(IMAGEGRAFT_COMMAND, program, fs::copy_options::overwrite_existing);
         fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -129,7 +132,7 @@ CommandRun imagegraft(const fs::path& dir, const std::vector<std::string>& argum
     ::close(err);
     fs::remove(outFile);
     fs::remove(errFile);
-    if (asUser) fs::remove(program);
+    if (copied) fs::remove(program);
     return run;
 }
 
@@ -833,10 +836,11 @@ TEST_F(Command, AtomicGraftAndRecover) {
     EXPECT_EQ(nothing.out, "boot.img holds no unfinished graft; nothing to do\n");
     EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
 
-    // A folder where the user may not make the journal, around an image the user may write.
+    // A folder where the user may not make the journal, around an image the user may write:
+    // the user is the folder's owner, or (for a test run as root) another.
     writeFile(path("boot.img"), before_);
-    fs::permissions(dir_.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                     fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir_.root(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(path("boot.img"), fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
     fs::permissions(path("net.dlm"), fs::perms::others_read, fs::perm_options::add);
     for (const std::string command : {"graft", "check"}) {
@@ -848,6 +852,7 @@ TEST_F(Command, AtomicGraftAndRecover) {
         EXPECT_TRUE(readFile(path("boot.img")) == before_);
     }
     EXPECT_EQ(run({"graft", "boot.img", "net.dlm"}, true).status, 0);
+    fs::permissions(dir_.root(), fs::perms::owner_write, fs::perm_options::add);
     EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
 }
 
@@ -879,6 +884,7 @@ TEST_F(Command, EveryCommandFinishesAnUnfinishedGraftFirst) {
     leaveUnfinished(path("boot.img"), path("long.dlm"));
     const auto torn = readFile(path("boot.img"));
     fs::permissions(dir_.root(), fs::perms::all, fs::perm_options::add);
+    fs::permissions(path("boot.img"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     const CommandRun denied = run({"list", "boot.img"}, true);
     EXPECT_EQ(denied.status, 1);
     EXPECT_EQ(denied.err, "imagegraft: image 'boot.img' holds an unfinished atomic graft (journal "
