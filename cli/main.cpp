@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -133,6 +134,41 @@ std::string shownLines(std::string_view text) {
         shown += '\n';
         text.remove_prefix(end + 1);
     }
+}
+
+// The argument parser's message in the command's own words: lower case after
+// "imagegraft: ", as the command's other messages are.
+std::string usageText(const CLI::ParseError& error) {
+    std::string text = error.what();
+    static constexpr std::pair<std::string_view, std::string_view> worded[] = {
+        {"A subcommand is required", "a command is required: graft, check, list, extract or recover"},
+        {"The following argument was not expected: ", "unexpected argument: "},
+        {"The following arguments were not expected: ", "unexpected arguments: "},
+    };
+    for (const auto& [said, own] : worded) {
+        if (text.rfind(said, 0) != 0) continue;
+        // The parser names the unexpected arguments last first: they are put back in the
+        // order they were given.
+        std::vector<std::string_view> words;
+        std::string_view rest = std::string_view(text).substr(said.size());
+        for (std::size_t space; (space = rest.find(' ')) != std::string_view::npos; rest.remove_prefix(space + 1)) {
+            words.push_back(rest.substr(0, space));
+        }
+        words.push_back(rest);
+        std::string ordered(own);
+        for (auto word = words.rbegin(); word != words.rend(); ++word) {
+            ordered += *word;
+            if (word + 1 != words.rend()) ordered += ' ';
+        }
+        return ordered;
+    }
+    // Any other sentence the parser begins with a capital: "Could not convert", say. A
+    // name in capitals (IMAGE, MODEL) stays as it is.
+    if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+        std::islower(static_cast<unsigned char>(text[1]))) {
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    }
+    return text;
 }
 
 // SIGINT, SIGTERM and SIGHUP during a graft, a check or an extract: the core stops at
@@ -385,6 +421,12 @@ std::string number(std::uint64_t value) {
     return text;
 }
 
+// A length as the listing shows it: "N bytes", with --hex the number in hex.
+std::string lengthShown(std::uint64_t value) {
+    if (!hexNumbers) return byteCount(value);
+    return number(value) + (value == 1 ? " byte" : " bytes");
+}
+
 // The listing as a table. The name column is as wide as the widest name shown, so the
 // entries are walked once to measure them and once more to print them, one at a time:
 // no name is held, whatever the table's length.
@@ -397,9 +439,9 @@ Outcome printTable(const std::string& image, ImageLister& lister) {
     });
     if (!measured.ok()) return measured;
     const SectionListing& listing = lister.listing();
-    std::cout << displayPath(image) << ": " << byteCount(listing.imageLength) << ", header "
-              << byteCount(listing.headerLength) << ", section table at offset "
-              << number(listing.tableOffset) << " (" << byteCount(listing.tableLength) << ", format "
+    std::cout << displayPath(image) << ": " << lengthShown(listing.imageLength) << ", header "
+              << lengthShown(listing.headerLength) << ", section table at offset "
+              << number(listing.tableOffset) << " (" << lengthShown(listing.tableLength) << ", format "
               << listing.formatByte << "), " << listing.sectionCount << " entries\n";
     std::cout << "index  name";
     writeSpaces(nameWidth - 4);
@@ -415,7 +457,7 @@ Outcome printTable(const std::string& image, ImageLister& lister) {
                   << rightAligned(number(s.length), lengthWidth);
         if (s.truncated) std::cout << "  truncated";
         if (s.isModelSection) {
-            std::cout << "  <- model section, room for " << byteCount(listing.modelRoom);
+            std::cout << "  <- model section, room for " << lengthShown(listing.modelRoom);
         }
         std::cout << '\n';
     });
@@ -463,7 +505,8 @@ int run(int argc, char** argv) {
         "the image keeps its length; a refused graft changes nothing. A graft killed or cut "
         "off by a power loss leaves the section partly written, unless it was made with "
         "--atomic: then every later command on the image first puts the old bytes back. Run "
-        "'imagegraft COMMAND --help' for the options of a command.");
+        "'imagegraft help COMMAND' or 'imagegraft COMMAND --help' for the options of a command; options "
+        "of every command (-q, --wait) may also come before its name, and -- ends the options.");
 
     std::string image, model, out;
     bool sync = false, atomic = false, json = false, force = false, progress = false;
@@ -483,6 +526,8 @@ int run(int argc, char** argv) {
                 },
                 ""));
     };
+
+    addWait(&app);
 
     CLI::App* graft = app.add_subcommand("graft", "graft the file MODEL (the path as given) into IMAGE");
     graft->add_option("IMAGE", image, "the boot image")->required();
@@ -511,7 +556,7 @@ int run(int argc, char** argv) {
     CLI::App* listing = app.add_subcommand("list", "list the header and the section table");
     listing->add_option("IMAGE", image, "the boot image")->required();
     CLI::Option* jsonFlag = listing->add_flag("--json", json, "print one JSON object");
-    listing->add_flag("--hex", hexNumbers, "show offsets and lengths in hex, 0x-prefixed")->excludes(jsonFlag);
+    listing->add_flag("--hex", hexNumbers, "show every offset and length in hex, 0x-prefixed")->excludes(jsonFlag);
     addWait(listing);
 
     CLI::App* extraction =
@@ -541,12 +586,39 @@ int run(int argc, char** argv) {
         const auto commands = app.get_subcommands([&](const CLI::App* c) { return c->get_name() == word; });
         return !commands.empty();
     };
-    if (argc > 1 && argv[1][0] != '-' && !isCommand(argv[1])) {
-        std::cerr << "imagegraft: unknown command '" << displayName(argv[1])
+    const auto unknownCommand = [](std::string_view word) {
+        std::cerr << "imagegraft: unknown command '" << displayName(word)
                   << "': the commands are graft, check, list, extract and recover\n"
                      "Run 'imagegraft --help' for usage.\n";
         return usageError;
+    };
+    // help [COMMAND], as git and cargo take it.
+    if (argc > 1 && std::string_view(argv[1]) == "help") {
+        if (argc == 2) {
+            std::cout << app.help();
+            return endOutput(done);
+        }
+        if (argc > 3) {
+            std::cerr << "imagegraft: help takes one command at most\nRun 'imagegraft --help' for usage.\n";
+            return usageError;
+        }
+        if (!isCommand(argv[2])) return unknownCommand(argv[2]);
+        std::cout << app.get_subcommand(argv[2])->help(app.get_name());
+        return endOutput(done);
     }
+    // Before the command's name: -q, --wait SECONDS and the asks for help and the version.
+    int first = 1;
+    while (first < argc && argv[first][0] == '-' && std::string_view(argv[first]) != "--") {
+        const std::string_view word = argv[first];
+        if (word == "-v") {
+            std::cerr << "imagegraft: unknown option '-v': -V (--version) prints the version\n"
+                         "Run 'imagegraft --help' for usage.\n";
+            return usageError;
+        }
+        first += word == "--wait" ? 2 : 1;
+    }
+    if (first < argc && std::string_view(argv[first]) == "--") ++first;
+    if (first < argc && !isCommand(argv[first])) return unknownCommand(argv[first]);
     // The plain asks for help and the version are answered without the parser, which
     // reports them by throwing: in the static command the first exception thrown costs
     // more than a whole small graft.
@@ -566,15 +638,32 @@ int run(int argc, char** argv) {
             return endOutput(done);
         }
     }
+    // The arguments as the parser takes them, last first. "--NAME=" names an empty value, as
+    // "--NAME ''" does; the parser would take the next argument for it.
+    std::vector<std::string> arguments;
+    bool optionsEnded = false;
+    for (int i = argc - 1; i >= 1; --i) arguments.emplace_back(argv[i]);
+    std::vector<std::string> split;
+    for (auto word = arguments.rbegin(); word != arguments.rend(); ++word) {
+        if (*word == "--") optionsEnded = true;
+        if (!optionsEnded && word->size() > 3 && word->rfind("--", 0) == 0 && word->back() == '=' &&
+            word->find('=') == word->size() - 1) {
+            split.push_back(word->substr(0, word->size() - 1));
+            split.emplace_back();
+        } else {
+            split.push_back(*word);
+        }
+    }
+    arguments.assign(split.rbegin(), split.rend());
     try {
-        app.parse(argc, argv);
+        app.parse(arguments);
     } catch (const CLI::Success& success) {  // --help, --help-all, --version elsewhere on the line
         return endOutput(app.exit(success));
     } catch (const CLI::ParseError& error) {
         // A mistake inside a command points to that command's help.
         std::string help = "imagegraft --help";
         for (const CLI::App* command : app.get_subcommands()) help = "imagegraft " + command->get_name() + " --help";
-        std::cerr << "imagegraft: " << shownLines(error.what()) << "\nRun '" << help << "' for usage.\n";
+        std::cerr << "imagegraft: " << shownLines(usageText(error)) << "\nRun '" << help << "' for usage.\n";
         return usageError;
     }
 

@@ -296,16 +296,20 @@ TEST_F(Command, ListInHex) {
     const CommandRun r = run({"list", "--hex", "boot.img"});
     EXPECT_EQ(r.status, 0) << r.err;
     const ImageLayout layout = layOut(image_);
-    char tableOffset[24];
-    std::snprintf(tableOffset, sizeof tableOffset, "0x%llx", static_cast<unsigned long long>(layout.tableOffset));
-    EXPECT_NE(r.out.find(std::string("section table at offset ") + tableOffset + " ("), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("index  name       stored  flags  offset  length\n"
+    // Every figure in hex: the image's length, the header's, the table's offset and length,
+    // each entry's, and the model section's room.
+    char first[160];
+    std::snprintf(first, sizeof first,
+                  "boot.img: 0x%zx bytes, header 0x18 bytes, section table at offset 0x%llx (0x%llx bytes, format 3), "
+                  "4 entries\n",
+                  before_.size(), static_cast<unsigned long long>(layout.tableOffset),
+                  static_cast<unsigned long long>(before_.size() - layout.tableOffset));
+    EXPECT_EQ(r.out, std::string(first) +
+                         "index  name       stored  flags  offset  length\n"
                          "    0  boot       yes     0x20     0x18  0x1000\n"
                          "    1  notes      no      0x00        -   0x200\n"
-                         "    2  model.dlm  yes     0x20   0x1018   0x400  <- model section, room for 1024 bytes\n"
-                         "    3  rootfs     yes     0x20   0x1418  0x2000\n"),
-              std::string::npos)
-        << r.out;
+                         "    2  model.dlm  yes     0x20   0x1018   0x400  <- model section, room for 0x400 bytes\n"
+                         "    3  rootfs     yes     0x20   0x1418  0x2000\n");
 }
 
 // --quiet, before or after the command's name, leaves out the line for what was done;
@@ -1212,11 +1216,69 @@ TEST_F(Command, UsageErrorsExitTwo) {
     }
     EXPECT_TRUE(readFile(path("boot.img")) == before_);
     EXPECT_FALSE(fs::exists(path("out.dlm")));
-    for (const char* word : {"help", "frob"}) {
-        const CommandRun r = run({word, "boot.img"});
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"frob", "boot.img"}, std::vector<std::string>{"help", "frob"},
+          std::vector<std::string>{"-q", "frob", "boot.img"}}) {
+        const CommandRun r = run(arguments);
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err.rfind("imagegraft: unknown command '" + std::string(word) + "'", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.rfind("imagegraft: unknown command 'frob'", 0), 0u) << r.err;
     }
+}
+
+// The parser's messages are in the command's voice: after "imagegraft: ", a sentence in
+// lower case (a name in capitals, IMAGE, may begin it), never the parser's capitalised one.
+TEST_F(Command, UsageErrorsAreSaidInTheCommandsVoice) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> said = {
+        {{}, "imagegraft: a command is required: graft, check, list, extract or recover\n"},
+        {{"graft", "boot.img", "net.dlm", "extra"}, "imagegraft: unexpected argument: extra\n"},
+        {{"list", "boot.img", "--yaml", "--toml"}, "imagegraft: unexpected arguments: --yaml --toml\n"},
+        {{"graft", "boot.img"}, "imagegraft: MODEL is required\n"},
+        {{"-v"}, "imagegraft: unknown option '-v': -V (--version) prints the version\n"},
+        {{"help", "graft", "check"}, "imagegraft: help takes one command at most\n"},
+    };
+    for (const auto& [arguments, first] : said) {
+        const CommandRun r = run(arguments);
+        EXPECT_EQ(r.status, 2) << testing::PrintToString(arguments);
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), first);
+    }
+}
+
+// As git and cargo take them: help COMMAND, the options of every command before its
+// name as well as after it, -- before arguments that begin with a dash, and --NAME= for
+// an empty value.
+TEST_F(Command, CommandLineHabits) {
+    EXPECT_EQ(run({"help"}).out, run({"--help"}).out);
+    for (const char* command : {"graft", "check", "list", "extract", "recover"}) {
+        const CommandRun help = run({"help", command});
+        EXPECT_EQ(help.status, 0) << command;
+        EXPECT_EQ(help.out, run({command, "--help"}).out) << command;
+        EXPECT_NE(help.out.find(std::string("Usage: imagegraft ") + command), std::string::npos) << help.out;
+    }
+    EXPECT_EQ(run({"--wait", "0", "list", "boot.img"}).out, run({"list", "boot.img"}).out);
+    {
+        // The wait given before the command's name is the one waited.
+        const LockHolder holder(path("boot.img"));
+        ASSERT_TRUE(holder.locked());
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"--wait", "0.2", "graft", "boot.img", "net.dlm"},
+              std::vector<std::string>{"-q", "--wait=0.2", "check", "boot.img", "net.dlm"}}) {
+            const auto begun = std::chrono::steady_clock::now();
+            const CommandRun r = run(arguments);
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find("lock"), std::string::npos) << r.err;
+            EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(2500));
+        }
+    }
+    const CommandRun dashed = run({"extract", "boot.img", "--", "--old.dlm"});
+    EXPECT_EQ(dashed.status, 0) << dashed.err;
+    EXPECT_TRUE(readFile(path("--old.dlm")) == section(1024));
+    fs::remove(path("--old.dlm"));
+    const CommandRun empty = run({"extract", "--section=", "boot.img", "out.dlm"});
+    EXPECT_EQ(empty.status, 1) << empty.err;
+    EXPECT_EQ(empty.err, run({"extract", "--section", "", "boot.img", "out.dlm"}).err);
+    EXPECT_NE(empty.err.find("no stored section named \"\""), std::string::npos) << empty.err;
+    EXPECT_TRUE(readFile(path("boot.img")) == before_);
+    EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
 }
 
 TEST_F(Command, HelpAndVersion) {
