@@ -131,6 +131,7 @@ cmake_installed=yes
 sh -c "$cmake_command" >"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; exit 1; }
 /usr/local/bin/imagegraft --version
 [ -f /usr/local/share/man/man1/imagegraft.1 ] || { echo "no man page installed"; exit 1; }
+[ -f /usr/local/share/bash-completion/completions/imagegraft ] || { echo "no bash completion installed"; exit 1; }
 graft_in_new_session "addpath ('/usr/local/lib/imagegraft');"
 # Installing again puts a new file in place: a session holding the old one keeps it.
 before=$(stat -c %i /usr/local/lib/imagegraft/imagegraft.mex)
