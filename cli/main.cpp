@@ -606,16 +606,18 @@ int run(int argc, char** argv) {
         std::cout << app.get_subcommand(argv[2])->help(app.get_name());
         return endOutput(done);
     }
-    // Before the command's name: -q, --wait SECONDS and the asks for help and the version.
-    int first = 1;
-    while (first < argc && argv[first][0] == '-' && std::string_view(argv[first]) != "--") {
-        const std::string_view word = argv[first];
-        if (word == "-v") {
+    // -v, which other tools take for --version or --verbose, is pointed to -V.
+    for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+        if (std::string_view(argv[i]) == "-v") {
             std::cerr << "imagegraft: unknown option '-v': -V (--version) prints the version\n"
                          "Run 'imagegraft --help' for usage.\n";
             return usageError;
         }
-        first += word == "--wait" ? 2 : 1;
+    }
+    // The command's name comes after the options of every command (-q, --wait SECONDS).
+    int first = 1;
+    while (first < argc && argv[first][0] == '-' && std::string_view(argv[first]) != "--") {
+        first += std::string_view(argv[first]) == "--wait" ? 2 : 1;
     }
     if (first < argc && std::string_view(argv[first]) == "--") ++first;
     if (first < argc && !isCommand(argv[first])) return unknownCommand(argv[first]);
@@ -641,20 +643,20 @@ int run(int argc, char** argv) {
     // The arguments as the parser takes them, last first. "--NAME=" names an empty value, as
     // "--NAME ''" does; the parser would take the next argument for it.
     std::vector<std::string> arguments;
-    bool optionsEnded = false;
-    for (int i = argc - 1; i >= 1; --i) arguments.emplace_back(argv[i]);
-    std::vector<std::string> split;
-    for (auto word = arguments.rbegin(); word != arguments.rend(); ++word) {
-        if (*word == "--") optionsEnded = true;
-        if (!optionsEnded && word->size() > 3 && word->rfind("--", 0) == 0 && word->back() == '=' &&
-            word->find('=') == word->size() - 1) {
-            split.push_back(word->substr(0, word->size() - 1));
-            split.emplace_back();
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        if (word == "--") {
+            arguments.insert(arguments.end(), argv + i, argv + argc);
+            break;
+        }
+        if (word.size() > 3 && word.rfind("--", 0) == 0 && word.find('=') == word.size() - 1) {
+            arguments.emplace_back(word.substr(0, word.size() - 1));
+            arguments.emplace_back();
         } else {
-            split.push_back(*word);
+            arguments.emplace_back(word);
         }
     }
-    arguments.assign(split.rbegin(), split.rend());
+    std::reverse(arguments.begin(), arguments.end());
     try {
         app.parse(arguments);
     } catch (const CLI::Success& success) {  // --help, --help-all, --version elsewhere on the line
@@ -710,7 +712,7 @@ int run(int argc, char** argv) {
         // The bytes go straight out, as cat writes them: no file, no line but refusals.
         // Binary bytes are not for a terminal, as gzip holds, unless --force says so.
         if (!force && ::isatty(1) == 1) {
-            return refuse("the model section is not written to a terminal: redirect standard output, or give "
+            return refuse("the section's bytes are not written to a terminal: redirect standard output, or give "
                           "--force");
         }
         const Outcome outcome = withProgress(progress, options, image, [&] {

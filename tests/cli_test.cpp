@@ -673,8 +673,8 @@ TEST_F(Command, ExtractOntoATerminalOnlyWithForce) {
     };
     const CommandRun refused = run({"extract", "boot.img", "-"}, onTerminal);
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, "imagegraft: the model section is not written to a terminal: redirect standard output, "
-                           "or give --force\n");
+    EXPECT_EQ(refused.err, "imagegraft: the section's bytes are not written to a terminal: redirect standard "
+                           "output, or give --force\n");
     EXPECT_EQ(shown(), "");
     const CommandRun forced = run({"extract", "--force", "--length", "100", "boot.img", "-"}, onTerminal);
     EXPECT_EQ(forced.status, 0) << forced.err;
@@ -1234,6 +1234,7 @@ TEST_F(Command, UsageErrorsAreSaidInTheCommandsVoice) {
         {{"list", "boot.img", "--yaml", "--toml"}, "imagegraft: unexpected arguments: --yaml --toml\n"},
         {{"graft", "boot.img"}, "imagegraft: MODEL is required\n"},
         {{"-v"}, "imagegraft: unknown option '-v': -V (--version) prints the version\n"},
+        {{"list", "-v", "boot.img"}, "imagegraft: unknown option '-v': -V (--version) prints the version\n"},
         {{"help", "graft", "check"}, "imagegraft: help takes one command at most\n"},
     };
     for (const auto& [arguments, first] : said) {
