@@ -730,10 +730,11 @@ TEST_F(Command, EveryCommandFinishesAnUnfinishedGraftFirst) {
     EXPECT_TRUE(fs::exists(journal));
 }
 
-// SIGKILL at random moments of an atomic graft of 1 GiB, then recover: the model section
-// is all old or all new, nothing else changed, and no journal is left.
+// SIGKILL at random moments of an atomic graft of 1 GiB (64 MiB under the sanitizers,
+// which slow it), then recover: the model section is all old or all new, nothing else
+// changed, and no journal is left.
 TEST(AtomicCommand, KilledAtRandomMomentsRecovers) {
-    const std::uint32_t length = addressSanitized ? 64u << 20 : 1u << 30;
+    const std::uint32_t length = addressSanitized || threadSanitized ? 64u << 20 : 1u << 30;
     ScratchDir dir;
     TestImage image;
     image.sections = {{"boot", 4000}, {"model.dlm", length, 0x20, true}, {"rootfs", 4096}};
