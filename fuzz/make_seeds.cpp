@@ -1,10 +1,11 @@
 // Writes the seed corpora of the fuzz targets:
 // - the graft's: valid images, one for each kind of refusal, and images with large
 //   offsets, each joined with a model in the target's input form;
-// - recovery's: the journal of a real atomic graft of each of its images, left
-//   unfinished once the model is written, beside the image old, new and torn; the journal
-//   cut at each of its parts, one byte longer, with a byte flipped in each part, and
-//   random bytes.
+// - recovery's: for each of its images, the journal that a real atomic graft left
+//   unfinished once the model is written leaves, beside the image old, new and torn; that
+//   journal cut at each of its parts, one byte longer, with a byte flipped in each part;
+//   and random bytes. The target makes the same journal in its own folder, and a seed
+//   names it by its edits; the journal made here, as it is, is another file's.
 
 #include <sys/stat.h>
 
@@ -102,16 +103,19 @@ std::vector<std::uint8_t> realJournal(const fuzzing::RecoveryCase& c) {
     return readFile(journal);
 }
 
+// A seed in the target's form: the image, which of its blocks are new, how the journal
+// is read (0: an edit of the worker's own journal, 1: as it is), and those bytes.
 void recoverySeed(const std::string& dir, const std::string& name, std::size_t which, std::uint8_t newBlocks,
-                  const std::vector<std::uint8_t>& journal) {
-    std::vector<std::uint8_t> input = {static_cast<std::uint8_t>(which), newBlocks};
-    input.insert(input.end(), journal.begin(), journal.end());
+                  std::uint8_t form, const std::vector<std::uint8_t>& bytes) {
+    std::vector<std::uint8_t> input = {static_cast<std::uint8_t>(which), newBlocks, form};
+    input.insert(input.end(), bytes.begin(), bytes.end());
     writeFile(dir + "/" + name, input);
 }
 
 bool recoverySeeds(const std::string& dir) {
     const auto all = fuzzing::recoveryCases();
     std::mt19937 random(20261225);
+    constexpr std::uint8_t edit = 0, asIs = 1;
     for (std::size_t which = 0; which < all.size(); ++which) {
         const auto& c = all[which];
         const std::vector<std::uint8_t> journal = realJournal(c);
@@ -120,32 +124,32 @@ bool recoverySeeds(const std::string& dir) {
             return false;
         }
         const std::string at = "image" + std::to_string(which) + "-";
+        const std::vector<std::uint8_t> whole(journal.size());  // the worker's journal unchanged
         const std::uint8_t every = static_cast<std::uint8_t>((1u << fuzzing::regionBlocks(c)) - 1);
-        recoverySeed(dir, at + "new", which, every, journal);
-        recoverySeed(dir, at + "old", which, 0, journal);
-        recoverySeed(dir, at + "torn-first", which, 1, journal);
-        recoverySeed(dir, at + "torn-last", which, static_cast<std::uint8_t>(every & ~1u), journal);
+        recoverySeed(dir, at + "new", which, every, edit, whole);
+        recoverySeed(dir, at + "old", which, 0, edit, whole);
+        recoverySeed(dir, at + "torn-first", which, 1, edit, whole);
+        recoverySeed(dir, at + "torn-last", which, static_cast<std::uint8_t>(every & ~1u), edit, whole);
         // Cut within the header, after it, within the entries, within the old bytes, and
         // one byte short; then one byte long.
         for (const std::size_t cut : {std::size_t{40}, imagegraft::journalHeaderSize, imagegraft::journalHeaderSize + 8,
                                       journal.size() / 2, journal.size() - 1}) {
-            recoverySeed(dir, at + "cut-" + std::to_string(cut), which, 1,
-                         std::vector<std::uint8_t>(journal.begin(), journal.begin() + static_cast<std::ptrdiff_t>(cut)));
+            recoverySeed(dir, at + "cut-" + std::to_string(cut), which, 1, edit, std::vector<std::uint8_t>(cut));
         }
-        std::vector<std::uint8_t> longer = journal;
-        longer.push_back(0);
-        recoverySeed(dir, at + "longer", which, 1, longer);
+        recoverySeed(dir, at + "longer", which, 1, edit, std::vector<std::uint8_t>(journal.size() + 1));
         // A byte flipped in the header, in the entries and in the old bytes.
         for (const std::size_t flip : {std::size_t{20}, imagegraft::journalHeaderSize + 3, journal.size() - 5}) {
-            std::vector<std::uint8_t> flipped = journal;
-            flipped[flip] ^= 0x10;
-            recoverySeed(dir, at + "flipped-" + std::to_string(flip), which, 1, flipped);
+            std::vector<std::uint8_t> flipped = whole;
+            flipped[flip] = 0x10;
+            recoverySeed(dir, at + "flipped-" + std::to_string(flip), which, 1, edit, flipped);
         }
+        // The journal this graft left, beside an image that is another file.
+        recoverySeed(dir, at + "another-file", which, 1, asIs, journal);
         std::vector<std::uint8_t> noise(journal.size());
         for (auto& byte : noise) byte = static_cast<std::uint8_t>(random());
-        recoverySeed(dir, at + "random", which, 1, noise);
+        recoverySeed(dir, at + "random", which, 1, asIs, noise);
     }
-    recoverySeed(dir, "empty", 0, 1, {});
+    recoverySeed(dir, "empty", 0, 1, asIs, {});
     return true;
 }
 
