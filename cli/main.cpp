@@ -257,9 +257,11 @@ std::string refusalText(const Outcome& outcome, Operation operation, const std::
     switch (outcome.reason) {
         case Reason::outputExists: return text + " (--force replaces it)";
         case Reason::graftUnfinished:
-            return text + "; 'imagegraft recover' rolls it back when run by a user who may write the image";
+            return text + (outcome.systemError == ENOLCK
+                               ? ": run 'imagegraft recover' when nothing else grafts the image"
+                               : "; 'imagegraft recover' finishes it when run by a user who may write the image");
         case Reason::recoveryFailed:
-        case Reason::undoFailed: return text + " ('imagegraft recover' rolls it back)";
+        case Reason::undoFailed: return text + " ('imagegraft recover' finishes it)";
         default: return text;
     }
 }
