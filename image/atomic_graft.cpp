@@ -8,7 +8,48 @@
 #include <cerrno>
 #include <cstring>
 
+#include "image/checksum.h"
+
 namespace imagegraft {
+namespace {
+
+// The new bytes of [at, at + count) of the region, from memory or read from the model
+// into buffer.
+const std::uint8_t* newPiece(const NewBytes& bytes, std::uint64_t at, std::size_t count, std::uint8_t* buffer,
+                             IoResult& got) {
+    const std::uint64_t position = at - bytes.start;
+    if (bytes.whole) {
+        got = {count, 0};
+        return bytes.whole + position;
+    }
+    got = readFileAt(*bytes.file, buffer, count, position);
+    return buffer;
+}
+
+// How far the disk is asked to write ahead of a sync. Measured against graft --sync (the
+// median ratio at 64 MiB and 1 GiB): 8 MiB 1.93 and 1.97, 2 MiB 1.78 and 1.86, 512 KiB
+// 1.72 and 1.99.
+constexpr std::uint64_t writebackStep = std::uint64_t{2} << 20;
+
+// Asks the disk to write what was written of a file so far, a writebackStep at a time, so
+// that the sync that follows finds little left to wait for. (From a thread of its own it
+// gained 2 to 8 per cent at 1 GiB, measured interleaved: not worth a thread.)
+class WriteBehind {
+public:
+    WriteBehind(const FileHandle& file, std::uint64_t from) : file_(file), mark_(from) {}
+
+    void reached(std::uint64_t offset) {
+        if (offset - mark_ < writebackStep) return;
+        startWriteback(file_, mark_, offset - mark_);
+        mark_ = offset;
+    }
+
+private:
+    const FileHandle& file_;
+    std::uint64_t mark_;
+};
+
+}  // namespace
 
 AtomicGraft::AtomicGraft(const JournalPlace& place, const FileHandle& image, const struct stat& info,
                          const ImageIdentity& identity, const NewBytes& bytes)
@@ -83,10 +124,7 @@ Outcome AtomicGraft::make(Outcome outcome, const StopRequest& stop) {
 
     std::array<std::uint8_t, journalBlock> entries{};
     StreamChecksum entriesSum;
-    // The thread that hands the journal's pages to the disk is joined before this
-    // returns, whatever it returns: before the journal's descriptor can be let go.
     WriteBehind writeBehind(journal_, header.oldAt);
-    NewSums newSums(bytes_, fresh_.data);
     std::size_t held = 0;           // entries in the buffer
     std::uint64_t entriesDone = 0;  // entries written before them
     const auto flushEntries = [&]() {
@@ -102,10 +140,11 @@ Outcome AtomicGraft::make(Outcome outcome, const StopRequest& stop) {
         if (stop && stop()) return refused(outcome, Reason::stopped);
         const std::uint64_t next = pieceEnd(at, start, end);
         const auto count = static_cast<std::size_t>(next - at);
-        const PieceSums& fresher = newSums.take(at, next);
-        if (fresher.read.count < count) {
-            outcome.bytesRead = at - start + fresher.read.count;
-            return refused(outcome, Reason::modelShortRead, fresher.read.error);
+        IoResult read;
+        const std::uint8_t* fresh = newPiece(bytes_, at, count, fresh_.data, read);
+        if (read.count < count) {
+            outcome.bytesRead = at - start + read.count;
+            return refused(outcome, Reason::modelShortRead, read.error);
         }
         std::uint8_t* const old = old_.data + at % journalBlock;
         const IoResult got = readFileAt(image_, old, count, at);
@@ -113,12 +152,11 @@ Outcome AtomicGraft::make(Outcome outcome, const StopRequest& stop) {
             outcome.bytesRead = got.count;
             return refused(outcome, Reason::sectionUnreadable, got.error);
         }
-        std::size_t block = 0;
         int failed = 0;
         forEachBlock(at, next, [&](std::uint64_t offset, std::size_t part) {
             if (failed != 0) return;
             putU64le(entries, held * journalEntrySize, checksumOf(old + (offset - at), part));
-            putU64le(entries, held * journalEntrySize + 8, fresher.sums[block++]);
+            putU64le(entries, held * journalEntrySize + 8, checksumOf(fresh + (offset - at), part));
             if (++held == entries.size() / journalEntrySize) failed = flushEntries();
         });
         if (failed != 0) return refused(outcome, Reason::journalUnwritable, failed);
@@ -135,7 +173,6 @@ Outcome AtomicGraft::make(Outcome outcome, const StopRequest& stop) {
     if (const IoResult put = writeFileAt(journal_, bytes.data(), bytes.size(), 0); put.count < bytes.size()) {
         return refused(outcome, Reason::journalUnwritable, put.error);
     }
-    writeBehind.finish();
     if (const int failed = syncFile(journal_)) return refused(outcome, Reason::journalUnwritable, failed);
     return outcome;
 }
@@ -199,7 +236,6 @@ Outcome AtomicGraft::write(Outcome outcome, const StopRequest& stop, const Progr
         writeBehind.reached(next);
         at = next;
     }
-    writeBehind.finish();
     if (const int error = syncFile(image_)) return refused(outcome, Reason::syncFailed, error);
     state_ = State::written;
     return outcome;

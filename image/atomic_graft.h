@@ -27,9 +27,7 @@
 //      journal's new checksums before it is written).
 //   3. The journal is removed only after the image is durable, old or new.
 //   4. A roll-back writes only the blocks that do not hold their old bytes.
-//   5. No thread of the graft outlives the step that started it, nor uses a descriptor
-//      after its owner let it go.
-//   6. The journal is the image's owner's and group's, with no more permission than the
+//   5. The journal is the image's owner's and group's, with no more permission than the
 //      image: whoever may write the image may finish the graft.
 
 #include <sys/stat.h>
@@ -37,13 +35,21 @@
 #include <cstdint>
 #include <string>
 
-#include "image/atomic_threads.h"
 #include "image/journal_format.h"
 #include "image/journal_place.h"
 #include "image/outcome.h"
 #include "image/posix_file.h"
 
 namespace imagegraft {
+
+// The bytes a graft writes, length bytes at start of the image: held whole in memory, or
+// read from a file at offset 0 on.
+struct NewBytes {
+    std::uint64_t start = 0;
+    std::uint64_t length = 0;
+    const std::uint8_t* whole = nullptr;
+    const FileHandle* file = nullptr;
+};
 
 class AtomicGraft {
 public:

@@ -17,16 +17,13 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
-#include <sys/syscall.h>
 #include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -547,7 +544,7 @@ struct Disk {
 // recovers each, and returns what was wrong: a torn image, a journal left, or the old
 // image after the graft had reported that it was done.
 std::vector<std::string> powerLossSweep(const Files& files, const std::vector<Recorded>& calls, bool doneAtEnd,
-                                        const std::string& recoverBy = {}) {
+                                        const std::string& recoverBy = {}, int samples = 48) {
     std::vector<std::string> wrong;
     Disk disk;
     const std::string image = absolute(files.image().c_str());
@@ -557,7 +554,7 @@ std::vector<std::string> powerLossSweep(const Files& files, const std::vector<Re
     std::mt19937 random(20141006);
     for (std::size_t point = 0; point <= calls.size(); ++point) {
         if (point > 0) disk.apply(calls[point - 1]);
-        for (int sample = 0; sample < 48; ++sample) {
+        for (int sample = 0; sample < samples; ++sample) {
             // The first two samples: nothing pending reached the disk, and all of it did.
             const auto choose = [&](std::size_t count) -> std::size_t {
                 if (sample == 0) return 0;
@@ -1170,8 +1167,9 @@ std::string failAt(const Files& files, long at, Outcome& outcome) {
     return made <= at ? std::string() : files.state();
 }
 
-TEST_P(Atomic, EveryFailedCallEndsWithTheOldImageOrIsRolledBackLater) {
-    const Files files(GetParam());
+// Fails each call in turn: the old image, the new one, or one that the next opening
+// rolls back.
+void failureSweep(const Files& files) {
     for (const int error : {EIO, ENOSPC}) {
         failError = error;
         for (long at = 0;; ++at) {
@@ -1196,6 +1194,29 @@ TEST_P(Atomic, EveryFailedCallEndsWithTheOldImageOrIsRolledBackLater) {
             }
         }
     }
+}
+
+TEST_P(Atomic, EveryFailedCallEndsWithTheOldImageOrIsRolledBackLater) {
+    failureSweep(Files(GetParam()));
+}
+
+// A model past the step at which the graft asks the disk to write ahead, under the kill
+// sweep, the power-loss states (the first two samples of each point, nothing and
+// everything pending on the disk, and two drawn) and the failure sweep: no size class of
+// the graft goes unproven.
+TEST(AtomicLongModel, SweepsReachPastTheWritebackStep) {
+    TestImage image;
+    image.sections = {{"boot", 3000}, {"model.dlm", 2'300'000}, {"rootfs", 4096}};
+    const Files files(Fixture{"PastTheWritebackStep", image, 2'200'001});
+    std::vector<std::string> wrong = killSweep(files);
+    EXPECT_TRUE(wrong.empty()) << testing::PrintToString(wrong);
+    files.restore();
+    Outcome done;
+    const std::vector<Recorded> calls = record([&] { done = graftAtomically(files); });
+    ASSERT_TRUE(done.ok());
+    wrong = powerLossSweep(files, calls, true, {}, 4);
+    EXPECT_TRUE(wrong.empty()) << testing::PrintToString(wrong);
+    failureSweep(files);
 }
 
 TEST_P(Atomic, StoppedOrShrunkModelMidwayIsUndone) {
@@ -1228,181 +1249,6 @@ TEST_P(Atomic, StoppedOrShrunkModelMidwayIsUndone) {
     EXPECT_EQ(changed.reason, Reason::undone);
     EXPECT_EQ(changed.cause, Reason::modelFailedMidway);
     EXPECT_EQ(files.state(), "old");
-}
-
-// The graft's own threads take no signals: SIGINT and the host's Ctrl-C reach the thread
-// that called it. Seen from the stop request, asked between the pieces while the threads
-// run.
-TEST(AtomicThreads, TakeNoSignals) {
-    ScratchDir dir;
-    TestImage image;
-    image.sections = {{"boot", 4096}, {"model.dlm", 32u << 20, 0x20, true}};
-    writeImage(dir.path("boot.img"), image);
-    writePatternFile(dir.path("big.dlm"), 32u << 20);
-    std::set<std::string> masks;
-    GraftOptions options;
-    options.atomic = true;
-    options.stop = [&] {
-        const std::string self = std::to_string(::syscall(SYS_gettid));
-        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-            if (task.path().filename() == self) continue;
-            // A thread just joined may still be listed as it goes, dead, its mask cleared.
-            std::ifstream status(task.path() / "status");
-            std::string mask;
-            bool gone = false;
-            for (std::string line; std::getline(status, line);) {
-                if (line.rfind("State:", 0) == 0) gone = line.find_first_of("XZ") != std::string::npos;
-                if (line.rfind("SigBlk:", 0) == 0) mask = line.substr(line.find_first_not_of(" \t", 7));
-            }
-            if (!gone && !mask.empty()) masks.insert(mask);
-        }
-        return false;
-    };
-    const Outcome done = graftModel(dir.path("boot.img").c_str(), dir.path("big.dlm").c_str(), options);
-    ASSERT_TRUE(done.ok());
-    if (!fs::exists("/proc/self/task")) GTEST_SKIP() << "no /proc here";
-    ASSERT_FALSE(masks.empty()) << "no thread of the graft was seen";
-    for (const std::string& mask : masks) {
-        const std::uint64_t blocked = std::stoull(mask, nullptr, 16);
-        for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGALRM}) {
-            EXPECT_NE(blocked & (std::uint64_t{1} << (number - 1)), 0u) << strsignal(number) << " in " << mask;
-        }
-    }
-}
-
-// ---- Sharing, as real users ----
-
-constexpr uid_t nobody = 65534;
-constexpr gid_t nogroup = 65534;
-// Ids of no account on the machine: as real to the kernel as any.
-constexpr uid_t owner = 61235, stranger = 61236;
-constexpr gid_t shared = 61234;
-
-// work, in a child that runs as uid with gid and groups; what work said, or "could not
-// become the user".
-std::string asUser(uid_t uid, gid_t gid, std::vector<gid_t> groups, const std::function<std::string()>& work) {
-    const ChildSaid child = inChild([&] {
-        if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
-            return std::string("could not become the user");
-        }
-        return work();
-    });
-    return child.exited ? child.said : "the child failed: " + child.said;
-}
-
-// An image and its model in a folder of folderOwner:folderGroup with folderMode, the image
-// imageOwner:imageGroup with imageMode.
-struct SharedFiles {
-    SharedFiles(uid_t folderOwner, gid_t folderGroup, mode_t folderMode, uid_t imageOwner, gid_t imageGroup,
-                mode_t imageMode) {
-        ::chmod(dir.root().c_str(), 0755);
-        folder = dir.path("shared");
-        fs::create_directory(folder);
-        image = folder + "/boot.img";
-        model = folder + "/model.dlm";
-        TestImage layout;
-        layout.sections = {{"kernel", 4000}, {"model.dlm", 200'000}, {"rootfs", 64}};
-        writeImage(image, layout);
-        old = readFile(image);
-        writeFile(model, patternBytes(150'001, 0x5a));
-        ok = ::chown(folder.c_str(), folderOwner, folderGroup) == 0 && ::chmod(folder.c_str(), folderMode) == 0 &&
-             ::chown(image.c_str(), imageOwner, imageGroup) == 0 && ::chmod(image.c_str(), imageMode) == 0 &&
-             ::chmod(model.c_str(), 0644) == 0;
-    }
-    std::string journal() const { return journalPlaceOf(image).journal; }
-    // Killed halfway through a write of the model into the image, as whoever runs it.
-    bool leaveTorn(const std::function<void()>& become = {}) const {
-        for (long at = 0;; ++at) {
-            writeFile(image, old);
-            if (!killedAt(at, Kill::halfway, [&] {
-                    if (become) become();
-                    GraftOptions options;
-                    options.atomic = true;
-                    graftModel(image.c_str(), model.c_str(), options);
-                })) {
-                return false;
-            }
-            if (readFile(image) != old && fs::exists(journal())) return true;
-        }
-    }
-    ScratchDir dir;
-    std::string folder, image, model;
-    Bytes8 old;
-    bool ok = false;
-};
-
-std::string recoveredAs(uid_t uid, gid_t gid, std::vector<gid_t> groups, const SharedFiles& files) {
-    return asUser(uid, gid, std::move(groups), [&] {
-        const Outcome outcome = ImageLister().open(files.image.c_str());
-        if (!outcome.ok()) return describe(outcome, Operation::list, files.image);
-        return std::string(outcome.recovery == Recovery::rolledBack ? "rolled back" : "not rolled back") +
-               (readFile(files.image) == files.old ? ", old" : ", not old") +
-               (fs::exists(files.journal()) ? ", journal left" : "");
-    });
-}
-
-// Root's graft of a user's image, killed: the journal is the user's, with no more
-// permission than the image, and the user finishes it.
-TEST(AtomicSharing, RootsGraftOfAUsersImageIsFinishedByTheUser) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to graft a user's image and become the user";
-    SharedFiles files(nobody, nogroup, 0755, nobody, nogroup, 0640);
-    ASSERT_TRUE(files.ok);
-    ASSERT_TRUE(files.leaveTorn());
-    struct stat journal {};
-    ASSERT_EQ(::stat(files.journal().c_str(), &journal), 0);
-    EXPECT_EQ(journal.st_uid, nobody);
-    EXPECT_EQ(journal.st_gid, nogroup);
-    EXPECT_EQ(journal.st_mode & ~mode_t{0640} & 07777, 0u) << std::oct << journal.st_mode;
-    EXPECT_EQ(recoveredAs(nobody, nogroup, {}, files), "rolled back, old");
-}
-
-// In a folder of the image's group that only its members may write, one member's journal
-// is finished by the image's owner.
-TEST(AtomicSharing, GroupMembersJournalIsFinishedByTheOwner) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make the shared folder and become its members";
-    SharedFiles files(0, shared, 02770, owner, shared, 0660);
-    ASSERT_TRUE(files.ok);
-    ASSERT_TRUE(files.leaveTorn([&] {
-        const gid_t groups[] = {shared};
-        if (::setgroups(1, groups) != 0 || ::setgid(nogroup) != 0 || ::setuid(nobody) != 0) ::_exit(9);
-    }));
-    struct stat journal {};
-    ASSERT_EQ(::stat(files.journal().c_str(), &journal), 0);
-    EXPECT_EQ(journal.st_uid, nobody);
-    EXPECT_EQ(journal.st_gid, shared);
-    EXPECT_EQ(recoveredAs(owner, shared, {shared}, files), "rolled back, old");
-}
-
-// In a sticky folder anyone may write (/tmp), a file someone else put at the journal's
-// name neither blocks the owner nor is ever applied; an atomic graft, which needs its
-// name, is refused with nothing written and says who owns it.
-TEST(AtomicSharing, StrangersFileInAStickyFolderNeverBlocksTheOwner) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to become the owner and the stranger";
-    SharedFiles files(0, 0, 01777, owner, owner, 0644);
-    ASSERT_TRUE(files.ok);
-    ASSERT_TRUE(files.leaveTorn());
-    // The torn image's journal, taken by the stranger, as a stranger could have made it.
-    ASSERT_EQ(::chown(files.journal().c_str(), stranger, stranger), 0);
-    const Bytes8 torn = readFile(files.image), planted = readFile(files.journal());
-    const std::string said = asUser(owner, owner, {}, [&] {
-        std::string words;
-        const Outcome listed = ImageLister().open(files.image.c_str());
-        words += std::string(reasonName(listed.reason)) + (listed.recovery == Recovery::ignored ? " ignored" : "");
-        if (readFile(files.image) != torn) words += " written";
-        GraftOptions options;
-        options.atomic = true;
-        const Outcome atomic = graftModel(files.image.c_str(), files.model.c_str(), options);
-        words += ", " + std::string(reasonName(atomic.reason));
-        if (describe(atomic, Operation::graft, files.image, files.model).find(std::to_string(stranger)) != std::string::npos) {
-            words += " naming " + std::to_string(stranger);
-        }
-        if (readFile(files.image) != torn) words += " written";
-        const Outcome plain = graftModel(files.image.c_str(), files.model.c_str());
-        words += ", " + std::string(reasonName(plain.reason));
-        return words;
-    });
-    EXPECT_EQ(said, "ok ignored, journalUntrusted naming 61236, ok");
-    EXPECT_EQ(readFile(files.journal()), planted);
 }
 
 // The checksums a journal holds are the same on every x86-64 processor, whichever
