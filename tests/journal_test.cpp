@@ -1074,6 +1074,46 @@ TEST(AtomicFullDisk, SparseSectionIsUndoneAndNeedsNoSpaceToRecover) {
     EXPECT_EQ(readFile(dir.path("boot.img")), before);
 }
 
+int folderTurnedReadOnly(const char* path) {
+    if (std::string_view(path).ends_with(".imagegraft-journal")) {
+        errno = EACCES;
+        return -1;
+    }
+    return realSystemCalls().removeFile(path);
+}
+
+// A folder that turned read-only after a kill: the image is finished once, and every
+// later opening finds it whole, writes nothing, and says that only the journal is left.
+TEST_P(Atomic, JournalThatCannotBeRemovedCostsNoSecondRollBack) {
+    const Files files(GetParam());
+    leaveTorn(files);
+    Outcome first, second;
+    std::vector<Recorded> again;
+    record([&] {
+        systemCalls().removeFile = folderTurnedReadOnly;
+        first = recoverUnfinished(files.image().c_str());
+    });
+    again = record([&] {
+        systemCalls().removeFile = folderTurnedReadOnly;
+        second = recoverUnfinished(files.image().c_str());
+    });
+    EXPECT_EQ(files.state(), "old +.boot.img.imagegraft-journal");
+    for (const Outcome& outcome : {first, second}) {
+        EXPECT_EQ(outcome.reason, Reason::journalKept);
+        EXPECT_EQ(outcome.systemError, EACCES);
+        EXPECT_FALSE(outcome.mayBePartlyWritten());
+        const std::string said = describe(outcome, Operation::list, files.image());
+        EXPECT_NE(said.find("is whole, as it was before the graft"), std::string::npos) << said;
+        EXPECT_EQ(said.find("partly written"), std::string::npos) << said;
+    }
+    EXPECT_EQ(first.recovery, Recovery::rolledBack);
+    EXPECT_EQ(second.recovery, Recovery::discarded);
+    EXPECT_TRUE(std::none_of(again.begin(), again.end(), [](const Recorded& r) { return r.op == Op::write; }));
+    const Outcome finally = recoverUnfinished(files.image().c_str());
+    EXPECT_TRUE(finally.ok());
+    EXPECT_EQ(files.state(), "old");
+}
+
 int openReadOnlyFileSystem(const char* path, int flags) {
     if ((flags & O_ACCMODE) != O_RDONLY && !fs::is_directory(path)) {
         errno = EROFS;
