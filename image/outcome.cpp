@@ -142,7 +142,7 @@ std::string recoveryNote(const Outcome& o, std::string_view imagePath) {
                    damageNote(o, "but none of its old bytes were needed");
         case Recovery::discarded:
             return image + " held the journal " + journal +
-                   " of an atomic graft that had written none of its blocks: the journal was removed and nothing "
+                   " of an atomic graft whose blocks all held their old bytes: the journal was removed and nothing "
                    "written; the image is whole, as it was before that graft" +
                    damageNote(o, "but none of its old bytes were needed");
         case Recovery::ignored:
