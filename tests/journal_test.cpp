@@ -239,6 +239,9 @@ struct Names {
     const char* name;
     std::function<std::string(const Files&)> graftThrough;    // "" for the image's name
     std::function<std::string(const Files&)> recoverThrough;  // "" for the image's name
+    // Before the recovery, a plain graft of the same model through this name, which sees
+    // no journal: the recovery must then keep it.
+    std::function<std::string(const Files&)> finishThrough = {};
 };
 
 std::vector<Names> names() {
@@ -247,9 +250,16 @@ std::vector<Names> names() {
         if (!fs::is_symlink(to)) fs::create_symlink("boot.img", to);
         return to;
     };
+    const auto hardLink = [](const Files& f) {
+        const std::string to = f.path("other.img");
+        fs::remove(to);
+        fs::create_hard_link(f.image(), to);
+        return to;
+    };
     return {{"sameName", {}, {}},
             {"graftedThroughALink", link, {}},
-            {"recoveredThroughALink", {}, link}};
+            {"recoveredThroughALink", {}, link},
+            {"finishedThroughASecondHardLink", {}, {}, hardLink}};
 }
 
 std::string through(const std::function<std::string(const Files&)>& name, const Files& files) {
@@ -270,10 +280,16 @@ std::vector<std::string> killSweep(const Files& files, const Names& by = {}, con
                 })) {
                 break;
             }
+            bool finished = false;
+            if (by.finishThrough) {
+                const std::string other = by.finishThrough(files);
+                finished = graftModel(other.c_str(), files.model().c_str()).ok();
+                fs::remove(other);
+            }
             const Outcome recovered = recoverUnfinished(recoverBy.c_str());
             std::string state = files.state();
             if (const auto link = state.find(" +current.img"); link != std::string::npos) state.erase(link, 13);
-            if (!recovered.ok() || (state != "old" && state != "new")) {
+            if (!recovered.ok() || (state != "old" && state != "new") || (finished && state != "new")) {
                 wrong.push_back("call " + std::to_string(at) + " way " + std::to_string(int(how)) + ": " + state +
                                 " (" + std::string(reasonName(recovered.reason)) + ")");
             }
@@ -591,6 +607,7 @@ std::vector<std::string> powerLossSweep(const Files& files, const std::vector<Re
 TEST_P(Atomic, EveryPowerLossStateRecoversToOldOrNew) {
     const Files files(GetParam());
     for (const Names& by : names()) {
+        if (by.finishThrough) continue;  // a graft after each state: the kill sweep's
         files.restore();
         const std::string graftBy = through(by.graftThrough, files), recoverBy = through(by.recoverThrough, files);
         Outcome done;
