@@ -180,7 +180,7 @@
 ## @item imagegraft:graftUnfinished
 ## the image holds an unfinished atomic graft, but the caller cannot open it for writing
 ## to finish it (its owner or root can), or its file system has no locks, so that only
-## an explicit recovery finishes it.
+## @code{imagegraft_atomic (@var{image})} finishes it.
 ## @item imagegraft:recoveryFailed
 ## rolling back an unfinished atomic graft failed; the journal is kept: @strong{may be partly written}.
 ## @item imagegraft:undone

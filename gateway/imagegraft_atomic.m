@@ -1,6 +1,7 @@
 ## -*- texinfo -*-
 ## @deftypefn  {} {} imagegraft_atomic (@var{image}, @var{model})
 ## @deftypefnx {} {[@var{ok}, @var{msg}, @var{id}] =} imagegraft_atomic (@var{image}, @var{model})
+## @deftypefnx {} {[@var{ok}, @var{msg}, @var{id}] =} imagegraft_atomic (@var{image})
 ## Graft the model file @file{@var{model}.dlm} into the boot image @var{image}, in place,
 ## so that a crash or a power loss leaves either the old image or the new one.
 ##
@@ -22,7 +23,10 @@
 ## one), or the command @command{imagegraft recover}, finishes it first and warns
 ## @samp{imagegraft:recovered}, saying what it found and did: a graft that had written
 ## every block is kept; otherwise the blocks that hold new bytes get their old ones back.
-## A graft that fails or is stopped by Ctrl-C once it began writing puts them back before
+## @code{imagegraft_atomic (@var{image})} does only that, and writes nothing else: it is
+## the one call that finishes a journal on a file system without locks, where no other
+## does (@samp{imagegraft:graftUnfinished}), so it is for when nothing else grafts the
+## image.  A graft that fails or is stopped by Ctrl-C once it began writing puts them back before
 ## it returns: @var{ok} is false, @var{id} is @samp{imagegraft:undone}, and the image is
 ## as it was.
 ##
@@ -63,5 +67,10 @@ endfunction
 
 %!warning <image .* cannot be opened for reading and writing: No such file or directory>
 %! imagegraft_atomic (tempname (), "missing");
-%!error <needs 2 arguments> imagegraft_atomic ("boot.img")
+%!error <needs 1 or 2 arguments> imagegraft_atomic ()
+%!test
+%! ## Only finishing what a graft left: a missing image is refused as a graft's is.
+%! [ok, msg, id] = imagegraft_atomic (tempname ());
+%! assert (ok, false);
+%! assert (id, "imagegraft:imageUnopenable");
 %!error <at most 3 outputs> [a, b, c, d] = imagegraft_atomic ("boot.img", "net")

@@ -93,7 +93,7 @@ std::string hostRefusal(const Outcome& outcome, Operation operation, const std::
     switch (outcome.reason) {
         case Reason::outputExists: return text + " (the option \"f\" replaces it)";
         case Reason::graftUnfinished:
-            if (outcome.systemError == ENOLCK) return text;
+            if (outcome.systemError == ENOLCK) return text + ": imagegraft_atomic (IMAGE) finishes it";
             return text + "; any imagegraft function finishes it when called by a user who may write the image";
         case Reason::recoveryFailed:
         case Reason::undoFailed: return text + " (the next imagegraft call on the image finishes it)";

@@ -569,6 +569,17 @@ TEST_F(Gateway, AtomicGraftsAndEveryModuleRollsBackAnUnfinishedOneFirst) {
         expectGrafted(patternBytes(20, 9));
         EXPECT_FALSE(std::filesystem::exists(journal)) << module.name;
     }
+    // imagegraft_atomic (IMAGE) only finishes what was left, and says what it did.
+    writeFile(imagePath(), before_);
+    leaveUnfinished(imagePath(), dir_.path("net.dlm"));
+    standin::reset();
+    const Call recovered = call(3, {standin::text(imagePath())}, loadAtomic());
+    ASSERT_FALSE(recovered.error);
+    EXPECT_TRUE(standin::logicalValue(recovered.results[0])) << standin::textValue(recovered.results[1]);
+    ASSERT_EQ(standin::warnings().size(), 1u);
+    EXPECT_EQ(standin::warnings()[0].id, "imagegraft:recovered");
+    expectGrafted(patternBytes(20, 9));
+    EXPECT_FALSE(std::filesystem::exists(journal));
     // A journal made for another file at the path is left, and named.
     writeFile(imagePath(), before_);
     leaveUnfinished(imagePath(), dir_.path("net.dlm"));
