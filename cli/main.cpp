@@ -311,9 +311,11 @@ std::string refusalText(const Outcome& outcome, Operation operation, const std::
     switch (outcome.reason) {
         case Reason::outputExists: return text + " (--force replaces it)";
         case Reason::graftUnfinished:
-            return text + "; 'imagegraft recover' rolls it back when run by a user who may write the image";
+            return text + (outcome.systemError == ENOLCK
+                               ? ": run 'imagegraft recover' when nothing else grafts the image"
+                               : "; 'imagegraft recover' finishes it when run by a user who may write the image");
         case Reason::recoveryFailed:
-        case Reason::undoFailed: return text + " ('imagegraft recover' rolls it back)";
+        case Reason::undoFailed: return text + " ('imagegraft recover' finishes it)";
         default: return text;
     }
 }
@@ -504,7 +506,7 @@ int run(int argc, char** argv) {
         "\"model.dlm\" with the model file's bytes, when they fit. No other byte changes and "
         "the image keeps its length; a refused graft changes nothing. A graft killed or cut "
         "off by a power loss leaves the section partly written, unless it was made with "
-        "--atomic: then every later command on the image first puts the old bytes back. Run "
+        "--atomic: then every later command on the image first finishes it, old or new. Run "
         "'imagegraft help COMMAND' or 'imagegraft COMMAND --help' for the options of a command; options "
         "of every command (-q, --wait) may also come before its name, and -- ends the options.");
 
@@ -534,9 +536,10 @@ int run(int argc, char** argv) {
     graft->add_option("MODEL", model, "the model file")->required();
     graft->add_flag("--sync", sync, "make the write durable (fdatasync) before reporting success");
     graft->add_flag("--atomic", atomic,
-                    "keep the bytes the model overwrites in a journal beside IMAGE (.IMAGE.imagegraft-journal) "
-                    "until the graft is durable, so that a crash or a power loss leaves the old image or the new "
-                    "one; costs a second write of the model's length and four syncs (implies --sync)");
+                    "keep the bytes the model overwrites in a journal beside the file IMAGE names, links followed "
+                    "(.NAME.imagegraft-journal), until the graft is durable, so that a crash or a power loss leaves "
+                    "the old image or the new one; costs a second write of the model's length and four syncs "
+                    "(implies --sync); refused where the file system has no locks");
     graft->add_flag("--progress", progress,
                     "show the bytes copied and the rate on stderr even when it is no terminal "
                     "(on a terminal a copy past a second shows them anyway), and a wait for the lock");
@@ -549,7 +552,9 @@ int run(int argc, char** argv) {
     addWait(check);
 
     CLI::App* recovery = app.add_subcommand(
-        "recover", "finish what an atomic graft that was cut off left: put the old bytes back and remove its journal");
+        "recover", "finish what an atomic graft that was cut off left: keep the graft where every block was written, "
+                   "otherwise put back the old bytes of the blocks it wrote, and remove its journal; the only "
+                   "command that finishes one where the file system has no locks");
     recovery->add_option("IMAGE", image, "the boot image")->required();
     addWait(recovery);
 

@@ -1,5 +1,7 @@
 #include "module.h"
 
+#include <cerrno>
+
 #include <dlfcn.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -91,15 +93,18 @@ std::string hostRefusal(const Outcome& outcome, Operation operation, const std::
     switch (outcome.reason) {
         case Reason::outputExists: return text + " (the option \"f\" replaces it)";
         case Reason::graftUnfinished:
-            return text + "; any imagegraft function rolls it back when called by a user who may write the image";
+            if (outcome.systemError == ENOLCK) return text + ": imagegraft_atomic (IMAGE) finishes it";
+            return text + "; any imagegraft function finishes it when called by a user who may write the image";
         case Reason::recoveryFailed:
-        case Reason::undoFailed: return text + " (the next imagegraft call on the image rolls it back)";
+        case Reason::undoFailed: return text + " (the next imagegraft call on the image finishes it)";
         default: return text;
     }
 }
 
-void warnOfRecovery(const std::string& note) {
-    if (!note.empty()) mexWarnMsgIdAndTxt("imagegraft:recovered", "%s", note.c_str());
+void warnOfRecovery(const std::string& note, Recovery recovery) {
+    if (note.empty()) return;
+    mexWarnMsgIdAndTxt(recovery == Recovery::ignored ? "imagegraft:journalIgnored" : "imagegraft:recovered", "%s",
+                       note.c_str());
 }
 
 bool unfinishedGraft(Reason reason) {
@@ -107,6 +112,8 @@ bool unfinishedGraft(Reason reason) {
         case Reason::journalUnreadable:
         case Reason::journalUntrusted:
         case Reason::journalStale:
+        case Reason::journalDamaged:
+        case Reason::journalKept:
         case Reason::graftUnfinished:
         case Reason::recoveryFailed: return true;
         default: return false;
