@@ -1163,6 +1163,13 @@ int noRoom(const char* path, struct statvfs* info) {
     return done;
 }
 
+// A file system whose names are long enough for the image's, not for its journal's.
+int shortNames(const char* path, struct statvfs* info) {
+    const int done = realSystemCalls().spaceOf(path, info);
+    info->f_namemax = 16;
+    return done;
+}
+
 int readOnlyFolder(const char*, int) {
     errno = EROFS;
     return -1;
@@ -1178,7 +1185,8 @@ TEST_P(Atomic, CheckSaysWhenTheFolderCannotTakeTheJournal) {
         int error;
     };
     for (const Case& c : {Case{"full", [] { systemCalls().spaceOf = noRoom; }, ENOSPC},
-                          Case{"readOnly", [] { systemCalls().accessPath = readOnlyFolder; }, EROFS}}) {
+                          Case{"readOnly", [] { systemCalls().accessPath = readOnlyFolder; }, EROFS},
+                          Case{"shortNames", [] { systemCalls().spaceOf = shortNames; }, ENAMETOOLONG}}) {
         c.hook();
         const Outcome checked = checkGraft(files.image().c_str(), files.model().c_str(), {}, {}, true);
         const Outcome plain = checkGraft(files.image().c_str(), files.model().c_str());
