@@ -129,21 +129,28 @@ std::string damageNote(const Outcome& o, std::string_view but) {
 std::string recoveryNote(const Outcome& o, std::string_view imagePath) {
     const std::string image = "image " + quoted(imagePath);
     const std::string journal = journalOf(o, imagePath);
+    // A journal that could not be removed (journalKept) is said so here too, never "removed".
+    const bool kept = o.reason == Reason::journalKept;
     switch (o.recovery) {
         case Recovery::none: break;
         case Recovery::rolledBack:
-            return image + " held an unfinished atomic graft: the " + blocks(o.blocksNew) + " of " +
-                   std::to_string(o.blocksTotal) + " it had written got their old bytes back from its journal " +
-                   journal + ", which was removed; the image is whole, as it was before that graft" +
+            return image + " held an unfinished atomic graft: of its " + std::to_string(o.blocksTotal) + " blocks, " +
+                   std::to_string(o.blocksNew) + (o.blocksNew == 1 ? " held other bytes and got its" : " held other bytes and got their") +
+                   " old bytes back from its journal " + journal +
+                   (kept ? ", which could not be removed" : ", which was removed") +
+                   "; the image is whole, as it was before that graft" +
                    damageNote(o, "but the old bytes needed were whole");
         case Recovery::completed:
-            return image + " held an atomic graft that had written every block: the image was made durable and "
-                   "its journal " + journal + " removed; the image is whole, with that graft made" +
+            return image + " held an atomic graft that had written every block: the image was made durable" +
+                   (kept ? ", but its journal " + journal + " could not be removed"
+                         : " and its journal " + journal + " removed") +
+                   "; the image is whole, with that graft made" +
                    damageNote(o, "but none of its old bytes were needed");
         case Recovery::discarded:
             return image + " held the journal " + journal +
-                   " of an atomic graft whose blocks all held their old bytes: the journal was removed and nothing "
-                   "written; the image is whole, as it was before that graft" +
+                   " of an atomic graft whose blocks all held their old bytes: nothing was written" +
+                   (kept ? " and the journal could not be removed" : " and the journal was removed") +
+                   "; the image is whole, as it was before that graft" +
                    damageNote(o, "but none of its old bytes were needed");
         case Recovery::ignored:
             return journal + ", at the name of the journal of " + image + ", is owned by user id " +
@@ -438,7 +445,9 @@ std::string describe(const Outcome& o, Operation operation, std::string_view ima
             return withError(image + " holds an unfinished atomic graft (journal " + journal +
                                  ") but cannot be opened for writing to finish it",
                              o.systemError) +
-                   "; its owner or root can";
+                   (o.systemError == EROFS ? "; the next command on it finishes it once its file system may be "
+                                             "written again"
+                                           : "; its owner or root can");
         case Reason::locksUnsupported:
             return withError("the file system of " + image + " has no locks", o.systemError) +
                    ", which an atomic graft needs; nothing was written";

@@ -1122,6 +1122,10 @@ TEST_P(Atomic, JournalThatCannotBeRemovedCostsNoSecondRollBack) {
         const std::string said = describe(outcome, Operation::list, files.image());
         EXPECT_NE(said.find("is whole, as it was before the graft"), std::string::npos) << said;
         EXPECT_EQ(said.find("partly written"), std::string::npos) << said;
+        // What was found and done, said first, claims no removal that did not happen.
+        const std::string noted = recoveryNote(outcome, files.image());
+        EXPECT_NE(noted.find("could not be removed"), std::string::npos) << noted;
+        EXPECT_EQ(noted.find("was removed"), std::string::npos) << noted;
     }
     EXPECT_EQ(first.recovery, Recovery::rolledBack);
     EXPECT_EQ(second.recovery, Recovery::discarded);
@@ -1151,7 +1155,10 @@ TEST_P(Atomic, ImageThatCannotBeWrittenKeepsItsUnfinishedGraftAndSaysSo) {
     for (const Outcome& outcome : {listed, recovered}) {
         EXPECT_EQ(outcome.reason, Reason::graftUnfinished);
         EXPECT_EQ(outcome.systemError, EROFS);
-        EXPECT_NE(describe(outcome, Operation::list, files.image()).find("unfinished atomic graft"), std::string::npos);
+        const std::string said = describe(outcome, Operation::list, files.image());
+        EXPECT_NE(said.find("unfinished atomic graft"), std::string::npos) << said;
+        // Nobody can write a read-only file system: the message names no one who could.
+        EXPECT_EQ(said.find("root can"), std::string::npos) << said;
     }
     EXPECT_EQ(readFile(files.image()), torn);
     EXPECT_TRUE(fs::exists(files.journal()));
