@@ -248,8 +248,10 @@ Outcome recoverUnfinished(const char* path, const StopRequest& stop, const LockW
     // unnamed files: never a journal, so nothing of the image depends on it.
     JournalPlace place;
     struct stat info {}, left {};
-    if (placeOfUnopened(path, place, info) && statPath(place.partial().c_str(), left, false) == 0 &&
-        S_ISREG(left.st_mode) && (left.st_uid == ::geteuid() || left.st_uid == info.st_uid)) {
+    if (!placeOfUnopened(path, place, info)) return outcome;
+    outcome.imageNames = static_cast<std::uint64_t>(info.st_nlink);
+    if (statPath(place.partial().c_str(), left, false) == 0 && S_ISREG(left.st_mode) &&
+        (left.st_uid == ::geteuid() || left.st_uid == info.st_uid)) {
         removeFile(place.partial().c_str());
     }
     return outcome;

@@ -90,8 +90,15 @@ std::string describeDone(const Outcome& o, Operation operation, std::string_view
                    " (" + offset(o.sectionStart) + ", " + byteCount(o.sectionLength) +
                    ") into " + other;
  case Operation::recover:
-            return o.recovery == Recovery::none ? image + " holds no unfinished graft; nothing to do"
-                                                : recoveryNote(o, imagePath);
+            if (o.recovery != Recovery::none) return recoveryNote(o, imagePath);
+            // A journal is named after the name a graft reached the file by: a second hard
+            // link's is beside that link, where this name cannot see it.
+            if (o.imageNames > 1) {
+                return image + " holds no unfinished graft by this name; nothing to do here, but it has " +
+                       std::to_string(o.imageNames) +
+                       " names, and a graft cut off through another of them is finished by that name";
+            }
+            return image + " holds no unfinished graft; nothing to do";
         case Operation::list: break;
     }
     return "listed " + image + ": " + std::to_string(o.sectionCount) + " entries";

@@ -142,6 +142,7 @@ struct Outcome {
     std::uint64_t blocksTotal = 0;   // the region's blocks, in the journal found
     std::uint64_t blocksNew = 0;     // of them, those that held other than their old bytes
     std::uint64_t blocksOldLost = 0;  // of those, the ones whose old bytes the journal lacks whole
+    std::uint64_t imageNames = 0;    // recover: the image's names (hard links), each with its own journal name
 
     bool ok() const { return reason == Reason::ok; }
     bool mayBePartlyWritten() const { return imagegraft::mayBePartlyWritten(reason); }

@@ -924,6 +924,27 @@ TEST_P(Atomic, JournalIsNeverAppliedToAnotherImageAtItsPath) {
     }
 }
 
+// A graft cut off through a second hard link keeps its journal beside that name, where
+// this one cannot see it: recovery by this name says it found nothing by this name, and
+// how many names the image has.
+TEST_P(Atomic, RecoveryByOneOfSeveralNamesSaysSo) {
+    const Files files(GetParam());
+    const std::string second = files.path("second.img");
+    ASSERT_EQ(::link(files.image().c_str(), second.c_str()), 0);
+    leaveTorn(files);
+    const Outcome bySecond = recoverUnfinished(second.c_str());
+    EXPECT_TRUE(bySecond.ok());
+    EXPECT_EQ(bySecond.recovery, Recovery::none);
+    const std::string said = describe(bySecond, Operation::recover, second);
+    EXPECT_NE(said.find("by this name"), std::string::npos) << said;
+    EXPECT_NE(said.find("2 names"), std::string::npos) << said;
+    EXPECT_TRUE(fs::exists(files.journal()));
+    ASSERT_EQ(::unlink(second.c_str()), 0);
+    const Outcome byFirst = recoverUnfinished(files.image().c_str());
+    EXPECT_EQ(byFirst.recovery, Recovery::rolledBack);
+    EXPECT_EQ(files.state(), "old");
+}
+
 // A graft that reported success is never undone, whichever name the image is reached by
 // and however the finished image is put in place: killed through one name, finished
 // through another, then opened by the first.
