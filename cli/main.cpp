@@ -250,18 +250,21 @@ void noteRecovery(const Outcome& outcome, Operation operation, const std::string
     }
 }
 
+// What the command offers after a refusal, in its own words.
+std::string_view hintText(Hint hint) {
+    switch (hint) {
+        case Hint::none: break;
+        case Hint::replace: return " (--force replaces it)";
+        case Hint::recover: return " ('imagegraft recover' rolls it back when run by a user who may write the image)";
+        case Hint::retry: return " (--wait SECONDS waits longer)";
+    }
+    return {};
+}
+
 // A refusal in the core's words, with what the command offers for it.
 std::string refusalText(const Outcome& outcome, Operation operation, const std::string& image,
                         const std::string& file) {
-    const std::string text = describe(outcome, operation, image, file);
-    switch (outcome.reason) {
-        case Reason::outputExists: return text + " (--force replaces it)";
-        case Reason::graftUnfinished:
-            return text + "; 'imagegraft recover' rolls it back when run by a user who may write the image";
-        case Reason::recoveryFailed:
-        case Reason::undoFailed: return text + " ('imagegraft recover' rolls it back)";
-        default: return text;
-    }
+    return describe(outcome, operation, image, file) + std::string(hintText(outcome.hint()));
 }
 
 int report(const Outcome& outcome, Operation operation, const std::string& image,

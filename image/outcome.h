@@ -3,6 +3,7 @@
 // What every operation of the core returns: why it was done or refused, the errno of a
 // failed call, and the values that decided it. One function puts it in words.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -77,7 +78,12 @@ enum class Reason {
                         // journal is kept
     commitUnsynced,     // systemError: the atomic graft was made and its journal removed, but
                         // the removal could not be made durable
+    // No reason: one past the last, so that the table of reasons can be held to a row for
+    // each. A new reason goes above it.
+    end,
 };
+
+inline constexpr std::size_t reasonCount = static_cast<std::size_t>(Reason::end);
 
 // What an operation found of an interrupted atomic graft before it began.
 enum class Recovery {
@@ -86,16 +92,41 @@ enum class Recovery {
     discarded,   // a journal cut short, so the image had not been written: it was removed
 };
 
+// What a front end may offer after a refusal, each in its own words: a reason calls
+// for one of these or for none, and no front end names another's options.
+enum class Hint {
+    none,
+    replace,  // the output exists and is kept: how to replace it
+    recover,  // an unfinished atomic graft is left beside the image: how to roll it back
+    retry,    // another program held the image: the same call may succeed later
+};
+
+// What a reason says, whichever front end reports it: one row a reason, in the order of
+// Reason, kept in one table (outcome.cpp) that fails to compile without a row for each.
+struct ReasonTraits {
+    Reason reason;
+    std::string_view name;  // as it stands above ("modelTooLarge"), for ids and diagnostics
+    bool partlyWritten;     // it comes after the model section was first written to
+    bool notAnImage;        // the file is no image: too short for a header, or a header or
+                            // a section table that breaks the layout
+    Hint hint;
+    std::string_view meaning;  // what the refusal means, in a few words
+};
+
+const ReasonTraits& traitsOf(Reason reason);
+
 // The reason's name as it stands above ("modelTooLarge"), for ids and diagnostics.
-std::string_view reasonName(Reason reason);
+inline std::string_view reasonName(Reason reason) { return traitsOf(reason).name; }
 
 // True for the reasons that come after the image's model section was first written to:
 // the section may then be partly written. Every other reason leaves the image as it was.
-bool mayBePartlyWritten(Reason reason);
+inline bool mayBePartlyWritten(Reason reason) { return traitsOf(reason).partlyWritten; }
 
-// True for the reasons that say the file is no image: too short for a header, a header
-// or a section table that breaks the layout.
-bool meansNotAnImage(Reason reason);
+// True for the reasons that say the file is no image.
+inline bool meansNotAnImage(Reason reason) { return traitsOf(reason).notAnImage; }
+
+// What the front end may offer after a refusal of this reason.
+inline Hint hintFor(Reason reason) { return traitsOf(reason).hint; }
 
 // Fields that the reason does not use are zero.
 struct Outcome {
@@ -121,6 +152,7 @@ struct Outcome {
     bool ok() const { return reason == Reason::ok; }
     bool mayBePartlyWritten() const { return imagegraft::mayBePartlyWritten(reason); }
     bool meansNotAnImage() const { return imagegraft::meansNotAnImage(reason); }
+    Hint hint() const { return imagegraft::hintFor(reason); }
 };
 
 // The outcome, refused for reason, with the errno of the failed call (0 for none).
