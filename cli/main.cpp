@@ -38,7 +38,7 @@ constexpr int done = 0;
 constexpr int refused = 1;
 constexpr int usageError = 2;
 
-int refuse(const std::string& message) {
+[[nodiscard]] int refuse(const std::string& message) {
     std::cerr << "imagegraft: " << message << '\n';
     return refused;
 }
@@ -94,7 +94,7 @@ StandardOutput standardOutput;
 
 // The command's status once its output is written whole: a failed write of standard
 // output is said on stderr, with what was done all the same, and the command fails.
-int endOutput(int status, std::string_view doneAnyway = {}) {
+[[nodiscard]] int endOutput(int status, std::string_view doneAnyway = {}) {
     std::cout.flush();
     const int error = standardOutput.finish();
     if (error == 0) return status;
@@ -136,7 +136,7 @@ StopRequest catchStopSignals() {
 // as endOutput checks it. A signal that came once the work was done changes nothing: the
 // command says it was done and exits 0. One that stopped the work ends the command by
 // that signal, as shells expect of a program that was stopped.
-int endWork(int status, std::string_view doneAnyway) {
+[[nodiscard]] int endWork(int status, std::string_view doneAnyway) {
     const int checked = endOutput(status, doneAnyway);
     if (stopSignal == 0 || status == done) return checked;
     const int number = stopSignal;
@@ -267,7 +267,7 @@ std::string refusalText(const Outcome& outcome, Operation operation, const std::
     return describe(outcome, operation, image, file) + std::string(hintText(outcome.hint()));
 }
 
-int report(const Outcome& outcome, Operation operation, const std::string& image,
+[[nodiscard]] int report(const Outcome& outcome, Operation operation, const std::string& image,
            const std::string& file) {
     noteRecovery(outcome, operation, image);
     if (!outcome.ok()) return refuse(refusalText(outcome, operation, image, file));
@@ -410,7 +410,7 @@ Outcome printTable(const std::string& image, ImageLister& lister) {
     return walked;
 }
 
-int list(const std::string& image, bool json, std::chrono::milliseconds wait) {
+[[nodiscard]] int list(const std::string& image, bool json, std::chrono::milliseconds wait) {
     ImageLister lister;
     Outcome opened;
     {
@@ -429,7 +429,7 @@ int list(const std::string& image, bool json, std::chrono::milliseconds wait) {
     return done;
 }
 
-int run(int argc, char** argv) {
+[[nodiscard]] int run(int argc, char** argv) {
     CLI::App app{"Graft a model file into the model section of a boot image, in place, or list "
                  "and extract what an image holds.",
                  "imagegraft"};

@@ -82,6 +82,6 @@ Outcome checkGraft(const char* imagePath, const char* modelPath, const StopReque
                    const LockWait& wait = {}, bool atomic = false);
 
 // graftModel, reduced to its status.
-PatchStatus patchModelSection(const char* imagePath, const char* modelPath);
+[[nodiscard]] PatchStatus patchModelSection(const char* imagePath, const char* modelPath);
 
 }  // namespace imagegraft

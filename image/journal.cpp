@@ -377,7 +377,9 @@ Outcome AtomicGraft::begin(Outcome outcome, const StopRequest& stop) {
     // From here on a refusal removes what was made of the journal.
     const auto abandon = [&](Outcome refusal) {
         journal_ = FileHandle();
-        removeFile(journalPath_.c_str());
+        // Nothing of the image was written yet: a journal that cannot be removed holds
+        // its bytes as they still are, so rolling it back later changes nothing.
+        (void)removeFile(journalPath_.c_str());
         return refusal;
     };
     const auto unwritable = [&](int error) { return abandon(refused(outcome, Reason::journalUnwritable, error)); };

@@ -92,10 +92,10 @@ public:
 
     // The old bytes put back over what write wrote, the image synced, the journal removed
     // and its folder synced. 0, or the errno of the failed call (the journal is kept).
-    int rollBack();
+    [[nodiscard]] int rollBack();
 
 private:
-    bool obtainBuffers();
+    [[nodiscard]] bool obtainBuffers();
 
     std::string imagePath_;
     std::string journalPath_;
@@ -111,7 +111,7 @@ private:
 
 // Whether a name is at the journal's path; 0, or the errno of a look that failed
 // (a missing folder or a name too long for a journal is no journal).
-int lookForJournal(const char* imagePath, bool& present);
+[[nodiscard]] int lookForJournal(const char* imagePath, bool& present);
 
 // Acts on the journal of the image, which is open for reading and writing under the
 // exclusive lock: none is ok with recovery none; one cut short is removed (discarded);

@@ -113,7 +113,7 @@ struct ReasonTraits {
     std::string_view meaning;  // what the refusal means, in a few words
 };
 
-const ReasonTraits& traitsOf(Reason reason);
+[[nodiscard]] const ReasonTraits& traitsOf(Reason reason);
 
 // The reason's name as it stands above ("modelTooLarge"), for ids and diagnostics.
 inline std::string_view reasonName(Reason reason) { return traitsOf(reason).name; }
@@ -128,8 +128,9 @@ inline bool meansNotAnImage(Reason reason) { return traitsOf(reason).notAnImage;
 // What the front end may offer after a refusal of this reason.
 inline Hint hintFor(Reason reason) { return traitsOf(reason).hint; }
 
-// Fields that the reason does not use are zero.
-struct Outcome {
+// Fields that the reason does not use are zero. Every outcome is looked at: one that is
+// dropped on purpose says why where it is dropped.
+struct [[nodiscard]] Outcome {
     Reason reason = Reason::ok;
     int systemError = 0;  // errno of the failed call, 0 when there was none
     std::uint64_t imageLength = 0;

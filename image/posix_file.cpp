@@ -218,7 +218,9 @@ int renameFile(const char* from, const char* to, bool replace) {
     // A file system without RENAME_NOREPLACE: a hard link never replaces either.
     if (inUse.linkFile(from, to) != 0) return errno;
     const int error = removeFile(from);
-    if (error != 0) removeFile(to);  // two names for one file is no rename: undo the link
+    // Two names for one file is no rename: undo the link. Should that fail too, the
+    // first failure is the one to report.
+    if (error != 0) (void)removeFile(to);
     return error;
 }
 

@@ -223,7 +223,9 @@ bool killedAt(long at, Kill how, Work work) {
     const pid_t child = ::fork();
     if (child == 0) {
         hookKills(at, how);
-        work();
+        // What the work returns is never seen: the child dies inside it, or ends here
+        // and says only that it was not killed.
+        (void)work();
         ::_exit(7);
     }
     int status = 0;
@@ -238,7 +240,7 @@ std::vector<std::string> killSweep(const Files& files, const JournalSteps& steps
     for (const Kill how : {Kill::before, Kill::after, Kill::halfway}) {
         for (long at = 0;; ++at) {
             files.restore();
-            if (!killedAt(at, how, [&] { graftAtomically(files, steps); })) break;
+            if (!killedAt(at, how, [&] { return graftAtomically(files, steps); })) break;
             const Outcome recovered = recoverUnfinished(files.image().c_str());
             const std::string state = files.state();
             if (!recovered.ok() || (state != "old" && state != "new")) {
@@ -262,7 +264,7 @@ TEST_P(Atomic, KilledWhileRecoveringRecoversAgain) {
     long lastImageWrite = -1;
     for (long at = 0;; ++at) {
         files.restore();
-        if (!killedAt(at, Kill::halfway, [&] { graftAtomically(files); })) break;
+        if (!killedAt(at, Kill::halfway, [&] { return graftAtomically(files); })) break;
         if (files.state().rfind("torn", 0) == 0) lastImageWrite = at;
     }
     ASSERT_GE(lastImageWrite, 0);
@@ -270,8 +272,8 @@ TEST_P(Atomic, KilledWhileRecoveringRecoversAgain) {
     for (const Kill how : {Kill::before, Kill::after, Kill::halfway}) {
         for (long at = 0;; ++at) {
             files.restore();
-            killedAt(lastImageWrite, Kill::halfway, [&] { graftAtomically(files); });
-            if (!killedAt(at, how, [&] { recoverUnfinished(files.image().c_str()); })) break;
+            killedAt(lastImageWrite, Kill::halfway, [&] { return graftAtomically(files); });
+            if (!killedAt(at, how, [&] { return recoverUnfinished(files.image().c_str()); })) break;
             const Outcome again = recoverUnfinished(files.image().c_str());
             if (!again.ok() || files.state() != "old") {
                 wrong.push_back("call " + std::to_string(at) + ": " + files.state());
@@ -518,7 +520,7 @@ TEST_P(Atomic, EveryPowerLossStateOfARecoveryRecoversAgain) {
     long torn = -1;
     for (long at = 0; torn < 0; ++at) {
         files.restore();
-        if (!killedAt(at, Kill::halfway, [&] { graftAtomically(files); })) break;
+        if (!killedAt(at, Kill::halfway, [&] { return graftAtomically(files); })) break;
         if (files.state().rfind("torn", 0) == 0) torn = at;
     }
     ASSERT_GE(torn, 0);
@@ -571,7 +573,7 @@ TEST_P(Atomic, PowerLossSweepFindsEachSyncLeftOut) {
 void leaveTorn(const Files& files) {
     for (long at = 0;; ++at) {
         files.restore();
-        if (!killedAt(at, Kill::halfway, [&] { graftAtomically(files); })) break;
+        if (!killedAt(at, Kill::halfway, [&] { return graftAtomically(files); })) break;
         if (files.state().rfind("torn", 0) == 0) return;
     }
     FAIL() << "no call of the graft leaves the image torn";
