@@ -334,9 +334,9 @@ private:
     std::thread thread_;
 };
 
-int syncOrSkip(bool step, const FileHandle& file) { return step ? syncFile(file) : 0; }
+[[nodiscard]] int syncOrSkip(bool step, const FileHandle& file) { return step ? syncFile(file) : 0; }
 
-int syncFolderOrSkip(bool step, const std::string& path) { return step ? syncFolderOf(path.c_str()) : 0; }
+[[nodiscard]] int syncFolderOrSkip(bool step, const std::string& path) { return step ? syncFolderOf(path.c_str()) : 0; }
 
 }  // namespace
 
@@ -562,7 +562,7 @@ Outcome discard(const std::string& path, Outcome outcome) {
 // (the region's start there), has the checksum that pick takes of its entry. failed says
 // what stopped a read.
 template <typename Pick>
-bool blocksMatch(const FileHandle& file, std::uint64_t offset, const FileHandle& journal, const JournalHeader& header,
+[[nodiscard]] bool blocksMatch(const FileHandle& file, std::uint64_t offset, const FileHandle& journal, const JournalHeader& header,
                  std::uint8_t* buffer, IoResult& failed, Pick pick) {
     const std::uint64_t start = header.start, end = start + header.length;
     std::array<std::uint8_t, (copyBufferSize / journalBlock + 1) * entrySize> entries{};
@@ -592,7 +592,7 @@ bool blocksMatch(const FileHandle& file, std::uint64_t offset, const FileHandle&
 
 // Whether the journal is whole: its entries' checksum holds, and each block of its old
 // bytes has the checksum its entry gives.
-bool wholeJournal(const FileHandle& journal, const JournalHeader& header, std::uint8_t* buffer, IoResult& failed) {
+[[nodiscard]] bool wholeJournal(const FileHandle& journal, const JournalHeader& header, std::uint8_t* buffer, IoResult& failed) {
     StreamChecksum sum;
     const std::uint64_t length = header.blocks * entrySize;
     for (std::uint64_t done = 0; done < length;) {
@@ -611,7 +611,7 @@ bool wholeJournal(const FileHandle& journal, const JournalHeader& header, std::u
 }
 
 // Whether every block of the region holds either its old bytes or its new ones.
-bool blocksOldOrNew(const FileHandle& image, const FileHandle& journal, const JournalHeader& header,
+[[nodiscard]] bool blocksOldOrNew(const FileHandle& image, const FileHandle& journal, const JournalHeader& header,
                     std::uint8_t* buffer, IoResult& failed) {
     return blocksMatch(image, header.start, journal, header, buffer, failed,
                        [](std::uint64_t got, std::uint64_t old, std::uint64_t fresh) { return got == old || got == fresh; });
