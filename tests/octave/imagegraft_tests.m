@@ -249,7 +249,7 @@
 %! assert (any (strcmp (lookfor ("boot image"), "imagegraft_extract")));
 
 %!test
-%! ## As the README says: warning ("error", "imagegraft:refused") makes a refusal an error.
+%! ## As help imagegraft says: warning ("error", "imagegraft:refused") makes a refusal an error.
 %! dir = sample_dir ();
 %! warning ("error", "imagegraft:refused", "local");
 %! try
