@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -92,12 +93,30 @@ private:
 
 StandardOutput standardOutput;
 
+// A reader of standard output that went away chose to stop reading: the command ends
+// quietly by SIGPIPE, as cat and git do, so that the shell (set -o pipefail) still sees
+// it. SIGPIPE is ignored while the work runs (see main), and the core has closed and
+// cleaned up what it made before this is called.
+int endByBrokenPipe() {
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
+    ::raise(SIGPIPE);
+    return 128 + SIGPIPE;
+}
+
 // The command's status once its output is written whole: a failed write of standard
 // output is said on stderr, with what was done all the same, and the command fails.
+// When the reader went away (EPIPE), output that is the command's work (a listing, the
+// help; no doneAnyway) ends it by SIGPIPE; the line that reports work done (doneAnyway)
+// was only a courtesy, and the work's own status stands.
 [[nodiscard]] int endOutput(int status, std::string_view doneAnyway = {}) {
     std::cout.flush();
     const int error = standardOutput.finish();
     if (error == 0) return status;
+    if (error == EPIPE) return doneAnyway.empty() ? endByBrokenPipe() : status;
     std::cerr << "imagegraft: standard output could not be written: " << std::strerror(error);
     if (status == done && !doneAnyway.empty()) std::cerr << "; " << doneAnyway;
     std::cerr << '\n';
@@ -115,6 +134,41 @@ std::string shownLines(std::string_view text) {
         shown += '\n';
         text.remove_prefix(end + 1);
     }
+}
+
+// The argument parser's message in the command's own words: lower case after
+// "imagegraft: ", as the command's other messages are.
+std::string usageText(const CLI::ParseError& error) {
+    std::string text = error.what();
+    static constexpr std::pair<std::string_view, std::string_view> worded[] = {
+        {"A subcommand is required", "a command is required: graft, check, list, extract or recover"},
+        {"The following argument was not expected: ", "unexpected argument: "},
+        {"The following arguments were not expected: ", "unexpected arguments: "},
+    };
+    for (const auto& [said, own] : worded) {
+        if (text.rfind(said, 0) != 0) continue;
+        // The parser names the unexpected arguments last first: they are put back in the
+        // order they were given.
+        std::vector<std::string_view> words;
+        std::string_view rest = std::string_view(text).substr(said.size());
+        for (std::size_t space; (space = rest.find(' ')) != std::string_view::npos; rest.remove_prefix(space + 1)) {
+            words.push_back(rest.substr(0, space));
+        }
+        words.push_back(rest);
+        std::string ordered(own);
+        for (auto word = words.rbegin(); word != words.rend(); ++word) {
+            ordered += *word;
+            if (word + 1 != words.rend()) ordered += ' ';
+        }
+        return ordered;
+    }
+    // Any other sentence the parser begins with a capital: "Could not convert", say. A
+    // name in capitals (IMAGE, MODEL) stays as it is.
+    if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+        std::islower(static_cast<unsigned char>(text[1]))) {
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    }
+    return text;
 }
 
 // SIGINT, SIGTERM and SIGHUP during a graft, a check or an extract: the core stops at
@@ -370,6 +424,12 @@ std::string number(std::uint64_t value) {
     return text;
 }
 
+// A length as the listing shows it: "N bytes", with --hex the number in hex.
+std::string lengthShown(std::uint64_t value) {
+    if (!hexNumbers) return byteCount(value);
+    return number(value) + (value == 1 ? " byte" : " bytes");
+}
+
 // The listing as a table. The name column is as wide as the widest name shown, so the
 // entries are walked once to measure them and once more to print them, one at a time:
 // no name is held, whatever the table's length.
@@ -382,9 +442,9 @@ Outcome printTable(const std::string& image, ImageLister& lister) {
     });
     if (!measured.ok()) return measured;
     const SectionListing& listing = lister.listing();
-    std::cout << displayPath(image) << ": " << byteCount(listing.imageLength) << ", header "
-              << byteCount(listing.headerLength) << ", section table at offset "
-              << number(listing.tableOffset) << " (" << byteCount(listing.tableLength) << ", format "
+    std::cout << displayPath(image) << ": " << lengthShown(listing.imageLength) << ", header "
+              << lengthShown(listing.headerLength) << ", section table at offset "
+              << number(listing.tableOffset) << " (" << lengthShown(listing.tableLength) << ", format "
               << listing.formatByte << "), " << listing.sectionCount << " entries\n";
     std::cout << "index  name";
     writeSpaces(nameWidth - 4);
@@ -400,7 +460,7 @@ Outcome printTable(const std::string& image, ImageLister& lister) {
                   << rightAligned(number(s.length), lengthWidth);
         if (s.truncated) std::cout << "  truncated";
         if (s.isModelSection) {
-            std::cout << "  <- model section, room for " << byteCount(listing.modelRoom);
+            std::cout << "  <- model section, room for " << lengthShown(listing.modelRoom);
         }
         std::cout << '\n';
     });
@@ -448,7 +508,8 @@ Outcome printTable(const std::string& image, ImageLister& lister) {
         "the image keeps its length; a refused graft changes nothing. A graft killed or cut "
         "off by a power loss leaves the section partly written, unless it was made with "
         "--atomic: then every later command on the image first puts the old bytes back. Run "
-        "'imagegraft COMMAND --help' for the options of a command.");
+        "'imagegraft help COMMAND' or 'imagegraft COMMAND --help' for the options of a command; options "
+        "of every command (-q, --wait) may also come before its name, and -- ends the options.");
 
     std::string image, model, out;
     bool sync = false, atomic = false, json = false, force = false, progress = false;
@@ -468,6 +529,8 @@ Outcome printTable(const std::string& image, ImageLister& lister) {
                 },
                 ""));
     };
+
+    addWait(&app);
 
     CLI::App* graft = app.add_subcommand("graft", "graft the file MODEL (the path as given) into IMAGE");
     graft->add_option("IMAGE", image, "the boot image")->required();
@@ -496,7 +559,7 @@ Outcome printTable(const std::string& image, ImageLister& lister) {
     CLI::App* listing = app.add_subcommand("list", "list the header and the section table");
     listing->add_option("IMAGE", image, "the boot image")->required();
     CLI::Option* jsonFlag = listing->add_flag("--json", json, "print one JSON object");
-    listing->add_flag("--hex", hexNumbers, "show offsets and lengths in hex, 0x-prefixed")->excludes(jsonFlag);
+    listing->add_flag("--hex", hexNumbers, "show every offset and length in hex, 0x-prefixed")->excludes(jsonFlag);
     addWait(listing);
 
     CLI::App* extraction =
@@ -512,7 +575,7 @@ Outcome printTable(const std::string& image, ImageLister& lister) {
                     return parseCount(text, count);
                 },
                 ""));
-    extraction->add_flag("--force", force, "replace OUT if it exists");
+    extraction->add_flag("--force", force, "replace OUT if it exists; with OUT -, write onto a terminal too");
     std::string sectionName;
     CLI::Option* sectionOption = extraction->add_option(
         "--section", sectionName, "copy the first stored section of exactly this name instead of the model section");
@@ -526,12 +589,41 @@ Outcome printTable(const std::string& image, ImageLister& lister) {
         const auto commands = app.get_subcommands([&](const CLI::App* c) { return c->get_name() == word; });
         return !commands.empty();
     };
-    if (argc > 1 && argv[1][0] != '-' && !isCommand(argv[1])) {
-        std::cerr << "imagegraft: unknown command '" << displayName(argv[1])
+    const auto unknownCommand = [](std::string_view word) {
+        std::cerr << "imagegraft: unknown command '" << displayName(word)
                   << "': the commands are graft, check, list, extract and recover\n"
                      "Run 'imagegraft --help' for usage.\n";
         return usageError;
+    };
+    // help [COMMAND], as git and cargo take it.
+    if (argc > 1 && std::string_view(argv[1]) == "help") {
+        if (argc == 2) {
+            std::cout << app.help();
+            return endOutput(done);
+        }
+        if (argc > 3) {
+            std::cerr << "imagegraft: help takes one command at most\nRun 'imagegraft --help' for usage.\n";
+            return usageError;
+        }
+        if (!isCommand(argv[2])) return unknownCommand(argv[2]);
+        std::cout << app.get_subcommand(argv[2])->help(app.get_name());
+        return endOutput(done);
     }
+    // -v, which other tools take for --version or --verbose, is pointed to -V.
+    for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+        if (std::string_view(argv[i]) == "-v") {
+            std::cerr << "imagegraft: unknown option '-v': -V (--version) prints the version\n"
+                         "Run 'imagegraft --help' for usage.\n";
+            return usageError;
+        }
+    }
+    // The command's name comes after the options of every command (-q, --wait SECONDS).
+    int first = 1;
+    while (first < argc && argv[first][0] == '-' && std::string_view(argv[first]) != "--") {
+        first += std::string_view(argv[first]) == "--wait" ? 2 : 1;
+    }
+    if (first < argc && std::string_view(argv[first]) == "--") ++first;
+    if (first < argc && !isCommand(argv[first])) return unknownCommand(argv[first]);
     // The plain asks for help and the version are answered without the parser, which
     // reports them by throwing: in the static command the first exception thrown costs
     // more than a whole small graft.
@@ -551,15 +643,32 @@ Outcome printTable(const std::string& image, ImageLister& lister) {
             return endOutput(done);
         }
     }
+    // The arguments as the parser takes them, last first. "--NAME=" names an empty value, as
+    // "--NAME ''" does; the parser would take the next argument for it.
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        if (word == "--") {
+            arguments.insert(arguments.end(), argv + i, argv + argc);
+            break;
+        }
+        if (word.size() > 3 && word.rfind("--", 0) == 0 && word.find('=') == word.size() - 1) {
+            arguments.emplace_back(word.substr(0, word.size() - 1));
+            arguments.emplace_back();
+        } else {
+            arguments.emplace_back(word);
+        }
+    }
+    std::reverse(arguments.begin(), arguments.end());
     try {
-        app.parse(argc, argv);
+        app.parse(arguments);
     } catch (const CLI::Success& success) {  // --help, --help-all, --version elsewhere on the line
         return endOutput(app.exit(success));
     } catch (const CLI::ParseError& error) {
         // A mistake inside a command points to that command's help.
         std::string help = "imagegraft --help";
         for (const CLI::App* command : app.get_subcommands()) help = "imagegraft " + command->get_name() + " --help";
-        std::cerr << "imagegraft: " << shownLines(error.what()) << "\nRun '" << help << "' for usage.\n";
+        std::cerr << "imagegraft: " << shownLines(usageText(error)) << "\nRun '" << help << "' for usage.\n";
         return usageError;
     }
 
@@ -603,13 +712,17 @@ Outcome printTable(const std::string& image, ImageLister& lister) {
     options.wait.limit = wait;
     if (sectionOption->count() > 0) options.section = sectionName;
     if (out == "-") {
-        // The bytes go straight out, as cat writes them: no file, no line but refusals. A
-        // reader that went away is a failed write (EPIPE), said so, not a silent death.
-        std::signal(SIGPIPE, SIG_IGN);
+        // The bytes go straight out, as cat writes them: no file, no line but refusals.
+        // Binary bytes are not for a terminal, as gzip holds, unless --force says so.
+        if (!force && ::isatty(1) == 1) {
+            return refuse("the section's bytes are not written to a terminal: redirect standard output, or give "
+                          "--force");
+        }
         const Outcome outcome = withProgress(progress, options, image, [&] {
             return extractModelTo(image.c_str(), 1, options);
         });
         noteRecovery(outcome, Operation::extract, image);
+        if (outcome.reason == Reason::streamWriteFailed && outcome.systemError == EPIPE) return endByBrokenPipe();
         const int status =
             outcome.ok() ? done : refuse(refusalText(outcome, Operation::extract, image, "standard output"));
         return endWork(status, "the model section was written whole");
@@ -627,6 +740,10 @@ int main(int argc, char** argv) {
     // before anything else, so that no file the command opens takes their place and gets
     // its messages written into it.
     if (!fillStandardDescriptors()) return 1;  // nothing can be said: no stderr, no /dev/null
+    // A reader of stderr or stdout that goes away never stops the work midway: a write to
+    // it fails with EPIPE instead, std::cerr then stays silent, and a reader gone from
+    // the data on stdout ends the command by SIGPIPE once the work is cleaned up.
+    std::signal(SIGPIPE, SIG_IGN);
     std::streambuf* const ownBuffer = std::cout.rdbuf(&standardOutput);
     // The core answers every allocation sized by a file with a refusal; should the
     // command itself run out of memory, it says so rather than abort.

@@ -1,8 +1,10 @@
 ## -*- texinfo -*-
 ## @deftypefn  {} {} imagegraft_atomic (@var{image}, @var{model})
 ## @deftypefnx {} {[@var{ok}, @var{msg}, @var{id}] =} imagegraft_atomic (@var{image}, @var{model})
-## Graft the model file @file{@var{model}.dlm} into the boot image @var{image}, in place,
-## so that a crash or a power loss leaves either the old image or the new one.
+## Graft @file{@var{model}.dlm} into the boot image @var{image}, crash-safe.
+##
+## The graft is made in place, so that a crash or a power loss at any moment leaves
+## either the old image or the new one.
 ##
 ## Takes the same arguments, makes the same checks and writes the same bytes as
 ## @code{imagegraft (@var{image}, @var{model})}.  Before the first byte of the model is

@@ -1,8 +1,10 @@
 ## -*- texinfo -*-
 ## @deftypefn  {} {} imagegraft_check (@var{image}, @var{model})
 ## @deftypefnx {} {[@var{ok}, @var{msg}, @var{id}] =} imagegraft_check (@var{image}, @var{model})
-## Check that the model file @file{@var{model}.dlm} would graft into the boot image
-## @var{image}, without writing anything.
+## Check that @file{@var{model}.dlm} would graft into the boot image @var{image}.
+##
+## Nothing is written: the model file @file{@var{model}.dlm} is checked against the
+## image as a graft would check it.
 ##
 ## Makes every check that @code{imagegraft (@var{image}, @var{model})} makes, on the same
 ## files named the same way (@samp{.dlm} is appended to @var{model}; @file{~},

@@ -2,8 +2,9 @@
 ## @deftypefn  {} {} imagegraft_extract (@var{image}, @var{out})
 ## @deftypefnx {} {} imagegraft_extract (@var{image}, @var{out}, "f")
 ## @deftypefnx {} {[@var{ok}, @var{msg}, @var{id}] =} imagegraft_extract (@dots{})
-## Copy the model section of the boot image @var{image} into the file @var{out}: the
-## model it holds, to keep before grafting another.
+## Copy the model section of the boot image @var{image} into the file @var{out}.
+##
+## It holds the model the image has, to keep before grafting another.
 ##
 ## The image is only read.  An @var{out} that exists is replaced only when the third
 ## argument is @qcode{"f"}: unlike @code{copyfile}, which replaces a file unasked, it

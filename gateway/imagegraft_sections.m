@@ -1,8 +1,10 @@
 ## -*- texinfo -*-
 ## @deftypefn  {} {@var{s} =} imagegraft_sections (@var{image})
 ## @deftypefnx {} {[@var{s}, @var{info}] =} imagegraft_sections (@var{image})
-## List the sections of the boot image @var{image}: every entry of its section table,
-## where its bytes lie, and which one a graft would write.
+## List the sections of the boot image @var{image}.
+##
+## They are every entry of its section table, where its bytes lie, and which one a
+## graft would write.
 ##
 ## @var{s} is a 1-by-N struct array, one element per entry of the table, in order, with
 ## the fields:

@@ -2,6 +2,9 @@
 // prints on standard output and standard error, and what it leaves on disk.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <iostream>
 #include <random>
 #include <set>
@@ -65,19 +69,23 @@ struct Start {
     unsigned closed = 0;           // bit n set: descriptor n is closed
     std::string standardOutput;    // when set, the file stdout goes to instead of being kept
     int standardOutputFd = -1;     // when set, the descriptor stdout goes to
+    int standardErrorFd = -1;      // when set, the descriptor stderr goes to
     std::function<bool()> inChild;  // run in the child before the command; false fails it
     std::vector<std::string> through;  // a program that runs the command, with its arguments
 };
 
 // Runs the built command in dir with the arguments given; with asUser, a test run as
-// root drops to the unprivileged user first, for whom file permissions hold. That user
-// runs a copy in dir, since the build tree may lie where only its owner can reach.
+// root drops to the unprivileged user first, for whom file permissions hold (a test run
+// by any other user is such a user already). That user runs a copy in dir, since the
+// build tree may lie where only its owner can reach.
 // whileRunning, when given, is called with the command's process id as it runs.
 CommandRun imagegraft(const fs::path& dir, const std::vector<std::string>& arguments, bool asUser = false,
                       const std::function<void(pid_t)>& whileRunning = {}, const Start& start = {}) {
-    fs::path outFile = dir / ".stdout", errFile = dir / ".stderr";
+    // Beside dir, not in it: a test may take away the write permission of dir.
+    const fs::path outFile = dir.string() + ".stdout", errFile = dir.string() + ".stderr";
     std::string program = IMAGEGRAFT_COMMAND;
-    if (asUser) {
+    const bool copied = asUser && ::geteuid() == 0;
+    if (copied) {
         program = (dir / ".imagegraft").string();
         fs::copy_file(IMAGEGRAFT_COMMAND, program, fs::copy_options::overwrite_existing);
         fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -97,6 +105,7 @@ CommandRun imagegraft(const fs::path& dir, const std::vector<std::string>& argum
             ::close(to);
         }
         if (start.standardOutputFd >= 0 && ::dup2(start.standardOutputFd, 1) < 0) ::_exit(125);
+        if (start.standardErrorFd >= 0 && ::dup2(start.standardErrorFd, 2) < 0) ::_exit(125);
         if (asUser && !dropToUnprivilegedUser()) ::_exit(125);
         if (start.inChild && !start.inChild()) ::_exit(125);
         for (int fd = 0; fd <= 2; ++fd) {
@@ -123,7 +132,7 @@ CommandRun imagegraft(const fs::path& dir, const std::vector<std::string>& argum
     ::close(err);
     fs::remove(outFile);
     fs::remove(errFile);
-    if (asUser) fs::remove(program);
+    if (copied) fs::remove(program);
     return run;
 }
 
@@ -287,16 +296,20 @@ TEST_F(Command, ListInHex) {
     const CommandRun r = run({"list", "--hex", "boot.img"});
     EXPECT_EQ(r.status, 0) << r.err;
     const ImageLayout layout = layOut(image_);
-    char tableOffset[24];
-    std::snprintf(tableOffset, sizeof tableOffset, "0x%llx", static_cast<unsigned long long>(layout.tableOffset));
-    EXPECT_NE(r.out.find(std::string("section table at offset ") + tableOffset + " ("), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("index  name       stored  flags  offset  length\n"
+    // Every figure in hex: the image's length, the header's, the table's offset and length,
+    // each entry's, and the model section's room.
+    char first[160];
+    std::snprintf(first, sizeof first,
+                  "boot.img: 0x%zx bytes, header 0x18 bytes, section table at offset 0x%llx (0x%llx bytes, format 3), "
+                  "4 entries\n",
+                  before_.size(), static_cast<unsigned long long>(layout.tableOffset),
+                  static_cast<unsigned long long>(before_.size() - layout.tableOffset));
+    EXPECT_EQ(r.out, std::string(first) +
+                         "index  name       stored  flags  offset  length\n"
                          "    0  boot       yes     0x20     0x18  0x1000\n"
                          "    1  notes      no      0x00        -   0x200\n"
-                         "    2  model.dlm  yes     0x20   0x1018   0x400  <- model section, room for 1024 bytes\n"
-                         "    3  rootfs     yes     0x20   0x1418  0x2000\n"),
-              std::string::npos)
-        << r.out;
+                         "    2  model.dlm  yes     0x20   0x1018   0x400  <- model section, room for 0x400 bytes\n"
+                         "    3  rootfs     yes     0x20   0x1418  0x2000\n");
 }
 
 // --quiet, before or after the command's name, leaves out the line for what was done;
@@ -489,7 +502,7 @@ TEST_F(Command, ExtractNeverWritesTheImageByAnyName) {
 }
 
 // - as OUT writes the bytes to standard output, and nothing else there; a write that
-// fails, a reader gone among them, is said and fails the command.
+// fails is said and fails the command, and a reader that went away ends it by SIGPIPE.
 TEST_F(Command, ExtractOntoStandardOutput) {
     const std::vector<std::pair<std::vector<std::string>, std::size_t>> written = {
         {{"extract", "boot.img", "-"}, 1024},
@@ -509,13 +522,166 @@ TEST_F(Command, ExtractOntoStandardOutput) {
     ::close(pipeEnds[0]);  // no reader
     Start unread;
     unread.standardOutputFd = pipeEnds[1];
-    for (const auto& [start, error] : {std::pair{full, "No space left on device"}, std::pair{unread, "Broken pipe"}}) {
-        const CommandRun r = run({"extract", "boot.img", "-"}, start);
-        EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_EQ(r.err, std::string("imagegraft: writing the model section to standard output failed after 0 bytes: ") +
-                             error + "\n");
-    }
+    const CommandRun failed = run({"extract", "boot.img", "-"}, full);
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    EXPECT_EQ(failed.err, "imagegraft: writing the model section to standard output failed after 0 bytes: "
+                          "No space left on device\n");
+    const CommandRun left = run({"extract", "boot.img", "-"}, unread);
+    EXPECT_EQ(left.signal, SIGPIPE) << left.err;
+    EXPECT_EQ(left.err, "");
     ::close(pipeEnds[1]);
+    EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
+}
+
+// A reader of standard output or standard error that went away before the command
+// began (a pipe with no read end left) never stops the work: a graft, atomic or not,
+// lands whole with nothing left beside it, its progress and its wait for the lock
+// dropped; data on standard output ends the command quietly by SIGPIPE, as cat does.
+struct ReaderGoneCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool outGone = false, errGone = false;
+    bool lockHeld = false;  // another program holds the image's lock for the first 1.5 s
+    int signal = 0;         // the signal that ends the command; 0: it exits 0
+    bool grafts = false;    // big.img holds big.dlm afterwards
+    const char* made = nullptr;  // the file the command makes
+};
+
+void PrintTo(const ReaderGoneCase& c, std::ostream* out) { *out << c.name; }
+
+class ReaderGone : public Command, public testing::WithParamInterface<ReaderGoneCase> {};
+
+TEST_P(ReaderGone, NeverStopsTheWork) {
+    const ReaderGoneCase& c = GetParam();
+    TestImage big;
+    big.sections = {{"boot", 64}, {"model.dlm", 3 << 20, 0x20, true}, {"rootfs", 4096}};
+    writeImage(path("big.img"), big);
+    const auto old = readFile(path("big.img"));
+    const auto model = patternBytes(3 << 20, 7);
+    writeFile(path("big.dlm"), model);
+    const std::uint64_t start = layOut(big).sectionStarts[1];
+    auto expected = old;
+    if (c.grafts) std::copy(model.begin(), model.end(), expected.begin() + static_cast<long>(start));
+
+    int unread[2];
+    ASSERT_EQ(::pipe(unread), 0);
+    ::close(unread[0]);
+    Start gone;
+    if (c.outGone) gone.standardOutputFd = unread[1];
+    if (c.errGone) gone.standardErrorFd = unread[1];
+    std::optional<LockHolder> holder;
+    if (c.lockHeld) {
+        holder.emplace(path("big.img"));
+        ASSERT_TRUE(holder->locked());
+    }
+    const CommandRun r = run(c.arguments, false, [&](pid_t) {
+        if (!c.lockHeld) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        holder.reset();
+    }, gone);
+    ::close(unread[1]);
+    EXPECT_EQ(r.signal, c.signal) << r.err;
+    if (c.signal == 0) {
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    for (const char* said : {"Broken pipe", "failed", "could not"}) EXPECT_EQ(r.err.find(said), std::string::npos) << r.err;
+    if (c.arguments[0] == "graft" && !c.outGone) {
+        EXPECT_EQ(r.out.rfind("grafted big.dlm into big.img", 0), 0u) << r.out;
+    }
+    EXPECT_TRUE(readFile(path("big.img")) == expected);
+    std::vector<std::string> files{"big.dlm", "big.img", "boot.img", "large.dlm", "net.dlm"};
+    if (c.made) files.emplace_back(c.made);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(filesIn(dir_.root()), files);
+    if (c.made) {
+        EXPECT_TRUE(readFile(path(c.made)) ==
+                    std::vector<std::uint8_t>(old.begin() + static_cast<long>(start),
+                                              old.begin() + static_cast<long>(start + model.size())));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Command, ReaderGone,
+    testing::Values(
+        ReaderGoneCase{"GraftProgress", {"graft", "--progress", "big.img", "big.dlm"}, false, true, false, 0, true},
+        ReaderGoneCase{"AtomicGraftProgress", {"graft", "--atomic", "--progress", "big.img", "big.dlm"}, false, true,
+                       false, 0, true},
+        ReaderGoneCase{"GraftProgressAndReport", {"graft", "--progress", "big.img", "big.dlm"}, true, true, false, 0,
+                       true},
+        ReaderGoneCase{"AtomicGraftProgressAndReport", {"graft", "--atomic", "--progress", "big.img", "big.dlm"},
+                       true, true, false, 0, true},
+        ReaderGoneCase{"GraftWaitingForTheLock", {"graft", "--progress", "big.img", "big.dlm"}, false, true, true, 0,
+                       true},
+        ReaderGoneCase{"AtomicGraftWaitingForTheLock", {"graft", "--atomic", "--progress", "big.img", "big.dlm"},
+                       true, true, true, 0, true},
+        ReaderGoneCase{"ExtractProgress", {"extract", "--progress", "big.img", "out.dlm"}, false, true, false, 0,
+                       false, "out.dlm"},
+        ReaderGoneCase{"ExtractOntoStandardOutput", {"extract", "--progress", "big.img", "-"}, true, false, false,
+                       SIGPIPE},
+        ReaderGoneCase{"ExtractOntoStandardOutputAndError", {"extract", "--progress", "big.img", "-"}, true, true,
+                       false, SIGPIPE},
+        ReaderGoneCase{"List", {"list", "big.img"}, true, false, false, SIGPIPE}),
+    [](const testing::TestParamInfo<ReaderGoneCase>& info) { return std::string(info.param.name); });
+
+// In a shell pipeline whose reader stops early, the data on standard output ends the
+// command by SIGPIPE, which set -o pipefail reports as 141, and the reader has what it
+// took.
+TEST_F(Command, ReaderThatStopsEarlyEndsTheCommandBySigpipe) {
+    if (std::system("command -v bash >/dev/null 2>&1 && command -v head >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "bash or head is not installed";
+    }
+    TestImage big;
+    big.sections = {{"boot", 64}, {"model.dlm", 3 << 20, 0x20, true}};
+    writeImage(path("big.img"), big);
+    const auto image = readFile(path("big.img"));
+    const std::uint64_t start = layOut(big).sectionStarts[1];
+    Start start16;
+    start16.through = {"bash", "-c", "set -o pipefail; \"$0\" \"$@\" | head -c 16"};
+    const CommandRun r = run({"extract", "big.img", "-"}, start16);
+    EXPECT_EQ(r.status, 128 + SIGPIPE) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(std::vector<std::uint8_t>(r.out.begin(), r.out.end()) ==
+                std::vector<std::uint8_t>(image.begin() + static_cast<long>(start),
+                                          image.begin() + static_cast<long>(start + 16)));
+    EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"big.img", "boot.img", "large.dlm", "net.dlm"}));
+}
+
+// Binary bytes are not written onto a terminal, as gzip refuses to: nothing reaches it
+// unless --force is given. The terminal is a pseudo-terminal in raw mode, so that what
+// reaches it is read back as it was written.
+TEST_F(Command, ExtractOntoATerminalOnlyWithForce) {
+    int master = -1, terminal = -1;
+    if (::openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pseudo-terminal here";
+    struct termios raw {};
+    ASSERT_EQ(::tcgetattr(terminal, &raw), 0);
+    ::cfmakeraw(&raw);
+    ASSERT_EQ(::tcsetattr(terminal, TCSANOW, &raw), 0);
+    ASSERT_EQ(::fcntl(master, F_SETFL, O_NONBLOCK), 0);
+    Start onTerminal;
+    onTerminal.standardOutputFd = terminal;
+    // What reached the terminal: read until nothing more comes for 200 ms.
+    const auto shown = [master] {
+        std::string text;
+        char buffer[4096];
+        struct pollfd waiting {master, POLLIN, 0};
+        while (::poll(&waiting, 1, 200) == 1) {
+            const ssize_t got = ::read(master, buffer, sizeof buffer);
+            if (got <= 0) break;
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+        return text;
+    };
+    const CommandRun refused = run({"extract", "boot.img", "-"}, onTerminal);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "imagegraft: the section's bytes are not written to a terminal: redirect standard "
+                           "output, or give --force\n");
+    EXPECT_EQ(shown(), "");
+    const CommandRun forced = run({"extract", "--force", "--length", "100", "boot.img", "-"}, onTerminal);
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    const std::string bytes = shown();
+    EXPECT_TRUE(std::vector<std::uint8_t>(bytes.begin(), bytes.end()) == section(100));
+    ::close(terminal);
+    ::close(master);
     EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
 }
 
@@ -674,10 +840,11 @@ TEST_F(Command, AtomicGraftAndRecover) {
     EXPECT_EQ(nothing.out, "boot.img holds no unfinished graft; nothing to do\n");
     EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
 
-    // A folder where the user may not make the journal, around an image the user may write.
+    // A folder where the user may not make the journal, around an image the user may write:
+    // the user is the folder's owner, or (for a test run as root) another.
     writeFile(path("boot.img"), before_);
-    fs::permissions(dir_.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                     fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir_.root(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(path("boot.img"), fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
     fs::permissions(path("net.dlm"), fs::perms::others_read, fs::perm_options::add);
     for (const std::string command : {"graft", "check"}) {
@@ -689,6 +856,7 @@ TEST_F(Command, AtomicGraftAndRecover) {
         EXPECT_TRUE(readFile(path("boot.img")) == before_);
     }
     EXPECT_EQ(run({"graft", "boot.img", "net.dlm"}, true).status, 0);
+    fs::permissions(dir_.root(), fs::perms::owner_write, fs::perm_options::add);
     EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
 }
 
@@ -720,6 +888,7 @@ TEST_F(Command, EveryCommandFinishesAnUnfinishedGraftFirst) {
     leaveUnfinished(path("boot.img"), path("long.dlm"));
     const auto torn = readFile(path("boot.img"));
     fs::permissions(dir_.root(), fs::perms::all, fs::perm_options::add);
+    fs::permissions(path("boot.img"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     const CommandRun denied = run({"list", "boot.img"}, true);
     EXPECT_EQ(denied.status, 1);
     EXPECT_EQ(denied.err, "imagegraft: image 'boot.img' holds an unfinished atomic graft (journal "
@@ -1049,11 +1218,70 @@ TEST_F(Command, UsageErrorsExitTwo) {
     }
     EXPECT_TRUE(readFile(path("boot.img")) == before_);
     EXPECT_FALSE(fs::exists(path("out.dlm")));
-    for (const char* word : {"help", "frob"}) {
-        const CommandRun r = run({word, "boot.img"});
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"frob", "boot.img"}, std::vector<std::string>{"help", "frob"},
+          std::vector<std::string>{"-q", "frob", "boot.img"}}) {
+        const CommandRun r = run(arguments);
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err.rfind("imagegraft: unknown command '" + std::string(word) + "'", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.rfind("imagegraft: unknown command 'frob'", 0), 0u) << r.err;
     }
+}
+
+// The parser's messages are in the command's voice: after "imagegraft: ", a sentence in
+// lower case (a name in capitals, IMAGE, may begin it), never the parser's capitalised one.
+TEST_F(Command, UsageErrorsAreSaidInTheCommandsVoice) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> said = {
+        {{}, "imagegraft: a command is required: graft, check, list, extract or recover\n"},
+        {{"graft", "boot.img", "net.dlm", "extra"}, "imagegraft: unexpected argument: extra\n"},
+        {{"list", "boot.img", "--yaml", "--toml"}, "imagegraft: unexpected arguments: --yaml --toml\n"},
+        {{"graft", "boot.img"}, "imagegraft: MODEL is required\n"},
+        {{"-v"}, "imagegraft: unknown option '-v': -V (--version) prints the version\n"},
+        {{"list", "-v", "boot.img"}, "imagegraft: unknown option '-v': -V (--version) prints the version\n"},
+        {{"help", "graft", "check"}, "imagegraft: help takes one command at most\n"},
+    };
+    for (const auto& [arguments, first] : said) {
+        const CommandRun r = run(arguments);
+        EXPECT_EQ(r.status, 2) << testing::PrintToString(arguments);
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), first);
+    }
+}
+
+// As git and cargo take them: help COMMAND, the options of every command before its
+// name as well as after it, -- before arguments that begin with a dash, and --NAME= for
+// an empty value.
+TEST_F(Command, CommandLineHabits) {
+    EXPECT_EQ(run({"help"}).out, run({"--help"}).out);
+    for (const char* command : {"graft", "check", "list", "extract", "recover"}) {
+        const CommandRun help = run({"help", command});
+        EXPECT_EQ(help.status, 0) << command;
+        EXPECT_EQ(help.out, run({command, "--help"}).out) << command;
+        EXPECT_NE(help.out.find(std::string("Usage: imagegraft ") + command), std::string::npos) << help.out;
+    }
+    EXPECT_EQ(run({"--wait", "0", "list", "boot.img"}).out, run({"list", "boot.img"}).out);
+    {
+        // The wait given before the command's name is the one waited.
+        const LockHolder holder(path("boot.img"));
+        ASSERT_TRUE(holder.locked());
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"--wait", "0.2", "graft", "boot.img", "net.dlm"},
+              std::vector<std::string>{"-q", "--wait=0.2", "check", "boot.img", "net.dlm"}}) {
+            const auto begun = std::chrono::steady_clock::now();
+            const CommandRun r = run(arguments);
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find("lock"), std::string::npos) << r.err;
+            EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(2500));
+        }
+    }
+    const CommandRun dashed = run({"extract", "boot.img", "--", "--old.dlm"});
+    EXPECT_EQ(dashed.status, 0) << dashed.err;
+    EXPECT_TRUE(readFile(path("--old.dlm")) == section(1024));
+    fs::remove(path("--old.dlm"));
+    const CommandRun empty = run({"extract", "--section=", "boot.img", "out.dlm"});
+    EXPECT_EQ(empty.status, 1) << empty.err;
+    EXPECT_EQ(empty.err, run({"extract", "--section", "", "boot.img", "out.dlm"}).err);
+    EXPECT_NE(empty.err.find("no stored section named \"\""), std::string::npos) << empty.err;
+    EXPECT_TRUE(readFile(path("boot.img")) == before_);
+    EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
 }
 
 TEST_F(Command, HelpAndVersion) {

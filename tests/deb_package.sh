@@ -28,7 +28,43 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$source/scripts/package" deb "$work" >/dev/null
+# Built with the job count DEB_BUILD_OPTIONS gives, as debhelper takes it.
+DEB_BUILD_OPTIONS=parallel=2 "$source/scripts/package" deb "$work" >/dev/null
+grep -q -- '^cmake --build .* -j2$' "$work/deb.log" ||
+    { echo "the command was not built with the 2 jobs of DEB_BUILD_OPTIONS=parallel=2"; exit 1; }
+jobs=$(IMAGEGRAFT_JOBS=2 make -s -f "$source/packaging/octave/Makefile" -f - shown <<'END'
+shown: ; @echo $(filter -j%,$(MAKEFLAGS))
+END
+)
+[ "$jobs" = "-j2" ] || { echo "the Octave package's Makefile takes $jobs, not the -j2 it is given"; exit 1; }
+
+# The command's package: the command, linked against the shared C++ runtime that it
+# depends on, its man page and its bash completion.
+dpkg-deb -c "$work"/imagegraft_[0-9]*.deb | awk '{ print $6 }' | grep -v '/$' | sort >"$work/command.files"
+cat >"$work/command.expected" <<'END'
+./usr/bin/imagegraft
+./usr/share/bash-completion/completions/imagegraft
+./usr/share/doc/imagegraft/changelog.gz
+./usr/share/doc/imagegraft/copyright
+./usr/share/man/man1/imagegraft.1.gz
+END
+diff -u "$work/command.expected" "$work/command.files" || { echo "the command's package holds otherwise"; exit 1; }
+dpkg-deb -x "$work"/imagegraft_[0-9]*.deb "$work/command"
+for library in libstdc++.so.6 libgcc_s.so.1; do
+    readelf -d "$work/command/usr/bin/imagegraft" | grep -qF "Shared library: [$library]" ||
+        { echo "/usr/bin/imagegraft is not linked against $library"; exit 1; }
+done
+dpkg-deb -f "$work"/imagegraft_[0-9]*.deb Depends | grep -q 'libstdc++6' ||
+    { echo "the command's package does not depend on libstdc++6"; exit 1; }
+# The Octave package: each help file in the folder of its module, under /usr/lib, where
+# Octave finds the module first and reads the help beside it; none under /usr/share.
+dpkg-deb -c "$work"/octave-imagegraft_[0-9]*.deb | awk '{ print $6 }' >"$work/octave.files"
+for name in imagegraft imagegraft_sections imagegraft_check imagegraft_extract imagegraft_atomic; do
+    module=$(grep "^\./usr/lib/[^/]*/octave/packages/imagegraft-[^/]*/[^/]*/$name\.mex\$" "$work/octave.files") ||
+        { echo "the Octave package has no $name.mex under /usr/lib/TRIPLET/octave/packages"; exit 1; }
+    grep -qxF "${module%.mex}.m" "$work/octave.files" || { echo "$name.m is not beside $module"; exit 1; }
+    [ "$(grep -c "/$name\.m\$" "$work/octave.files")" -eq 1 ] || { echo "$name.m is in another folder too"; exit 1; }
+done
 # The source package and the debug symbols come beside the two packages, and lintian
 # finds nothing to warn of in any of them.
 for made in imagegraft_*.dsc imagegraft_*.tar.xz imagegraft-dbgsym_*.deb octave-imagegraft-dbgsym_*.deb; do
@@ -60,8 +96,11 @@ octave-cli --no-history --no-init-file --no-window-system --eval "
   [ok, msg] = imagegraft ('boot.img', 'sample');
   if (! ok) error ('the installed module did not graft: %s', msg); endif
   where = which ('imagegraft');
-  if (isempty (strfind (where, '/octave/packages/imagegraft-')))
-    error ('imagegraft comes from %s, not from the package', where);
+  if (isempty (strfind (where, '/octave/packages/imagegraft-')) || isempty (regexp (where, '/imagegraft\.mex$')))
+    error ('imagegraft comes from %s, not from the module of the package', where);
+  endif
+  if (isempty (regexp (evalc ('help imagegraft'), '^ -- .*imagegraft \(', 'lineanchors')))
+    error ('help imagegraft shows no help');
   endif
   for name = {'imagegraft_sections', 'imagegraft_check', 'imagegraft_extract', 'imagegraft_atomic'}
     if (isempty (regexp (evalc (['help ' name{1}]), ['^ -- .*' name{1} ' \('], 'lineanchors')))
@@ -80,6 +119,11 @@ fi
 cmp -s "$work/before.img" boot.img && { echo "the image was not grafted"; exit 1; }
 
 /usr/bin/imagegraft check boot.img sample.dlm
+# bash-completion loads the installed completion when imagegraft is first completed.
+if [ -f /usr/share/bash-completion/bash_completion ]; then
+    bash -c '. /usr/share/bash-completion/bash_completion && _completion_loader imagegraft; complete -p imagegraft' |
+        grep -q -- '-F _imagegraft' || { echo "bash-completion does not load the installed completion"; exit 1; }
+fi
 /usr/bin/imagegraft list boot.img >/dev/null
 [ -f /usr/share/man/man1/imagegraft.1.gz ] || { echo "no man page installed"; exit 1; }
 

@@ -11,12 +11,23 @@ source=$1
 readme=$source/README.md
 version=$(sed -n 's/^project(imagegraft VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
 
+# The packages the two commands install, in one list: those of scripts/test, then those
+# of scripts/demo it lacks.
+packages_of() {
+    sed -e ':a' -e '/\\$/N; s/\\\n//; ta' "$1" |
+        sed -n 's/^ *scripts\/install-deps \(.*\)$/\1/p' | head -n 1 | sed 's/ *|| exit 1$//; s/  */ /g'
+}
+packages=
+for package in $(packages_of "$source/scripts/test") $(packages_of "$source/scripts/demo"); do
+    case " $packages " in *" $package "*) ;; *) packages="${packages:+$packages }$package" ;; esac
+done
+deps_command="apt-get update && apt-get install --no-install-recommends $packages"
 demo_command='./scripts/demo'
 octave_command="./scripts/package octave && octave-cli --no-history --eval 'pkg install build/imagegraft-$version.tar.gz'"
 deb_command="./scripts/package deb && apt install ./build/octave-imagegraft_${version}_amd64.deb ./build/imagegraft_${version}_amd64.deb"
 cmake_command='cmake -S . -B build/install -DIMAGEGRAFT_TESTS=OFF -DIMAGEGRAFT_BENCH=OFF && cmake --build build/install && cmake --install build/install'
 mkoctfile_command='CXXFLAGS="-std=c++20 -O2" mkoctfile --mex -I. gateway/gateway.cpp gateway/module.cpp image/*.cpp -o imagegraft'
-for command in "$demo_command" "$octave_command" "$deb_command" "$cmake_command" "$mkoctfile_command"; do
+for command in "$deps_command" "$demo_command" "$octave_command" "$deb_command" "$cmake_command" "$mkoctfile_command"; do
     grep -qF "    $command" "$readme" || { echo "the README no longer shows: $command"; exit 1; }
 done
 
@@ -105,6 +116,10 @@ if dpkg-query -W -f='${Status}' imagegraft 2>/dev/null | grep -q 'install ok ins
     exit 77
 fi
 
+echo "\$ $deps_command"
+sh -c "$deps_command" >"$work/deps.log" 2>&1 || { cat "$work/deps.log"; exit 1; }
+echo "   every package the two commands need is installed"
+
 echo "\$ $octave_command"
 octave_installed=yes
 sh -c "$octave_command" >"$work/octave.log" 2>&1 || { cat "$work/octave.log"; exit 1; }
@@ -125,6 +140,7 @@ cmake_installed=yes
 sh -c "$cmake_command" >"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; exit 1; }
 /usr/local/bin/imagegraft --version
 [ -f /usr/local/share/man/man1/imagegraft.1 ] || { echo "no man page installed"; exit 1; }
+[ -f /usr/local/share/bash-completion/completions/imagegraft ] || { echo "no bash completion installed"; exit 1; }
 graft_in_new_session "addpath ('/usr/local/lib/imagegraft');"
 # Installing again puts a new file in place: a session holding the old one keeps it.
 before=$(stat -c %i /usr/local/lib/imagegraft/imagegraft.mex)

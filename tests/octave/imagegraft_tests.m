@@ -249,6 +249,16 @@
 %! assert (any (strcmp (lookfor ("boot image"), "imagegraft_extract")));
 
 %!test
+%! ## Each function's first help sentence, what lookfor shows, fits one line of it.
+%! for name = {"imagegraft", "imagegraft_atomic", "imagegraft_check", "imagegraft_extract", ...
+%!           "imagegraft_sections"}
+%!   sentence = get_first_help_sentence (name{1}, 1000);
+%!   if (numel (sentence) > 80 || any (sentence == "\n"))
+%!     error ("the first help sentence of %s is %d characters: %s", name{1}, numel (sentence), sentence);
+%!   endif
+%! endfor
+
+%!test
 %! ## As help imagegraft says: warning ("error", "imagegraft:refused") makes a refusal an error.
 %! dir = sample_dir ();
 %! warning ("error", "imagegraft:refused", "local");
