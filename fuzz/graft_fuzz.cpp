@@ -7,27 +7,23 @@
 // changes exactly [start, start + L), or the image is byte for byte as it was. The
 // listing of the image after it must give the names that the oracle reads.
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "image/graft.h"
 #include "image/listing.h"
+#include "work_folder.h"
 
 namespace {
 
 using namespace imagegraft;
-
-using Buffer = std::vector<std::uint8_t>;
+using fuzzing::Buffer;
 
 std::uint32_t u32At(const Buffer& b, std::uint64_t at) {
     return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
@@ -102,51 +98,6 @@ std::optional<std::uint64_t> expectedStart(const Buffer& image, std::uint64_t mo
     return std::nullopt;
 }
 
-void put(const std::string& path, const std::uint8_t* data, std::size_t size) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file || std::fwrite(data, 1, size, file) != size || std::fclose(file) != 0) {
-        // The work folder failed, not the graft: no crash input for this.
-        std::fprintf(stderr, "graft_fuzz: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
-        std::_Exit(2);  // not exit(): libFuzzer would take it for a fault of the graft
-    }
-}
-
-Buffer get(const std::string& path) {
-    Buffer bytes;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) {
-        std::fprintf(stderr, "graft_fuzz: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
-        std::_Exit(2);  // not exit(): libFuzzer would take it for a fault of the graft
-    }
-    std::uint8_t chunk[4096];
-    std::size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    }
-    std::fclose(file);
-    return bytes;
-}
-
-// The folder that scripts/fuzz makes for the run and removes after it
-// (IMAGEGRAFT_FUZZ_DIR), or a new one in /dev/shm or the temporary folder.
-const std::string& workDir() {
-    static const std::string dir = [] {
-        if (const char* given = std::getenv("IMAGEGRAFT_FUZZ_DIR"); given && *given) {
-            return std::string(given);
-        }
-        const std::filesystem::path base =
-            ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::filesystem::temp_directory_path();
-        std::string pattern = (base / "imagegraft-fuzz-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) {
-            std::fprintf(stderr, "graft_fuzz: cannot make a work folder %s: %s\n", pattern.c_str(),
-                         std::strerror(errno));
-            std::_Exit(2);  // not exit(): libFuzzer would take it for a fault of the graft
-        }
-        return pattern;
-    }();
-    return dir;
-}
-
 void fail(const char* what, const Outcome& report) {
     std::fprintf(stderr, "oracle: %s (reason: %s, start %llu)\n", what,
                  std::string(reasonName(report.reason)).c_str(),
@@ -177,13 +128,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* model = data + 2;
     const Buffer before(model + modelLength, data + size);
 
-    const std::string imagePath = workDir() + "/image";
-    const std::string modelPath = workDir() + "/model";
-    put(imagePath, before.data(), before.size());
-    put(modelPath, model, modelLength);
+    const std::string imagePath = fuzzing::workFolder() + "/image";
+    const std::string modelPath = fuzzing::workFolder() + "/model";
+    fuzzing::putFile(imagePath, before.data(), before.size());
+    fuzzing::putFile(modelPath, model, modelLength);
 
     const Outcome report = graftModel(imagePath.c_str(), modelPath.c_str());
-    const Buffer after = get(imagePath);
+    const Buffer after = fuzzing::getFile(imagePath);
     checkListing(imagePath, after);
     const std::optional<std::uint64_t> start = expectedStart(before, modelLength);
 

@@ -1,11 +1,25 @@
-// Writes the fuzz target's seed corpus: valid images, one for each kind of refusal, and
-// images with large offsets, each joined with a model in the target's input form.
+// Writes the seed corpora of the fuzz targets:
+// - the graft's: valid images, one for each kind of refusal, and images with large
+//   offsets, each joined with a model in the target's input form;
+// - recovery's: for each of its images, the journal that a real atomic graft left
+//   unfinished once the model is written leaves, beside the image old, new and torn; that
+//   journal cut at each of its parts, one byte longer, with a byte flipped in each part;
+//   and random bytes. The target makes the same journal in its own folder, and a seed
+//   names it by its edits; the journal made here, as it is, is another file's.
+
+#include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "image/journal.h"
 #include "image_builder.h"
+#include "recovery_cases.h"
+#include "scratch_dir.h"
+#include "unfinished.h"
 
 namespace {
 
@@ -26,14 +40,7 @@ void seed(const std::string& dir, const std::string& name, const TestImage& imag
     writeFile(dir + "/" + name, input);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s CORPUS_DIR\n", argv[0]);
-        return 2;
-    }
-    const std::string dir = argv[1];
+void graftSeeds(const std::string& dir) {
     seed(dir, "graft", valid(), 20);
     seed(dir, "graft-exact", valid(), 32);
     seed(dir, "too-large", valid(), 33);
@@ -81,5 +88,81 @@ int main(int argc, char** argv) {
              i.sections = {{std::string(3000, 'k'), 4}, {std::string(2500, 'n'), 8, 0x00},
                            {"model.dlm", 32}};
          }), 20);
-    return 0;
+}
+
+// The journal that an atomic graft of the case leaves when it is cut off once the model
+// is written; empty when the graft left none.
+std::vector<std::uint8_t> realJournal(const fuzzing::RecoveryCase& c) {
+    const ScratchDir scratch;
+    const std::string image = scratch.path("boot.img"), model = scratch.path("model.dlm");
+    writeImage(image, c.image);
+    writeFile(model, fuzzing::modelOf(c));
+    leaveUnfinished(image, model);
+    const std::string journal = imagegraft::journalPath(image);
+    if (!std::filesystem::exists(journal)) return {};
+    return readFile(journal);
+}
+
+// A seed in the target's form: the image, which of its blocks are new, how the journal
+// is read (0: an edit of the worker's own journal, 1: as it is), and those bytes.
+void recoverySeed(const std::string& dir, const std::string& name, std::size_t which, std::uint8_t newBlocks,
+                  std::uint8_t form, const std::vector<std::uint8_t>& bytes) {
+    std::vector<std::uint8_t> input = {static_cast<std::uint8_t>(which), newBlocks, form};
+    input.insert(input.end(), bytes.begin(), bytes.end());
+    writeFile(dir + "/" + name, input);
+}
+
+bool recoverySeeds(const std::string& dir) {
+    const auto all = fuzzing::recoveryCases();
+    std::mt19937 random(20261225);
+    constexpr std::uint8_t edit = 0, asIs = 1;
+    for (std::size_t which = 0; which < all.size(); ++which) {
+        const auto& c = all[which];
+        const std::vector<std::uint8_t> journal = realJournal(c);
+        if (journal.size() <= imagegraft::journalHeaderSize + 16) {
+            std::fprintf(stderr, "make_seeds: the atomic graft of image %zu left no journal to seed with\n", which);
+            return false;
+        }
+        const std::string at = "image" + std::to_string(which) + "-";
+        const std::vector<std::uint8_t> whole(journal.size());  // the worker's journal unchanged
+        const std::uint8_t every = static_cast<std::uint8_t>((1u << fuzzing::regionBlocks(c)) - 1);
+        recoverySeed(dir, at + "new", which, every, edit, whole);
+        recoverySeed(dir, at + "old", which, 0, edit, whole);
+        recoverySeed(dir, at + "torn-first", which, 1, edit, whole);
+        recoverySeed(dir, at + "torn-last", which, static_cast<std::uint8_t>(every & ~1u), edit, whole);
+        // Cut within the header, after it, within the entries, within the old bytes, and
+        // one byte short; then one byte long.
+        for (const std::size_t cut : {std::size_t{40}, imagegraft::journalHeaderSize, imagegraft::journalHeaderSize + 8,
+                                      journal.size() / 2, journal.size() - 1}) {
+            recoverySeed(dir, at + "cut-" + std::to_string(cut), which, 1, edit, std::vector<std::uint8_t>(cut));
+        }
+        recoverySeed(dir, at + "longer", which, 1, edit, std::vector<std::uint8_t>(journal.size() + 1));
+        // A byte flipped in the header, in the entries and in the old bytes.
+        for (const std::size_t flip : {std::size_t{20}, imagegraft::journalHeaderSize + 3, journal.size() - 5}) {
+            std::vector<std::uint8_t> flipped = whole;
+            flipped[flip] = 0x10;
+            recoverySeed(dir, at + "flipped-" + std::to_string(flip), which, 1, edit, flipped);
+        }
+        // The journal this graft left, beside an image that is another file.
+        recoverySeed(dir, at + "another-file", which, 1, asIs, journal);
+        std::vector<std::uint8_t> noise(journal.size());
+        for (auto& byte : noise) byte = static_cast<std::uint8_t>(random());
+        recoverySeed(dir, at + "random", which, 1, asIs, noise);
+    }
+    recoverySeed(dir, "empty", 0, 1, asIs, {});
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s GRAFT_CORPUS_DIR RECOVERY_CORPUS_DIR\n", argv[0]);
+        return 2;
+    }
+    // The graft left unfinished is cut off at the image's sync, which it tells from the
+    // journal's by the image's bits (0644).
+    ::umask(022);
+    graftSeeds(argv[1]);
+    return recoverySeeds(argv[2]) ? 0 : 1;
 }

@@ -899,10 +899,11 @@ TEST_F(Command, EveryCommandFinishesAnUnfinishedGraftFirst) {
     EXPECT_TRUE(fs::exists(journal));
 }
 
-// SIGKILL at random moments of an atomic graft of 1 GiB, then recover: the model section
-// is all old or all new, nothing else changed, and no journal is left.
+// SIGKILL at random moments of an atomic graft of 1 GiB (64 MiB under the sanitizers,
+// which slow it), then recover: the model section is all old or all new, nothing else
+// changed, and no journal is left.
 TEST(AtomicCommand, KilledAtRandomMomentsRecovers) {
-    const std::uint32_t length = addressSanitized ? 64u << 20 : 1u << 30;
+    const std::uint32_t length = addressSanitized || threadSanitized ? 64u << 20 : 1u << 30;
     ScratchDir dir;
     TestImage image;
     image.sections = {{"boot", 4000}, {"model.dlm", length, 0x20, true}, {"rootfs", 4096}};
@@ -961,13 +962,19 @@ TEST(AtomicCommand, KilledAtRandomMomentsRecovers) {
         EXPECT_EQ(filesIn(dir.root()), (std::vector<std::string>{"big.dlm", "boot.img"}));
     }
     // SIGTERM while the model is written: the graft puts the old bytes back, says so, and
-    // ends by the signal; or, come after the last byte, it is done.
-    writeImage(boot, image);
-    const CommandRun stopped = imagegraft(dir.root(), {"graft", "--atomic", "boot.img", "big.dlm"}, false,
-                                          [&](pid_t child) {
-                                              std::this_thread::sleep_for(whole * 3 / 4);
-                                              ::kill(child, SIGTERM);
-                                          });
+    // ends by the signal; or, come after the last byte, it is done. A run slower than the
+    // first may not have begun writing by then, and writes nothing: it is stopped again,
+    // later in its course.
+    CommandRun stopped;
+    for (int part = 4; part <= 64; part *= 2) {
+        writeImage(boot, image);
+        stopped = imagegraft(dir.root(), {"graft", "--atomic", "boot.img", "big.dlm"}, false, [&](pid_t child) {
+            std::this_thread::sleep_for(whole * (part - 1) / part);
+            ::kill(child, SIGTERM);
+        });
+        if (stopped.signal != SIGTERM || stopped.err.find("; nothing was written") == std::string::npos) break;
+        EXPECT_EQ(region(), "old");
+    }
     if (stopped.signal == SIGTERM) {
         EXPECT_NE(stopped.err.find(", and was undone: the image is as it was"), std::string::npos) << stopped.err;
         EXPECT_EQ(region(), "old");
