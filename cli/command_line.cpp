@@ -116,7 +116,7 @@ Parser::Parser() {
         "\"model.dlm\" with the model file's bytes, when they fit. No other byte changes and "
         "the image keeps its length; a refused graft changes nothing. A graft killed or cut "
         "off by a power loss leaves the section partly written, unless it was made with "
-        "--atomic: then every later command on the image first puts the old bytes back. Run "
+        "--atomic: then every later command on the image first finishes it, old or new. Run "
         "'imagegraft help COMMAND' or 'imagegraft COMMAND --help' for the options of a command; options "
         "of every command (-q, --wait) may also come before its name, and -- ends the options.");
 
@@ -145,9 +145,10 @@ Parser::Parser() {
     graft_->add_option("MODEL", line_.model, "the model file")->required();
     graft_->add_flag("--sync", line_.sync, "make the write durable (fdatasync) before reporting success");
     graft_->add_flag("--atomic", line_.atomic,
-                    "keep the bytes the model overwrites in a journal beside IMAGE (.IMAGE.imagegraft-journal) "
-                    "until the graft is durable, so that a crash or a power loss leaves the old image or the new "
-                    "one; costs a second write of the model's length and four syncs (implies --sync)");
+                    "keep the bytes the model overwrites in a journal beside the file IMAGE names, links followed "
+                    "(.NAME.imagegraft-journal), until the graft is durable, so that a crash or a power loss leaves "
+                    "the old image or the new one; costs a second write of the model's length and four syncs "
+                    "(implies --sync); refused where the file system has no locks");
     graft_->add_flag("--progress", line_.progress,
                     "show the bytes copied and the rate on stderr even when it is no terminal "
                     "(on a terminal a copy past a second shows them anyway), and a wait for the lock");
@@ -160,7 +161,9 @@ Parser::Parser() {
     addWait(check_);
 
     recovery_ = app_.add_subcommand(
-        "recover", "finish what an atomic graft that was cut off left: put the old bytes back and remove its journal");
+        "recover", "finish what an atomic graft that was cut off left: keep the graft where every block was written, "
+                   "otherwise put back the old bytes of the blocks it wrote, and remove its journal; the only "
+                   "command that finishes one where the file system has no locks");
     recovery_->add_option("IMAGE", line_.image, "the boot image")->required();
     addWait(recovery_);
 

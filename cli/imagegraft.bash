@@ -14,6 +14,8 @@ _imagegraft() {
     local program=${COMP_WORDS[0]} cur=${COMP_WORDS[COMP_CWORD]} prev=
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
     COMPREPLY=()
+    # Bash splits "--wait=5" into "--wait" "=" "5": the option is the word before the "=".
+    ((COMP_CWORD > 1)) && [[ $prev == = ]] && prev=${COMP_WORDS[COMP_CWORD - 2]}
     # Options that take a value: a number, or a section name, is no file.
     case $prev in
         --wait | --length | --section) return ;;
@@ -22,7 +24,7 @@ _imagegraft() {
     local i command=
     for ((i = 1; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
-            --wait) ((i++)) ;;
+            --wait) [[ ${COMP_WORDS[i + 1]} == = ]] && ((i++)); ((i++)) ;;
             -*) ;;
             *) command=${COMP_WORDS[i]} && break ;;
         esac
@@ -32,23 +34,24 @@ _imagegraft() {
     commands=$(sed -n '/^Subcommands:/,/^$/s/^  \([a-z]*\) .*/\1/p' <<<"$help" | tr '\n' ' ')
     if [[ -z $command ]]; then
         if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W "$(_imagegraft_options <<<"$help")" -- "$cur"))
+            mapfile -t COMPREPLY < <(compgen -W "$(_imagegraft_options <<<"$help")" -- "$cur")
         else
-            COMPREPLY=($(compgen -W "$commands help" -- "$cur"))
+            mapfile -t COMPREPLY < <(compgen -W "$commands help" -- "$cur")
         fi
         return
     fi
     if [[ $command == help ]]; then
-        ((i == COMP_CWORD - 1)) && COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+        ((i == COMP_CWORD - 1)) && mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur")
         return
     fi
     [[ " $commands" == *" $command "* ]] || return
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "$("$program" "$command" --help 2>/dev/null | _imagegraft_options) -q --quiet" \
-            -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -W \
+            "$("$program" "$command" --help 2>/dev/null | _imagegraft_options) -q --quiet" -- "$cur")
         return
     fi
+    # One name a line, as it is: a name with a space or a "*" is one candidate.
     compopt -o filenames 2>/dev/null
-    COMPREPLY=($(compgen -f -- "$cur"))
+    mapfile -t COMPREPLY < <(compgen -f -- "$cur")
 }
 complete -F _imagegraft imagegraft

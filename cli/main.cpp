@@ -73,7 +73,8 @@ std::string_view hintText(Hint hint) {
     switch (hint) {
         case Hint::none: break;
         case Hint::replace: return " (--force replaces it)";
-        case Hint::recover: return " ('imagegraft recover' rolls it back when run by a user who may write the image)";
+        case Hint::recover: return " ('imagegraft recover' finishes it when run by a user who may write the image)";
+        case Hint::recoverAlone: return " (run 'imagegraft recover' when nothing else grafts the image)";
         case Hint::retry: return " (--wait SECONDS waits longer)";
     }
     return {};

@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "image/journal.h"
+#include "image/journal_format.h"
+#include "image/journal_place.h"
 #include "image_builder.h"
 #include "recovery_cases.h"
 #include "scratch_dir.h"
@@ -98,7 +99,7 @@ std::vector<std::uint8_t> realJournal(const fuzzing::RecoveryCase& c) {
     writeImage(image, c.image);
     writeFile(model, fuzzing::modelOf(c));
     leaveUnfinished(image, model);
-    const std::string journal = imagegraft::journalPath(image);
+    const std::string journal = imagegraft::journalPlaceOf(image).journal;
     if (!std::filesystem::exists(journal)) return {};
     return readFile(journal);
 }

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "image/image.h"
-#include "image/journal_name.h"
+#include "image/journal_place.h"
 #include "recovery_cases.h"
 #include "unfinished.h"
 #include "work_folder.h"
@@ -58,10 +58,10 @@ const std::string& imagePath() {
 // journals name the file every input uses.
 const std::vector<Known>& known() {
     static const std::vector<Known> all = [] {
-        // The graft left unfinished is cut off at the image's sync, which it tells from
-        // the journal's by the image's bits (0644).
+        // The graft left unfinished is cut off at the image's sync, once its journal is
+        // named.
         ::umask(022);
-        const std::string model = fuzzing::workFolder() + "/model.dlm", journal = journalPath(imagePath());
+        const std::string model = fuzzing::workFolder() + "/model.dlm", journal = journalPlaceOf(imagePath()).journal;
         std::vector<Known> out;
         for (const auto& c : cases()) {
             Known k{fuzzing::oldImage(c), fuzzing::newImage(c), {}};
@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Buffer found = fuzzing::imageFound(cases()[which], newBlocks);
     const Buffer journal = journalOf(k, data[2] & 1, data + 3, size - 3);
 
-    const std::string journalName = journalPath(imagePath());
+    const std::string journalName = journalPlaceOf(imagePath()).journal;
     fuzzing::putFile(imagePath(), found.data(), found.size());
     ::unlink(journalName.c_str());
     fuzzing::putFile(journalName, journal.data(), journal.size(), 0600);

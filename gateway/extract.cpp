@@ -48,6 +48,6 @@ extern "C" __attribute__((visibility("default"))) void mexFunction(
         })) {
         return;
     }
-    warnOfRecovery(note);
+    warnOfRecovery(note, outcome.recovery);
     answer(outcome, message, resultCount, results);
 }

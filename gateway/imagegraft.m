@@ -81,15 +81,17 @@
 ## A graft that is killed, or cut off by a power loss, leaves the model section partly
 ## written.  @code{imagegraft_atomic} grafts so that it never does: it keeps the bytes the
 ## model overwrites in a journal beside the image until the graft is durable.  Every
-## imagegraft function, this one included, first rolls back such a journal that it finds
-## beside the image (the old bytes put back, the journal removed) and warns
-## @samp{imagegraft:recovered}.
+## imagegraft function, this one included, first finishes such a journal that it finds
+## beside the image and warns @samp{imagegraft:recovered}: the blocks that hold new bytes
+## get their old ones back, or, when every block already holds its new bytes, the graft
+## is kept; then the journal is removed.  The journal is found by every name of the
+## image: it is named after the file a symbolic link leads to.
 ##
-## The identifiers of refused grafts.  Exactly seven say that the model section may be
+## The identifiers of refused grafts.  Exactly eight say that the model section may be
 ## partly written (@samp{imagegraft:modelFailedMidway}, @samp{imagegraft:stoppedMidway},
 ## @samp{imagegraft:writeFailed}, @samp{imagegraft:syncFailed},
-## @samp{imagegraft:closeFailed}, @samp{imagegraft:recoveryFailed} and
-## @samp{imagegraft:undoFailed}); after every other one, nothing was written, or what
+## @samp{imagegraft:closeFailed}, @samp{imagegraft:recoveryFailed},
+## @samp{imagegraft:journalDamaged} and @samp{imagegraft:undoFailed}); after every other one, nothing was written, or what
 ## was written was put back.
 ## @code{imagegraft_check} answers with the same identifiers, and
 ## @code{imagegraft_extract} with those of the image and its own:
@@ -182,14 +184,24 @@
 ## @item imagegraft:journalUnreadable
 ## a journal beside the image cannot be looked at or read; it is left as it is.
 ## @item imagegraft:journalUntrusted
-## what has the journal's name is a link, no regular file, another user's, or writable
-## by others: it is left alone.
+## (@code{imagegraft_atomic}) the journal's name is taken by a file that cannot be trusted
+## (see @samp{imagegraft:journalIgnored}); nothing was written, and the message names its
+## owner.
 ## @item imagegraft:journalStale
 ## the journal beside the image was made for another file than the one now at its path
-## (a rebuilt image): it is kept; remove it if the image was rebuilt on purpose.
+## (another file put in its place, a rebuilt image): it is kept and nothing written;
+## remove it if the image was rebuilt on purpose.
+## @item imagegraft:journalDamaged
+## the journal beside the image is damaged and cannot give the old bytes the image needs: @strong{may be partly written}.
+## It is kept and nothing is written; the message says what is known (which blocks hold
+## new bytes, whether their old ones are whole) and what can be done.
+## @item imagegraft:journalKept
+## the image is whole (as before the graft, or with it), but its journal could not be
+## removed (a folder that turned read-only): whoever may write the folder can finish it.
 ## @item imagegraft:graftUnfinished
 ## the image holds an unfinished atomic graft, but the caller cannot open it for writing
-## to roll it back.
+## to finish it (its owner or root can), or its file system has no locks, so that only
+## @code{imagegraft_atomic (@var{image})} finishes it.
 ## @item imagegraft:recoveryFailed
 ## rolling back an unfinished atomic graft failed; the journal is kept: @strong{may be partly written}.
 ## @item imagegraft:undone
@@ -200,7 +212,10 @@
 ## The journal is kept, and the next call on the image rolls it back.
 ## @item imagegraft:commitUnsynced
 ## (@code{imagegraft_atomic}) the graft was made, but the journal's removal could not be
-## made durable: after a power loss the next call may roll it back.
+## made durable: after a power loss the next call finds the journal and keeps the graft.
+## @item imagegraft:locksUnsupported
+## (@code{imagegraft_atomic}) the image's file system has no locks, which an atomic graft
+## needs: nothing was written.
 ## @end table
 ##
 ## Errors and warnings, by identifier:
@@ -223,7 +238,12 @@
 ## raised by @code{imagegraft_sections} for an image whose unfinished atomic graft could
 ## not be rolled back (see @samp{imagegraft:journalStale} and the others above).
 ## @item imagegraft:recovered
-## the warning of a call that rolled back an unfinished atomic graft before it began.
+## the warning of a call that finished an unfinished atomic graft before it began.
+## @item imagegraft:journalIgnored
+## the warning of a call that found, at the journal's name, a file it cannot trust: a
+## link, no regular file, one with a second name, or one made by, or writable by,
+## someone who may not write the image.  It is never applied nor removed, and the call
+## goes on as though it were not there.
 ## @item imagegraft:noMemory
 ## memory ran out during the call.
 ## @item imagegraft:notBuilt

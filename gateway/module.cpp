@@ -1,5 +1,7 @@
 #include "module.h"
 
+#include <cerrno>
+
 #include <dlfcn.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -93,7 +95,10 @@ std::string_view hintText(Hint hint) {
         case Hint::none: break;
         case Hint::replace: return " (the option \"f\" replaces it)";
         case Hint::recover:
-            return " (the next imagegraft call on the image rolls it back, made by a user who may write the image)";
+            return " (the next imagegraft call on the image finishes it, made by a user who may write the image)";
+        // Where the file system has no locks, only a recovery asked for finishes it: the
+        // host's is imagegraft_atomic with the image alone.
+        case Hint::recoverAlone: return " (imagegraft_atomic (IMAGE) finishes it, when nothing else grafts the image)";
         case Hint::retry: return " (worth a retry once the other program lets go of it)";
     }
     return {};
@@ -106,8 +111,10 @@ std::string hostRefusal(const Outcome& outcome, Operation operation, const std::
     return describe(outcome, operation, image, file) + std::string(hintText(outcome.hint()));
 }
 
-void warnOfRecovery(const std::string& note) {
-    if (!note.empty()) mexWarnMsgIdAndTxt("imagegraft:recovered", "%s", note.c_str());
+void warnOfRecovery(const std::string& note, Recovery recovery) {
+    if (note.empty()) return;
+    mexWarnMsgIdAndTxt(recovery == Recovery::ignored ? "imagegraft:journalIgnored" : "imagegraft:recovered", "%s",
+                       note.c_str());
 }
 
 bool unfinishedGraft(Reason reason) {
@@ -115,6 +122,8 @@ bool unfinishedGraft(Reason reason) {
         case Reason::journalUnreadable:
         case Reason::journalUntrusted:
         case Reason::journalStale:
+        case Reason::journalDamaged:
+        case Reason::journalKept:
         case Reason::graftUnfinished:
         case Reason::recoveryFailed: return true;
         default: return false;

@@ -49,8 +49,9 @@ std::string hostRefusal(const Outcome& outcome, Operation operation, const std::
                         const std::string& file = {});
 
 // Warns "imagegraft:recovered" with note, what was done of an unfinished atomic graft
-// found on opening the image; nothing when note is empty.
-void warnOfRecovery(const std::string& note);
+// found on opening the image, or "imagegraft:journalIgnored" for a file at the journal's
+// name that was ignored; nothing when note is empty.
+void warnOfRecovery(const std::string& note, Recovery recovery);
 
 // True for the refusals that come from the journal of an atomic graft found beside the
 // image, which is then left as it is.
@@ -120,7 +121,7 @@ void graftCall(const char* argumentCountText, Operation operation, int resultCou
         })) {
         return;
     }
-    warnOfRecovery(note);
+    warnOfRecovery(note, outcome.recovery);
     answer(outcome, message, resultCount, results);
 }
 

@@ -64,7 +64,7 @@ extern "C" __attribute__((visibility("default"))) void mexFunction(
         })) {
         return;
     }
-    warnOfRecovery(note);
+    warnOfRecovery(note, outcome.recovery);
     if (!outcome.ok()) {
         // Images that are not images, a wait for the lock ended by Ctrl-C, images that
         // hold an unfinished graft left as it is, and images that cannot be read.

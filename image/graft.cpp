@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "image/atomic_graft.h"
+
 namespace imagegraft {
 namespace {
 
@@ -135,23 +137,28 @@ Outcome copyStreamed(const GraftPlan& plan, Outcome outcome, const FileHandle* i
                          : CopyReasons{Reason::modelFailedMidway, Reason::writeFailed, Reason::stoppedMidway});
 }
 
+// Whether an atomic graft may begin at all: the image locked, the journal's name free.
+Outcome mayGraftAtomically(const GraftPlan& plan, Outcome outcome) {
+    if (!plan.image.locked) return refused(outcome, Reason::locksUnsupported, ENOLCK);
+    if (outcome.recovery == Recovery::ignored) return refused(outcome, Reason::journalUntrusted);
+    return outcome;
+}
+
 // The atomic graft: the journal, the model, the commit; whatever fails once the journal
-// is made is rolled back. The image was synced before the commit, so its close has
+// is named is rolled back. The image was synced before the commit, so its close has
 // nothing left to report.
 Outcome applyAtomic(GraftPlan& plan, Outcome outcome, const GraftOptions& options) {
+    outcome = mayGraftAtomically(plan, outcome);
+    if (!outcome.ok()) return outcome;
     const NewBytes bytes{outcome.sectionStart, outcome.copyLength, plan.modelData,
                          plan.modelData ? nullptr : &plan.model};
-    const ImageIdentity identity{outcome.imageLength, outcome.tableOffset, outcome.tableLength};
-    AtomicGraft graft(plan.imagePath.c_str(), plan.image.file, identity, bytes, options.steps);
-    Outcome written;
-    if (options.steps.journalBeforeImage) {
-        outcome = graft.begin(outcome, options.stop);
-        if (!outcome.ok()) return outcome;
-        written = graft.write(outcome, options.stop, options.progress);
-    } else {
-        written = graft.write(outcome, options.stop, options.progress);
-        if (written.ok()) written = graft.begin(written, options.stop);
-    }
+    const struct stat& info = plan.image.info;
+    const ImageIdentity identity{outcome.imageLength, outcome.tableOffset, outcome.tableLength,
+                                 static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    AtomicGraft graft(plan.image.place, plan.image.file, info, identity, bytes);
+    outcome = graft.begin(outcome, options.stop);
+    if (!outcome.ok()) return outcome;
+    Outcome written = graft.write(outcome, options.stop, options.progress);
     if (written.ok()) written = graft.commit(written);
     if (written.ok() || written.reason == Reason::commitUnsynced) return written;
     Outcome undone = written;
@@ -162,8 +169,10 @@ Outcome applyAtomic(GraftPlan& plan, Outcome outcome, const GraftOptions& option
 }
 
 // Whether the image's folder has room for the journal of the graft planned.
-Outcome checkJournalRoom(const char* imagePath, Outcome outcome) {
-    const std::string folder = folderOf(imagePath);
+Outcome checkJournalRoom(const GraftPlan& plan, Outcome outcome) {
+    outcome = mayGraftAtomically(plan, outcome);
+    if (!outcome.ok()) return outcome;
+    const std::string folder = folderOf(plan.image.place.journal);
     if (const int error = mayCreateIn(folder.c_str())) return refused(outcome, Reason::journalUnwritable, error);
     std::uint64_t free = 0;
     if (freeSpace(folder.c_str(), free) == 0 && free < journalLength(outcome.sectionStart, outcome.copyLength)) {
@@ -220,7 +229,7 @@ Outcome checkGraft(const char* imagePath, const char* modelPath, const StopReque
     if (outcome.ok() && !plan.modelData && !plan.modelReadThrough) {
         outcome = copyStreamed(plan, outcome, nullptr, stop);
     }
-    if (outcome.ok() && atomic) outcome = checkJournalRoom(imagePath, outcome);
+    if (outcome.ok() && atomic) outcome = checkJournalRoom(plan, outcome);
     return outcome;
 }
 

@@ -14,7 +14,6 @@
 #include <string>
 
 #include "image/image.h"
-#include "image/journal.h"
 #include "image/limits.h"
 #include "image/outcome.h"
 #include "image/posix_file.h"
@@ -34,10 +33,11 @@ struct GraftOptions {
     LockWait wait;            // how long another holder of the image's lock is waited for
     // Atomic: the region's old bytes are first kept in a journal beside the image, so that
     // a crash or a power loss at any moment leaves the old image or the new one (see
-    // image/journal.h). It syncs (sync is implied); a graft that fails or is stopped once
-    // it began writing is rolled back before it returns (undone).
+    // image/atomic_graft.h). It syncs (sync is implied); a graft that fails or is stopped
+    // once it began writing is rolled back before it returns (undone). It is refused,
+    // with nothing written, where the file system has no locks (locksUnsupported) and
+    // where a file that cannot be trusted has the journal's name (journalUntrusted).
     bool atomic = false;
-    JournalSteps steps;  // every step of the journal's order; tests leave one out
 };
 
 // A graft that may be applied: both files open, the image locked, the model section
@@ -76,8 +76,9 @@ Outcome graftModel(const char* imagePath, const char* modelPath,
 // Every check of a graft: the image opened for reading and writing as the graft opens
 // it, but under a shared lock, and never written; a model too long to hold is read
 // through to the end. ok exactly when the graft would be made; atomic, when the atomic
-// graft would be, which also needs a journal's room in the image's folder
-// (journalUnwritable: EACCES, EROFS, ENOSPC).
+// graft would be, which also needs locks, a free journal name and a journal's room in
+// the image's folder (locksUnsupported, journalUntrusted, journalUnwritable: EACCES,
+// EROFS, ENOSPC).
 Outcome checkGraft(const char* imagePath, const char* modelPath, const StopRequest& stop = {},
                    const LockWait& wait = {}, bool atomic = false);
 

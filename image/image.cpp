@@ -2,23 +2,25 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 
-#include "image/journal.h"
 #include "image/limits.h"
+#include "image/recovery.h"
 
 namespace imagegraft {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Outcome lockImage(const OpenedImage& image, ImageAccess access, Clock::time_point deadline,
+Outcome lockImage(OpenedImage& image, ImageAccess access, Clock::time_point deadline,
                   const StopRequest& stop, Outcome outcome) {
     const int operation = access == ImageAccess::graft ? LOCK_EX : LOCK_SH;
     const LockResult lock = lockFile(image.file, operation, deadline, stop);
+    image.locked = lock.outcome == LockOutcome::locked;
     switch (lock.outcome) {
         case LockOutcome::locked:
         case LockOutcome::unsupported: return outcome;
@@ -82,16 +84,35 @@ Outcome openLocked(const char* path, ImageAccess access, Clock::time_point deadl
         return refused(outcome, Reason::imageUnmeasurable, error);
     }
     if (S_ISDIR(info.st_mode)) return refused(outcome, unopenable, EISDIR);
+    // One look at the name, which also tells a link: only a link costs more.
     struct stat named {};
-    if (const int error = statPath(path, named, true)) return refused(outcome, unopenable, error);
+    if (const int error = statPath(path, named, false)) return refused(outcome, unopenable, error);
+    std::string own = path;
+    if (S_ISLNK(named.st_mode)) {
+        if (const int error = resolveLinks(path, own)) return refused(outcome, unopenable, error);
+        if (const int error = statPath(own.c_str(), named, true)) return refused(outcome, unopenable, error);
+    }
     replaced = !sameFile(info, named);
     if (replaced) return outcome;
     image.mode = info.st_mode & 07777;
+    image.info = info;
+    image.place = journalPlaceOf(own);
     if (const int error = fileLength(image.file, info, image.length)) {
         return refused(outcome, Reason::imageUnmeasurable, error);
     }
     outcome.imageLength = image.length;
     return outcome;
+}
+
+// The journal's place for a path that could not be opened for writing, and the stat of
+// the file there: false when it cannot be had.
+[[nodiscard]] bool placeOfUnopened(const char* path, JournalPlace& place, struct stat& info) {
+    std::string own = path;
+    struct stat named {};
+    if (statPath(path, named, false) != 0) return false;
+    if (S_ISLNK(named.st_mode) && resolveLinks(path, own) != 0) return false;
+    place = journalPlaceOf(own);
+    return statPath(own.c_str(), info, true) == 0;
 }
 
 // Opens the image at path for writing under the exclusive lock and acts on its journal.
@@ -101,12 +122,20 @@ Outcome recoverLocked(const char* path, Clock::time_point deadline, const StopRe
         bool replaced = false;
         Outcome outcome = openLocked(path, ImageAccess::graft, deadline, stop, image, replaced);
         if (outcome.reason == Reason::imageUnopenable) {
-            bool journal = false;
-            if (lookForJournal(path, journal) == 0 && journal) return refused(outcome, Reason::graftUnfinished, outcome.systemError);
-            return outcome;
+            // A journal this user cannot act on: unfinished when it is to be trusted,
+            // ignored when it is not.
+            JournalPlace place;
+            struct stat info {}, found {};
+            bool present = false;
+            if (!placeOfUnopened(path, place, info) || lookForJournal(place, present, found) != 0 || !present) {
+                return outcome;
+            }
+            if (!trustedJournal(found, info, place, false)) return ignoreJournal(Outcome(), place, found);
+            outcome.journalPath = place.journal;
+            return refused(outcome, Reason::graftUnfinished, outcome.systemError);
         }
         if (!outcome.ok()) return outcome;
-        if (!replaced) return recoverImage(path, image.file, image.length, outcome);
+        if (!replaced) return recoverImage(image.place, image.file, image.info, image.length, outcome);
         if (Clock::now() >= deadline) return refused(outcome, Reason::imageReplaced);
     }
 }
@@ -122,7 +151,7 @@ Outcome readImage(const char* path, ImageAccess access, const StopRequest& stop,
         return stop && stop();
     });
     Outcome outcome;
-    Recovery recovery = Recovery::none;
+    Outcome recovered;
     for (;;) {
         bool replaced = false;
         outcome = openLocked(path, access, deadline, waiting, image, replaced);
@@ -134,21 +163,39 @@ Outcome readImage(const char* path, ImageAccess access, const StopRequest& stop,
             continue;
         }
         // An atomic graft that was cut off is finished first, under the exclusive lock.
-        bool journal = false;
-        if (const int error = lookForJournal(path, journal)) return refused(outcome, Reason::journalUnreadable, error);
-        if (!journal) break;
+        bool present = false;
+        struct stat found {};
+        if (const int error = lookForJournal(image.place, present, found)) {
+            return refused(outcome, Reason::journalUnreadable, error);
+        }
+        if (!present || recovered.recovery != Recovery::none) break;
+        // Opened for reading only, this user's right to write the image is told by
+        // recoverLocked's opening.
+        const bool writable = access != ImageAccess::read;
+        if ((writable || !image.locked) && !trustedJournal(found, image.info, image.place, writable)) {
+            recovered = ignoreJournal(recovered, image.place, found);
+            break;
+        }
+        if (!image.locked) {
+            // Without locks another process may be grafting: only an explicit recovery acts.
+            outcome.journalPath = image.place.journal;
+            return refused(outcome, Reason::graftUnfinished, ENOLCK);
+        }
         if (access == ImageAccess::graft) {
-            outcome = recoverImage(path, image.file, image.length, outcome);
-            if (!outcome.ok()) return outcome;
-            recovery = outcome.recovery;
+            recovered = recoverImage(image.place, image.file, image.info, image.length, outcome);
+            if (!recovered.ok()) return recovered;
             break;
         }
         image = OpenedImage();
-        const Outcome recovered = recoverLocked(path, deadline, waiting);
+        recovered = recoverLocked(path, deadline, waiting);
         if (!recovered.ok()) return recovered;
-        recovery = recovered.recovery;
     }
-    outcome.recovery = recovery;
+    outcome.recovery = recovered.recovery;
+    outcome.journalPath = recovered.journalPath;
+    outcome.journalOwner = recovered.journalOwner;
+    outcome.journalDamage = recovered.journalDamage;
+    outcome.blocksTotal = recovered.blocksTotal;
+    outcome.blocksNew = recovered.blocksNew;
     if (outcome.imageLength < ImageHeader::size) return refused(outcome, Reason::imageTooShort);
 
     std::array<std::uint8_t, ImageHeader::size> headerBytes{};
@@ -196,6 +243,16 @@ Outcome recoverUnfinished(const char* path, const StopRequest& stop, const LockW
     const Clock::time_point deadline = Clock::now() + wait.limit;
     Outcome outcome = recoverLocked(path, deadline, stop);
     outcome.lockWaitMs = static_cast<std::uint64_t>(wait.limit.count());
+    if (!outcome.ok()) return outcome;
+    // What a graft stopped before it named its journal left where the file system has no
+    // unnamed files: never a journal, so nothing of the image depends on it.
+    JournalPlace place;
+    struct stat info {}, left {};
+    if (placeOfUnopened(path, place, info) && statPath(place.partial().c_str(), left, false) == 0 &&
+        S_ISREG(left.st_mode) && (left.st_uid == ::geteuid() || left.st_uid == info.st_uid)) {
+        // Never a journal: one that stays costs its room, nothing of the image.
+        (void)removeFile(place.partial().c_str());
+    }
     return outcome;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "image/format.h"
+#include "image/journal_place.h"
 #include "image/limits.h"
 #include "image/outcome.h"
 #include "image/posix_file.h"
@@ -25,6 +26,9 @@ struct OpenedImage {
     std::vector<std::uint8_t> tableHead;  // the table's fixed part and entries
     std::size_t sectionCount = 0;
     mode_t mode = 0;  // the file's permission bits
+    struct stat info {};  // the file's stat, taken once its lock was granted
+    JournalPlace place;   // its own path, symlinks resolved, and its journal's
+    bool locked = false;  // false where the file system has no locks
 
     // The table, its names read from the file as they are walked. It refers to this
     // image, which must stay where it is while the table is in use.
@@ -52,16 +56,18 @@ struct LockWait {
 // and checks its header and its table's fixed part. The outcome carries the values read
 // (imageLength, tableOffset, tableLength, sectionCount) and is ok when the image may be
 // walked; otherwise the image is released. Before anything else, the journal of an
-// atomic graft that was cut off is acted on (recoverUnfinished): outcome.recovery says
-// what was done. Apart from that, nothing is written.
+// atomic graft that was cut off is acted on (see image/recovery.h): outcome.recovery says
+// what was done; where the file system has no locks it is not, and the opening is
+// refused as graftUnfinished (ENOLCK) so that only recoverUnfinished acts on it. Apart
+// from that, nothing is written.
 Outcome openImage(const char* path, ImageAccess access, OpenedImage& image,
                   const StopRequest& stop = {}, const LockWait& wait = {});
 
 // Finishes what an atomic graft that was cut off left at path: opens the file there for
 // reading and writing, waits for its exclusive lock and acts on its journal (see
-// recoverImage). ok with recovery none when there was nothing to do; graftUnfinished
-// when a journal is there but the file cannot be opened for writing. The file need not
-// be a valid image.
+// image/recovery.h), with no lock where the file system has none. ok with recovery none
+// when there was nothing to do; graftUnfinished when a trusted journal is there but the
+// file cannot be opened for writing. The file need not be a valid image.
 Outcome recoverUnfinished(const char* path, const StopRequest& stop = {}, const LockWait& wait = {});
 
 // Walks the table of an opened image to its model section, the first stored section

@@ -1,12 +1,13 @@
 #include "image/outcome.h"
 
 #include <cassert>
+#include <cerrno>
 #include <iterator>
 #include <string>
 #include <system_error>
 
 #include "image/format.h"
-#include "image/journal_name.h"
+#include "image/journal_place.h"
 #include "image/limits.h"
 #include "image/text.h"
 
@@ -100,17 +101,57 @@ std::string describeDone(const Outcome& o, Operation operation, std::string_view
 
 }  // namespace
 
+namespace {
+
+std::string journalOf(const Outcome& o, std::string_view imagePath) {
+    return quoted(o.journalPath.empty() ? journalPlaceOf(imagePath).journal : o.journalPath);
+}
+
+std::string blocks(std::uint64_t count) { return std::to_string(count) + (count == 1 ? " block" : " blocks"); }
+
+std::string damageOf(JournalDamage damage) {
+    switch (damage) {
+        case JournalDamage::none: break;
+        case JournalDamage::header: return "its header does not check";
+        case JournalDamage::entries: return "its checksums of the blocks do not check";
+        case JournalDamage::length: return "it is cut short or longer than it was made";
+        case JournalDamage::oldBytes: return "some of its old bytes do not check";
+    }
+    return {};
+}
+
+// " (the journal was damaged: ..., but ...)" for a recovery from a damaged journal.
+std::string damageNote(const Outcome& o, std::string_view but) {
+    if (o.journalDamage == JournalDamage::none) return {};
+    return " (the journal was damaged: " + damageOf(o.journalDamage) + ", " + std::string(but) + ")";
+}
+
+}  // namespace
+
 std::string recoveryNote(const Outcome& o, std::string_view imagePath) {
     const std::string image = "image " + quoted(imagePath);
-    const std::string journal = quoted(journalPath(imagePath));
+    const std::string journal = journalOf(o, imagePath);
     switch (o.recovery) {
         case Recovery::none: break;
         case Recovery::rolledBack:
-            return image + " held an unfinished atomic graft: its old bytes were put back and its journal " +
-                   journal + " removed";
+            return image + " held an unfinished atomic graft: the " + blocks(o.blocksNew) + " of " +
+                   std::to_string(o.blocksTotal) + " it had written got their old bytes back from its journal " +
+                   journal + ", which was removed; the image is whole, as it was before that graft" +
+                   damageNote(o, "but the old bytes needed were whole");
+        case Recovery::completed:
+            return image + " held an atomic graft that had written every block: the image was made durable and "
+                   "its journal " + journal + " removed; the image is whole, with that graft made" +
+                   damageNote(o, "but none of its old bytes were needed");
         case Recovery::discarded:
             return image + " held the journal " + journal +
-                   " of an atomic graft that had not begun writing: the journal was removed";
+                   " of an atomic graft whose blocks all held their old bytes: the journal was removed and nothing "
+                   "written; the image is whole, as it was before that graft" +
+                   damageNote(o, "but none of its old bytes were needed");
+        case Recovery::ignored:
+            return journal + ", at the name of the journal of " + image + ", is owned by user id " +
+                   std::to_string(o.journalOwner) +
+                   " and cannot be trusted: it is a link, no regular file, has a second name, or was made or may be "
+                   "written by someone who may not write the image; it was ignored and left as it is";
     }
     return {};
 }
@@ -219,9 +260,13 @@ constexpr ReasonTraits reasonTable[] = {
     {Reason::journalUnreadable, "journalUnreadable", asItWas, anImage, Hint::none,
      "a journal beside the image cannot be looked at or read; it is left as it is"},
     {Reason::journalUntrusted, "journalUntrusted", asItWas, anImage, Hint::none,
-     "what has the journal's name may not be trusted; it is left alone"},
+     "the journal's name is taken by a file that cannot be trusted; nothing was written"},
     {Reason::journalStale, "journalStale", asItWas, anImage, Hint::none,
-     "the journal beside the image was made for another file; it is kept"},
+     "the journal beside the image was made for another file; it is kept and nothing was written"},
+    {Reason::journalDamaged, "journalDamaged", mayBePartly, anImage, Hint::none,
+     "the journal does not check whole, and the image needs old bytes it cannot give; it is kept"},
+    {Reason::journalKept, "journalKept", asItWas, anImage, Hint::none,
+     "the image is whole, but its journal could not be removed"},
     {Reason::graftUnfinished, "graftUnfinished", asItWas, anImage, Hint::recover,
      "the image holds an unfinished atomic graft that cannot be rolled back from here"},
     {Reason::recoveryFailed, "recoveryFailed", mayBePartly, anImage, Hint::recover,
@@ -232,6 +277,8 @@ constexpr ReasonTraits reasonTable[] = {
      "the atomic graft failed, and so did its roll-back; the journal is kept"},
     {Reason::commitUnsynced, "commitUnsynced", asItWas, anImage, Hint::none,
      "the atomic graft was made, but its journal's removal could not be made durable"},
+    {Reason::locksUnsupported, "locksUnsupported", asItWas, anImage, Hint::none,
+     "the image's file system has no locks, which an atomic graft needs"},
 };
 
 // A reason added without its row, or rows out of order, stop the build here.
@@ -252,6 +299,11 @@ const ReasonTraits& traitsOf(Reason reason) {
     return reasonTable[row];
 }
 
+Hint Outcome::hint() const {
+    if (reason == Reason::graftUnfinished && systemError == ENOLCK) return Hint::recoverAlone;
+    return hintFor(reason);
+}
+
 std::string tableProblem(const Outcome& o) {
     return "entry " + std::to_string(o.entryIndex) +
            " or its name lies outside the section table (" + offset(o.tableOffset) + ", " +
@@ -266,7 +318,7 @@ std::string describe(const Outcome& o, Operation operation, std::string_view ima
     const std::string output = "output file " + quoted(file);
     const std::string table = "section table (" + offset(o.tableOffset) + ", " +
                               byteCount(o.tableLength) + ")";
-    const std::string journal = quoted(journalPath(imagePath));
+    const std::string journal = journalOf(o, imagePath);
     switch (o.reason) {
         case Reason::ok:
         case Reason::end: break;
@@ -409,17 +461,47 @@ std::string describe(const Outcome& o, Operation operation, std::string_view ima
             return withError("the journal " + journal + " of " + image + " cannot be read", o.systemError) +
                    "; nothing was written";
         case Reason::journalUntrusted:
-            return journal + ", where " + image +
-                   " keeps the journal of an atomic graft, is a link, no regular file, another user's or "
-                   "writable by others; it is left alone and nothing was written";
+            return "the journal's name " + journal + " of " + image + " is taken by a file owned by user id " +
+                   std::to_string(o.journalOwner) +
+                   " that cannot be trusted; the atomic graft was refused and nothing was written: its owner, or "
+                   "whoever may remove it, can remove it";
         case Reason::journalStale:
             return "the journal " + journal + " was made for another file than the " + image +
-                   " now at that path (its length, header, section table or model section differ); it is "
-                   "kept and nothing was written: remove it if the image was rebuilt since";
+                   " now at that path (another file, length, header or section table, or a block of the model "
+                   "section that is neither as it was nor as the graft would make it); it is kept and nothing "
+                   "was written: remove it if the image was rebuilt or replaced since";
+        case Reason::journalDamaged:
+            if (o.journalDamage == JournalDamage::header) {
+                return "the journal " + journal + " of " + image + " is damaged: " + damageOf(o.journalDamage) +
+                       ", so which blocks it covers cannot be told; it is kept and nothing was written, and the "
+                       "model section may be partly written: restore the image from a copy, or if it is known "
+                       "to be whole, remove the journal";
+            }
+            return "the journal " + journal + " of " + image + " is damaged: " + damageOf(o.journalDamage) + "; " +
+                   blocks(o.blocksNew) + " of " + std::to_string(o.blocksTotal) +
+                   " hold bytes other than their old ones, and for " + blocks(o.blocksOldLost) +
+                   " of them the journal's old bytes are not whole; it is kept and nothing was written, and the "
+                   "model section may be partly written: graft the same model again after removing the journal, "
+                   "or restore the image from a copy";
+        case Reason::journalKept:
+            return withError(image + " is whole, " +
+                                 std::string(o.recovery == Recovery::completed ? "with the graft made"
+                                                                               : "as it was before the graft") +
+                                 ", but its journal " + journal + " could not be removed",
+                             o.systemError) +
+                   ": a user who may write its folder can finish it";
         case Reason::graftUnfinished:
+            if (o.systemError == ENOLCK) {
+                return image + " holds an unfinished atomic graft (journal " + journal +
+                       "), and its file system has no locks, so it is finished only by an explicit recovery";
+            }
             return withError(image + " holds an unfinished atomic graft (journal " + journal +
-                                 ") but cannot be opened for writing to roll it back",
-                             o.systemError);
+                                 ") but cannot be opened for writing to finish it",
+                             o.systemError) +
+                   "; its owner or root can";
+        case Reason::locksUnsupported:
+            return withError("the file system of " + image + " has no locks", o.systemError) +
+                   ", which an atomic graft needs; nothing was written";
         case Reason::recoveryFailed:
             return withError("rolling back the unfinished atomic graft of " + image + " failed", o.systemError) +
                    "; the journal " + journal + " is kept" + std::string(partly);

@@ -66,9 +66,14 @@ enum class Reason {
     journalUnwritable,  // systemError: the journal cannot be made, written or synced; nothing
                         // was written to the image
     journalUnreadable,  // systemError: a journal at the image's path cannot be looked at or read
-    journalUntrusted,   // what has the journal's name is a link, no regular file, another
-                        // user's or writable by others: it is left alone
-    journalStale,       // a whole journal, made for another file than the one at the path
+    journalUntrusted,   // journalPath, journalOwner: an atomic graft's journal name is taken by
+                        // a file that cannot be trusted (see Recovery::ignored); nothing written
+    journalStale,       // journalPath: a journal made for another file than the one at the path
+                        // (another file, length, header or table, or blocks neither old nor new)
+    journalDamaged,     // journalPath, journalDamage, blocks*: a journal that does not check whole,
+                        // beside an image that needs old bytes it cannot give; it is kept
+    journalKept,        // systemError, recovery: the image is whole (old or new), but its journal
+                        // could not be removed
     graftUnfinished,    // systemError: the image holds an unfinished atomic graft and cannot be
                         // opened for writing to roll it back
     recoveryFailed,     // systemError: rolling back an unfinished graft failed; the journal is kept
@@ -78,6 +83,8 @@ enum class Reason {
                         // journal is kept
     commitUnsynced,     // systemError: the atomic graft was made and its journal removed, but
                         // the removal could not be made durable
+    locksUnsupported,   // systemError: the image's file system has no locks, and an atomic graft
+                        // needs them; nothing written
     // No reason: one past the last, so that the table of reasons can be held to a row for
     // each. A new reason goes above it.
     end,
@@ -88,8 +95,20 @@ inline constexpr std::size_t reasonCount = static_cast<std::size_t>(Reason::end)
 // What an operation found of an interrupted atomic graft before it began.
 enum class Recovery {
     none,        // no journal
-    rolledBack,  // a whole journal: the old bytes were put back
-    discarded,   // a journal cut short, so the image had not been written: it was removed
+    rolledBack,  // the blocks that held new bytes got their old ones back; the journal removed
+    completed,   // every block held its new bytes: the image was synced and the journal removed
+    discarded,   // every block held its old bytes: the journal was removed, nothing written
+    ignored,     // journalOwner: a file at the journal's name that cannot be trusted was left
+                 // alone, as though it were not there
+};
+
+// What of a journal did not check.
+enum class JournalDamage {
+    none,
+    header,    // its header: what it covers cannot be told
+    entries,   // its checksums of the blocks
+    length,    // it is cut short or longer than its layout
+    oldBytes,  // some blocks of its old bytes
 };
 
 // What a front end may offer after a refusal, each in its own words: a reason calls
@@ -97,8 +116,10 @@ enum class Recovery {
 enum class Hint {
     none,
     replace,  // the output exists and is kept: how to replace it
-    recover,  // an unfinished atomic graft is left beside the image: how to roll it back
-    retry,    // another program held the image: the same call may succeed later
+    recover,       // an unfinished atomic graft is left beside the image: how to finish it
+    recoverAlone,  // the same on a file system without locks, where only a recovery asked
+                   // for, made while nothing else grafts the image, finishes it
+    retry,         // another program held the image: the same call may succeed later
 };
 
 // What a reason says, whichever front end reports it: one row a reason, in the order of
@@ -149,11 +170,19 @@ struct [[nodiscard]] Outcome {
     Recovery recovery = Recovery::none;  // what was done of a journal found on opening
     Reason cause = Reason::ok;      // undone, undoFailed: what made the atomic graft fail
     int causeError = 0;             // and its errno
+    std::string journalPath;        // the journal acted on or found, when there was one
+    std::uint64_t journalOwner = 0;  // the user id of a journal ignored or refused as untrusted
+    JournalDamage journalDamage = JournalDamage::none;  // what of the journal did not check
+    std::uint64_t blocksTotal = 0;   // the region's blocks, in the journal found
+    std::uint64_t blocksNew = 0;     // of them, those that held other than their old bytes
+    std::uint64_t blocksOldLost = 0;  // of those, the ones whose old bytes the journal lacks whole
 
     bool ok() const { return reason == Reason::ok; }
     bool mayBePartlyWritten() const { return imagegraft::mayBePartlyWritten(reason); }
     bool meansNotAnImage() const { return imagegraft::meansNotAnImage(reason); }
-    Hint hint() const { return imagegraft::hintFor(reason); }
+    // The reason's hint, but recoverAlone for an unfinished graft on a file system
+    // without locks (graftUnfinished with ENOLCK).
+    Hint hint() const;
 };
 
 // The outcome, refused for reason, with the errno of the failed call (0 for none).

@@ -50,6 +50,8 @@ const SystemCalls systemOwn{
     [](const char* path, int mode) { return ::faccessat(AT_FDCWD, path, mode, AT_EACCESS); },
     [](const char* path, struct statvfs* info) { return ::statvfs(path, info); },
     [](int fd, off_t offset, off_t length) { return ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE); },
+    [](int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); },
+    [](const char* path, char* into, std::size_t size) { return ::readlink(path, into, size); },
 };
 
 SystemCalls inUse = systemOwn;
@@ -158,8 +160,8 @@ int createFile(const char* path, mode_t mode, FileHandle& file, bool readable) {
     return create(path, (readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL, mode, file);
 }
 
-int createUnnamedFile(const char* folder, mode_t mode, FileHandle& file) {
-    return create(folder, O_WRONLY | O_TMPFILE, mode, file);
+int createUnnamedFile(const char* folder, mode_t mode, FileHandle& file, bool readable) {
+    return create(folder, (readable ? O_RDWR : O_WRONLY) | O_TMPFILE, mode, file);
 }
 
 bool canNameUnnamedFiles() {
@@ -175,6 +177,27 @@ int linkOpenFile(const FileHandle& file, const char* path) {
 
 int changeMode(const FileHandle& file, mode_t mode) {
     return inUse.changeMode(file.fd(), mode) == 0 ? 0 : errno;
+}
+
+int changeOwner(const FileHandle& file, uid_t owner, gid_t group) {
+    return inUse.changeOwner(file.fd(), owner, group) == 0 ? 0 : errno;
+}
+
+int resolveLinks(const std::string& path, std::string& resolved) {
+    resolved = path;
+    for (int links = 0; links < 40; ++links) {
+        std::string target(4096, '\0');
+        const ssize_t got = inUse.readLink(resolved.c_str(), target.data(), target.size());
+        if (got < 0) return errno == EINVAL && links > 0 ? 0 : errno;  // EINVAL: no link any more
+        target.resize(static_cast<std::size_t>(got));
+        if (target.empty()) return ENOENT;
+        if (target.front() != '/') {
+            const auto slash = resolved.rfind('/');
+            if (slash != std::string::npos) target = resolved.substr(0, slash + 1) + target;
+        }
+        resolved = std::move(target);
+    }
+    return ELOOP;
 }
 
 std::string folderOf(std::string_view path) {

@@ -44,6 +44,8 @@ struct SystemCalls {
     int (*accessPath)(const char* path, int mode);       // faccessat(AT_EACCESS)
     int (*spaceOf)(const char* path, struct statvfs* info);  // statvfs
     int (*startWriteback)(int fd, off_t offset, off_t length);  // sync_file_range(WRITE)
+    int (*changeOwner)(int fd, uid_t owner, gid_t group);       // fchown
+    ssize_t (*readLink)(const char* path, char* into, std::size_t size);  // readlink
 };
 
 // The table in use; its entries start as the system's own calls.
@@ -92,10 +94,11 @@ private:
 // (O_CREAT | O_EXCL | O_CLOEXEC, mode less the umask); 0, or the errno of the failure.
 [[nodiscard]] int createFile(const char* path, mode_t mode, FileHandle& file, bool readable = false);
 
-// Creates an unnamed file in folder for writing (O_TMPFILE, mode less the umask): it
-// has no name until linkOpenFile gives it one, and vanishes if the process ends before.
-// 0, or the errno (EOPNOTSUPP or EISDIR where the file system has none).
-[[nodiscard]] int createUnnamedFile(const char* folder, mode_t mode, FileHandle& file);
+// Creates an unnamed file in folder for writing, and for reading too when readable
+// (O_TMPFILE, mode less the umask): it has no name until linkOpenFile gives it one, and
+// vanishes if the process ends before. 0, or the errno (EOPNOTSUPP or EISDIR where the
+// file system has none).
+[[nodiscard]] int createUnnamedFile(const char* folder, mode_t mode, FileHandle& file, bool readable = false);
 
 // Whether linkOpenFile can work here: it goes through /proc/self/fd, which a chroot or a
 // small container may lack.
@@ -123,6 +126,15 @@ inline bool sameFile(const struct stat& one, const struct stat& other) {
 
 // Sets the permission bits of an open file; 0, or its errno.
 [[nodiscard]] int changeMode(const FileHandle& file, mode_t mode);
+
+// Gives an open file an owner and a group (-1 keeps either); 0, or its errno.
+[[nodiscard]] int changeOwner(const FileHandle& file, uid_t owner, gid_t group);
+
+// The path that path names once the symlinks of its last part are followed, as git's
+// lockfile resolves a link: a relative link is taken from the link's folder. Only called
+// for a path that is a link; at most 40 links are followed. 0, or the errno of the
+// readlink that failed (ELOOP past the limit).
+[[nodiscard]] int resolveLinks(const std::string& path, std::string& resolved);
 
 // Makes the folder that holds path durable, so that a name just given in it survives a
 // power loss; 0, or the errno of opening or syncing the folder.

@@ -2,7 +2,7 @@
 
 // What an atomic graft killed once the model is written, before its commit, leaves: the
 // new image and its journal. For tests of what comes after: the graft runs in a child
-// process that ends at the image's sync (the journal's mode is 0600, the image's 0644).
+// process that ends at the image's sync (the journal is synced before it has a name).
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,7 +17,7 @@ inline void leaveUnfinished(const std::string& image, const std::string& model) 
     struct Killed {
         static int sync(int fd) {
             struct stat info {};
-            if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0777) == 0644) ::_exit(0);
+            if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink > 0) ::_exit(0);
             return imagegraft::realSystemCalls().syncData(fd);
         }
     };

@@ -863,24 +863,26 @@ TEST_F(Command, AtomicGraftAndRecover) {
 TEST_F(Command, EveryCommandFinishesAnUnfinishedGraftFirst) {
     const std::string journal = path(".boot.img.imagegraft-journal");
     writeFile(path("long.dlm"), patternBytes(1000, 0x11));
-    const std::string note = "imagegraft: image 'boot.img' held an unfinished atomic graft: its old bytes were put "
-                             "back and its journal '.boot.img.imagegraft-journal' removed\n";
+    // Killed once every block was written: the graft is kept, and said to be.
+    const std::string said = "image 'boot.img' held an atomic graft that had written every block: the image was "
+                             "made durable and its journal '.boot.img.imagegraft-journal' removed; the image is "
+                             "whole, with that graft made";
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"list", "boot.img"}, std::vector<std::string>{"check", "boot.img", "net.dlm"},
           std::vector<std::string>{"extract", "boot.img", "-"}, std::vector<std::string>{"recover", "boot.img"}}) {
         writeFile(path("boot.img"), before_);
         leaveUnfinished(path("boot.img"), path("long.dlm"));
         ASSERT_TRUE(fs::exists(journal));
-        ASSERT_FALSE(readFile(path("boot.img")) == before_);
+        const auto unfinished = readFile(path("boot.img"));
+        ASSERT_FALSE(unfinished == before_);
         const CommandRun r = run(arguments);
         EXPECT_EQ(r.status, 0) << arguments[0] << r.err;
         if (arguments[0] == "recover") {
-            EXPECT_EQ(r.out, "image 'boot.img' held an unfinished atomic graft: its old bytes were put back and its "
-                             "journal '.boot.img.imagegraft-journal' removed\n");
+            EXPECT_EQ(r.out, said + "\n");
         } else {
-            EXPECT_EQ(r.err, note) << arguments[0];
+            EXPECT_EQ(r.err, "imagegraft: " + said + "\n") << arguments[0];
         }
-        EXPECT_TRUE(readFile(path("boot.img")) == before_) << arguments[0];
+        EXPECT_TRUE(readFile(path("boot.img")) == unfinished) << arguments[0];
         EXPECT_FALSE(fs::exists(journal));
     }
     // An image the user may not write keeps it, and says how it is finished.
@@ -892,9 +894,9 @@ TEST_F(Command, EveryCommandFinishesAnUnfinishedGraftFirst) {
     const CommandRun denied = run({"list", "boot.img"}, true);
     EXPECT_EQ(denied.status, 1);
     EXPECT_EQ(denied.err, "imagegraft: image 'boot.img' holds an unfinished atomic graft (journal "
-                          "'.boot.img.imagegraft-journal') but cannot be opened for writing to roll it back: "
-                          "Permission denied ('imagegraft recover' rolls it back when run by a user who may write "
-                          "the image)\n");
+                          "'.boot.img.imagegraft-journal') but cannot be opened for writing to finish it: "
+                          "Permission denied; its owner or root can ('imagegraft recover' finishes it when run by a "
+                          "user who may write the image)\n");
     EXPECT_TRUE(readFile(path("boot.img")) == torn);
     EXPECT_TRUE(fs::exists(journal));
 }

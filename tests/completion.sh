@@ -12,6 +12,11 @@ mkdir -p "$work/bin" "$work/tree/images" "$work/tree/models"
 ln -s "$command" "$work/bin/imagegraft"
 : >"$work/tree/boot.img"
 : >"$work/tree/net.dlm"
+# Names a completion must give as they are: with a space, and with a "*" that matches others.
+mkdir -p "$work/tree/odd"
+: >"$work/tree/odd/my model.dlm"
+: >"$work/tree/odd/a*b"
+: >"$work/tree/odd/ab"
 
 # Each case: the line as typed (the cursor at its end) | the completions, sorted.
 cat >"$work/cases" <<'END'
@@ -30,12 +35,18 @@ imagegraft extract --|--force --help --help-all --length --progress --quiet --se
 imagegraft recover --|--help --help-all --quiet --wait
 imagegraft graft b|boot.img
 imagegraft graft boot.img n|net.dlm
-imagegraft -q extract boot.img |boot.img images/ models/ net.dlm
+imagegraft -q extract boot.img |boot.img images/ models/ net.dlm odd/
 imagegraft list i|images/
 imagegraft extract --section |
 imagegraft graft --wait |
 imagegraft frob -|
+imagegraft list odd/|odd/a*b odd/ab odd/my model.dlm
+imagegraft graft boot.img odd/m|odd/my model.dlm
+imagegraft --wait = 5 |check extract graft help list recover
+imagegraft extract --section = |
+imagegraft extract --length = |
 END
+# (Bash gives "--wait=5" as the three words "--wait" "=" "5".)
 
 cd "$work/tree"
 PATH="$work/bin:$PATH" bash -c '

@@ -541,23 +541,22 @@ TEST_F(Gateway, AtomicGraftsAndEveryModuleRollsBackAnUnfinishedOneFirst) {
         Entry entry;
         std::function<std::vector<const mxArray*>()> arguments;
         int results;
-        bool grafts;
     };
     const auto graftArguments = [&] {
         return std::vector<const mxArray*>{standin::text(imagePath()), standin::text(dir_.path("net"))};
     };
     const std::vector<Module> modules = {
-        {"imagegraft", loadGateway(), graftArguments, 1, true},
-        {"imagegraft_atomic", loadAtomic(), graftArguments, 1, true},
-        {"imagegraft_check", loadCheck(), graftArguments, 1, false},
+        {"imagegraft", loadGateway(), graftArguments, 1},
+        {"imagegraft_atomic", loadAtomic(), graftArguments, 1},
+        {"imagegraft_check", loadCheck(), graftArguments, 1},
         {"imagegraft_extract", loadExtract(),
          [&] {
              return std::vector<const mxArray*>{standin::text(imagePath()), standin::text(dir_.path("out.dlm")),
                                                 standin::text("f")};
          },
-         1, false},
+         1},
         {"imagegraft_sections", loadSections(), [&] { return std::vector<const mxArray*>{standin::text(imagePath())}; },
-         1, false},
+         1},
     };
     for (const Module& module : modules) {
         writeFile(imagePath(), before_);
@@ -568,14 +567,22 @@ TEST_F(Gateway, AtomicGraftsAndEveryModuleRollsBackAnUnfinishedOneFirst) {
         ASSERT_FALSE(result.error) << module.name << ": " << result.error->message;
         ASSERT_EQ(standin::warnings().size(), 1u) << module.name;
         EXPECT_EQ(standin::warnings()[0].id, "imagegraft:recovered") << module.name;
-        EXPECT_NE(standin::warnings()[0].message.find("old bytes were put back"), std::string::npos);
-        if (module.grafts) {
-            expectGrafted(patternBytes(20, 9));
-        } else {
-            EXPECT_EQ(imageBytes(), before_) << module.name;
-        }
+        // Killed once every block was written: the graft is kept, not undone.
+        EXPECT_NE(standin::warnings()[0].message.find("had written every block"), std::string::npos);
+        expectGrafted(patternBytes(20, 9));
         EXPECT_FALSE(std::filesystem::exists(journal)) << module.name;
     }
+    // imagegraft_atomic (IMAGE) only finishes what was left, and says what it did.
+    writeFile(imagePath(), before_);
+    leaveUnfinished(imagePath(), dir_.path("net.dlm"));
+    standin::reset();
+    const Call recovered = call(3, {standin::text(imagePath())}, loadAtomic());
+    ASSERT_FALSE(recovered.error);
+    EXPECT_TRUE(standin::logicalValue(recovered.results[0])) << standin::textValue(recovered.results[1]);
+    ASSERT_EQ(standin::warnings().size(), 1u);
+    EXPECT_EQ(standin::warnings()[0].id, "imagegraft:recovered");
+    expectGrafted(patternBytes(20, 9));
+    EXPECT_FALSE(std::filesystem::exists(journal));
     // A journal made for another file at the path is left, and named.
     writeFile(imagePath(), before_);
     leaveUnfinished(imagePath(), dir_.path("net.dlm"));
@@ -711,13 +718,16 @@ TEST(GatewayHelp, NamesEveryIdentifier) {
 TEST(GatewayHints, EachInTheHostsOwnWords) {
     const std::map<Hint, std::string> words = {
         {Hint::replace, " (the option \"f\" replaces it)"},
-        {Hint::recover, " (the next imagegraft call on the image rolls it back, made by a user who may write the image)"},
+        {Hint::recover, " (the next imagegraft call on the image finishes it, made by a user who may write the image)"},
+        {Hint::recoverAlone, " (imagegraft_atomic (IMAGE) finishes it, when nothing else grafts the image)"},
         {Hint::retry, " (worth a retry once the other program lets go of it)"},
     };
     std::set<Hint> seen;
     for (std::size_t r = 1; r < imagegraft::reasonCount; ++r) {
         imagegraft::Outcome outcome;
         outcome.reason = static_cast<imagegraft::Reason>(r);
+        // An unfinished graft on a file system without locks calls for its own hint.
+        if (outcome.reason == imagegraft::Reason::graftUnfinished) outcome.systemError = ENOLCK;
         const std::string core = describe(outcome, imagegraft::Operation::extract, "boot.img", "out.dlm");
         const std::string text = hostRefusal(outcome, imagegraft::Operation::extract, "boot.img", "out.dlm");
         const Hint hint = outcome.hint();

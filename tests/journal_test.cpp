@@ -7,8 +7,8 @@
 //   until synced: a file's data by fdatasync or fsync of it, a name by fsync of its
 //   folder; until then each 4 KiB block written may or may not have reached the disk, in
 //   any of the versions written, and any prefix of the folder's name changes.
-// Each proof is also run on a graft with one step of its order left out, and must then
-// find a torn image.
+// Each proof is also run on a graft with one step of its order left out (through the
+// system-call table), and must then find a torn image.
 // And the journal's other promises: it is applied only to its image, only when someone
 // who may write the image made it, and a graft that fails once it began writing is
 // rolled back before it returns.
@@ -17,15 +17,13 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
-#include <sys/syscall.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -42,10 +40,13 @@
 
 #include "image/graft.h"
 #include "image/image.h"
-#include "image/journal.h"
+#include "image/atomic_graft.h"
 #include "image/checksum.h"
+#include "image/journal_format.h"
+#include "image/journal_place.h"
 #include "image/extract.h"
 #include "image/listing.h"
+#include "child.h"
 #include "image_builder.h"
 #include "scratch_dir.h"
 
@@ -88,7 +89,8 @@ public:
     }
     std::string image() const { return dir_.path("boot.img"); }
     std::string model() const { return dir_.path("model.dlm"); }
-    std::string journal() const { return journalPath(image()); }
+    std::string journal() const { return journalPlaceOf(image()).journal; }
+    std::string path(const std::string& name) const { return dir_.path(name); }
     const Bytes8& oldImage() const { return old_; }
     const Bytes8& newImage() const { return new_; }
     std::uint64_t start() const { return start_; }
@@ -119,12 +121,11 @@ private:
     std::uint64_t start_ = 0;
 };
 
-Outcome graftAtomically(const Files& files, const JournalSteps& steps = {}, const StopRequest& stop = {}) {
+Outcome graftAtomically(const Files& files, const StopRequest& stop = {}, const std::string& through = {}) {
     GraftOptions options;
     options.atomic = true;
-    options.steps = steps;
     options.stop = stop;
-    return graftModel(files.image().c_str(), files.model().c_str(), options);
+    return graftModel((through.empty() ? files.image() : through).c_str(), files.model().c_str(), options);
 }
 
 class Atomic : public testing::TestWithParam<Fixture> {};
@@ -214,6 +215,7 @@ void hookKills(long at, Kill how) {
     calls.linkFile = Around<&SystemCalls::linkFile, Dying>::call;
     calls.removeFile = Around<&SystemCalls::removeFile, Dying>::call;
     calls.reserve = Around<&SystemCalls::reserve, Dying>::call;
+    calls.changeOwner = Around<&SystemCalls::changeOwner, Dying>::call;
 }
 
 // Runs work in a child that dies at call `at`; true when it died there, false when work
@@ -233,17 +235,63 @@ bool killedAt(long at, Kill how, Work work) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// How a sweep's graft is made and its image recovered: by the image's name, or through
+// another name of it.
+struct Names {
+    const char* name;
+    std::function<std::string(const Files&)> graftThrough;    // "" for the image's name
+    std::function<std::string(const Files&)> recoverThrough;  // "" for the image's name
+    // Before the recovery, a plain graft of the same model through this name, which sees
+    // no journal: the recovery must then keep it.
+    std::function<std::string(const Files&)> finishThrough = {};
+};
+
+std::vector<Names> names() {
+    const auto link = [](const Files& f) {
+        const std::string to = f.path("current.img");
+        if (!fs::is_symlink(to)) fs::create_symlink("boot.img", to);
+        return to;
+    };
+    const auto hardLink = [](const Files& f) {
+        const std::string to = f.path("other.img");
+        fs::remove(to);
+        fs::create_hard_link(f.image(), to);
+        return to;
+    };
+    return {{"sameName", {}, {}},
+            {"graftedThroughALink", link, {}},
+            {"recoveredThroughALink", {}, link},
+            {"finishedThroughASecondHardLink", {}, {}, hardLink}};
+}
+
+std::string through(const std::function<std::string(const Files&)>& name, const Files& files) {
+    return name ? name(files) : files.image();
+}
+
 // Kills the graft at each of its calls in each way, recovers, and returns the states
-// that were neither the old image nor the new one with nothing beside it.
-std::vector<std::string> killSweep(const Files& files, const JournalSteps& steps) {
+// that were neither the old image nor the new one with nothing beside it (but the link).
+std::vector<std::string> killSweep(const Files& files, const Names& by = {}, const std::function<void()>& hook = {}) {
     std::vector<std::string> wrong;
+    const std::string graftBy = through(by.graftThrough, files), recoverBy = through(by.recoverThrough, files);
     for (const Kill how : {Kill::before, Kill::after, Kill::halfway}) {
         for (long at = 0;; ++at) {
             files.restore();
-            if (!killedAt(at, how, [&] { return graftAtomically(files, steps); })) break;
-            const Outcome recovered = recoverUnfinished(files.image().c_str());
-            const std::string state = files.state();
-            if (!recovered.ok() || (state != "old" && state != "new")) {
+            if (!killedAt(at, how, [&] {
+                    if (hook) hook();
+                    return graftAtomically(files, {}, graftBy);
+                })) {
+                break;
+            }
+            bool finished = false;
+            if (by.finishThrough) {
+                const std::string other = by.finishThrough(files);
+                finished = graftModel(other.c_str(), files.model().c_str()).ok();
+                fs::remove(other);
+            }
+            const Outcome recovered = recoverUnfinished(recoverBy.c_str());
+            std::string state = files.state();
+            if (const auto link = state.find(" +current.img"); link != std::string::npos) state.erase(link, 13);
+            if (!recovered.ok() || (state != "old" && state != "new") || (finished && state != "new")) {
                 wrong.push_back("call " + std::to_string(at) + " way " + std::to_string(int(how)) + ": " + state +
                                 " (" + std::string(reasonName(recovered.reason)) + ")");
             }
@@ -254,7 +302,24 @@ std::vector<std::string> killSweep(const Files& files, const JournalSteps& steps
 
 TEST_P(Atomic, KilledAtAnyCallRecoversToOldOrNew) {
     const Files files(GetParam());
-    const std::vector<std::string> wrong = killSweep(files, {});
+    for (const Names& by : names()) {
+        const std::vector<std::string> wrong = killSweep(files, by);
+        EXPECT_TRUE(wrong.empty()) << by.name << ": " << testing::PrintToString(wrong);
+    }
+}
+
+int noUnnamedFiles(const char* path, int flags, mode_t mode) {
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return Around<&SystemCalls::createFile, Dying>::call(path, flags, mode);
+}
+
+// Where the file system has no unnamed files the journal is made at a partial name first.
+TEST_P(Atomic, KilledAtAnyCallRecoversWithoutUnnamedFiles) {
+    const Files files(GetParam());
+    const std::vector<std::string> wrong = killSweep(files, {}, [] { systemCalls().createFile = noUnnamedFiles; });
     EXPECT_TRUE(wrong.empty()) << testing::PrintToString(wrong);
 }
 
@@ -283,18 +348,22 @@ TEST_P(Atomic, KilledWhileRecoveringRecoversAgain) {
     EXPECT_TRUE(wrong.empty()) << testing::PrintToString(wrong);
 }
 
-TEST_P(Atomic, KillSweepFindsTheImageTornWhenTheJournalComesAfterTheModel) {
+ssize_t writeNothingToTheJournal(int fd, const void* from, std::size_t count, off_t offset) {
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_nlink == 0) return static_cast<ssize_t>(count);  // the unnamed journal
+    return KillHooks::write(fd, from, count, offset);
+}
+
+TEST_P(Atomic, KillSweepFindsTheImageTornWhenTheJournalHoldsNothing) {
     const Files files(GetParam());
-    JournalSteps steps;
-    steps.journalBeforeImage = false;
-    EXPECT_FALSE(killSweep(files, steps).empty());
+    EXPECT_FALSE(killSweep(files, {}, [] { systemCalls().writeAt = writeNothingToTheJournal; }).empty());
 }
 
 // ---- Every power-loss state ----
 
 constexpr std::size_t block = journalBlock;
 
-enum class Op { write, size, syncFile, syncFolder, create, remove };
+enum class Op { write, size, syncFile, syncFolder, create, createUnnamed, link, remove };
 
 struct Recorded {
     Recorded(Op what, std::string where, std::uint64_t at = 0, Bytes8 written = {}, std::uint64_t size = 0)
@@ -304,12 +373,16 @@ struct Recorded {
     std::uint64_t offset;
     Bytes8 bytes;
     std::uint64_t length;  // size
+    std::string from = {};  // link: the unnamed file's key
 };
 
 std::vector<Recorded> recorded;
 std::map<int, std::string> openPaths;
+// A sync that a test leaves out: true skips it (file or folder).
+std::function<bool(int fd, bool folder)> leaveOut;
 
-std::string absolute(const char* path) { return fs::absolute(path).lexically_normal().string(); }
+// The path with its links resolved: the file a call reached, by whichever name.
+std::string absolute(const char* path) { return fs::weakly_canonical(fs::absolute(path)).string(); }
 
 struct RecordHooks {
     static int open(const char* path, int flags) {
@@ -319,11 +392,26 @@ struct RecordHooks {
     }
     static int create(const char* path, int flags, mode_t mode) {
         const int fd = realSystemCalls().createFile(path, flags, mode);
-        if (fd >= 0) {
+        if (fd >= 0 && (flags & O_TMPFILE) == O_TMPFILE) {
+            openPaths[fd] = "unnamed " + std::to_string(recorded.size());
+            recorded.push_back({Op::createUnnamed, openPaths[fd]});
+        } else if (fd >= 0) {
             openPaths[fd] = absolute(path);
             recorded.push_back({Op::create, absolute(path)});
         }
         return fd;
+    }
+    static int link(const char* from, const char* to) {
+        const int done = realSystemCalls().linkFile(from, to);
+        const std::string prefix = "/proc/self/fd/";
+        if (done == 0 && std::string_view(from).starts_with(prefix)) {
+            const int fd = std::stoi(std::string(from).substr(prefix.size()));
+            Recorded linked{Op::link, absolute(to)};
+            linked.from = openPaths[fd];
+            recorded.push_back(linked);
+            openPaths[fd] = absolute(to);
+        }
+        return done;
     }
     static ssize_t write(int fd, const void* from, std::size_t count, off_t offset) {
         const ssize_t done = realSystemCalls().writeAt(fd, from, count, offset);
@@ -340,13 +428,15 @@ struct RecordHooks {
         return done;
     }
     static int sync(int fd) {
+        if (leaveOut && leaveOut(fd, false)) return 0;
         const int done = realSystemCalls().syncData(fd);
         if (done == 0) recorded.push_back({Op::syncFile, openPaths[fd]});
         return done;
     }
     static int syncAll(int fd) {
-        const int done = realSystemCalls().syncAll(fd);
         struct stat info {};
+        if (leaveOut && ::fstat(fd, &info) == 0 && leaveOut(fd, S_ISDIR(info.st_mode))) return 0;
+        const int done = realSystemCalls().syncAll(fd);
         if (done == 0 && ::fstat(fd, &info) == 0) {
             recorded.push_back({S_ISDIR(info.st_mode) ? Op::syncFolder : Op::syncFile, openPaths[fd]});
         }
@@ -366,6 +456,7 @@ std::vector<Recorded> record(Work work) {
     SystemCalls& calls = systemCalls();
     calls.openFile = RecordHooks::open;
     calls.createFile = RecordHooks::create;
+    calls.linkFile = RecordHooks::link;
     calls.writeAt = RecordHooks::write;
     calls.reserve = RecordHooks::reserve;
     calls.syncData = RecordHooks::sync;
@@ -453,6 +544,12 @@ struct Disk {
                 latestNames.insert(r.path);
                 pendingNames.push_back({true, r.path});
                 break;
+            case Op::createUnnamed: files[r.path] = DiskFile(); break;
+            case Op::link:
+                files[r.path] = files[r.from];
+                latestNames.insert(r.path);
+                pendingNames.push_back({true, r.path});
+                break;
             case Op::remove:
                 latestNames.erase(r.path);
                 pendingNames.push_back({false, r.path});
@@ -464,7 +561,8 @@ struct Disk {
 // Builds the crash states at each point of the recorded calls (sampled where too many),
 // recovers each, and returns what was wrong: a torn image, a journal left, or the old
 // image after the graft had reported that it was done.
-std::vector<std::string> powerLossSweep(const Files& files, const std::vector<Recorded>& calls, bool doneAtEnd) {
+std::vector<std::string> powerLossSweep(const Files& files, const std::vector<Recorded>& calls, bool doneAtEnd,
+                                        const std::string& recoverBy = {}, int samples = 48) {
     std::vector<std::string> wrong;
     Disk disk;
     const std::string image = absolute(files.image().c_str());
@@ -474,7 +572,7 @@ std::vector<std::string> powerLossSweep(const Files& files, const std::vector<Re
     std::mt19937 random(20141006);
     for (std::size_t point = 0; point <= calls.size(); ++point) {
         if (point > 0) disk.apply(calls[point - 1]);
-        for (int sample = 0; sample < 48; ++sample) {
+        for (int sample = 0; sample < samples; ++sample) {
             // The first two samples: nothing pending reached the disk, and all of it did.
             const auto choose = [&](std::size_t count) -> std::size_t {
                 if (sample == 0) return 0;
@@ -492,10 +590,13 @@ std::vector<std::string> powerLossSweep(const Files& files, const std::vector<Re
                 writeFile(name, crashContent(disk.files[name], choose));
                 ::chmod(name.c_str(), name == image ? 0644 : 0600);
             }
-            const Outcome recovered = recoverUnfinished(files.image().c_str());
-            const std::string state = files.state();
+            const Outcome recovered = recoverUnfinished((recoverBy.empty() ? files.image() : recoverBy).c_str());
+            std::string state = files.state();
+            if (const auto link = state.find(" +current.img"); link != std::string::npos) state.erase(link, 13);
+            // A graft that reported success leaves nothing to recover.
             const bool finished = doneAtEnd && point == calls.size();
-            if (!recovered.ok() || (state != "old" && state != "new") || (finished && state != "new")) {
+            if (!recovered.ok() || (state != "old" && state != "new") ||
+                (finished && (state != "new" || recovered.recovery != Recovery::none))) {
                 wrong.push_back("after call " + std::to_string(point) + ", sample " + std::to_string(sample) + ": " +
                                 state + " (" + std::string(reasonName(recovered.reason)) + ")");
                 break;
@@ -507,11 +608,16 @@ std::vector<std::string> powerLossSweep(const Files& files, const std::vector<Re
 
 TEST_P(Atomic, EveryPowerLossStateRecoversToOldOrNew) {
     const Files files(GetParam());
-    Outcome done;
-    const std::vector<Recorded> calls = record([&] { done = graftAtomically(files); });
-    ASSERT_TRUE(done.ok());
-    const std::vector<std::string> wrong = powerLossSweep(files, calls, true);
-    EXPECT_TRUE(wrong.empty()) << testing::PrintToString(wrong);
+    for (const Names& by : names()) {
+        if (by.finishThrough) continue;  // a graft after each state: the kill sweep's
+        files.restore();
+        const std::string graftBy = through(by.graftThrough, files), recoverBy = through(by.recoverThrough, files);
+        Outcome done;
+        const std::vector<Recorded> calls = record([&] { done = graftAtomically(files, {}, graftBy); });
+        ASSERT_TRUE(done.ok()) << by.name;
+        const std::vector<std::string> wrong = powerLossSweep(files, calls, true, recoverBy);
+        EXPECT_TRUE(wrong.empty()) << by.name << ": " << testing::PrintToString(wrong);
+    }
 }
 
 TEST_P(Atomic, EveryPowerLossStateOfARecoveryRecoversAgain) {
@@ -548,20 +654,29 @@ TEST_P(Atomic, EveryPowerLossStateOfARecoveryRecoversAgain) {
 
 struct LeftOut {
     const char* name;
-    bool JournalSteps::*step;
+    std::function<bool(int fd, bool folder, int& folderSyncs)> skip;
 };
 
+bool unnamed(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && info.st_nlink == 0;
+}
+
+// Each sync of the order left out through the table: the journal's (synced while it has
+// no name yet), the folder's first and second, and the image's.
 TEST_P(Atomic, PowerLossSweepFindsEachSyncLeftOut) {
     const Files files(GetParam());
-    for (const LeftOut left : {LeftOut{"journal's sync", &JournalSteps::syncJournal},
-                               LeftOut{"folder's sync after the journal", &JournalSteps::syncName},
-                               LeftOut{"image's sync", &JournalSteps::syncImage},
-                               LeftOut{"folder's sync after the removal", &JournalSteps::syncRemoval}}) {
+    for (const LeftOut& left :
+         {LeftOut{"journal's sync", [](int fd, bool folder, int&) { return !folder && unnamed(fd); }},
+          LeftOut{"folder's sync after the journal", [](int, bool folder, int& n) { return folder && ++n == 1; }},
+          LeftOut{"image's sync", [](int fd, bool folder, int&) { return !folder && !unnamed(fd); }},
+          LeftOut{"folder's sync after the removal", [](int, bool folder, int& n) { return folder && ++n == 2; }}}) {
         files.restore();
-        JournalSteps steps;
-        steps.*left.step = false;
+        int folderSyncs = 0;
+        leaveOut = [&](int fd, bool folder) { return left.skip(fd, folder, folderSyncs); };
         Outcome done;
-        const std::vector<Recorded> calls = record([&] { done = graftAtomically(files, steps); });
+        const std::vector<Recorded> calls = record([&] { done = graftAtomically(files); });
+        leaveOut = {};
         ASSERT_TRUE(done.ok());
         EXPECT_FALSE(powerLossSweep(files, calls, true).empty()) << "without the " << left.name;
     }
@@ -613,19 +728,106 @@ TEST_P(Atomic, EveryOpeningRollsBackAnUnfinishedGraftFirst) {
     }
 }
 
-TEST_P(Atomic, JournalCutShortIsRemovedAndTheImageKept) {
+// A whole journal damaged since it was named: a byte of its header, its entries or its
+// old bytes flipped, the journal cut short or made longer.
+struct Damage {
+    std::string name;
+    bool headerWhole;   // what it covers can still be told
+    bool entriesWhole;  // and which blocks are old or new
+    std::function<void(Bytes8&)> apply;
+    bool oldBytesLeft = true;  // the old bytes are there, if damaged
+};
+
+std::vector<Damage> damages(std::uint64_t oldAt, std::uint64_t length) {
+    const auto flip = [](std::size_t at) { return [at](Bytes8& j) { j.at(at) ^= 0x10; }; };
+    const auto cut = [](std::size_t to) { return [to](Bytes8& j) { j.resize(to); }; };
+    const auto old = static_cast<std::size_t>(oldAt), end = static_cast<std::size_t>(oldAt + length);
+    return {
+        {"headerMagic", false, false, flip(0)},          {"headerVersion", false, false, flip(8)},
+        {"headerRegion", false, false, flip(50)},        {"headerChecksum", false, false, flip(121)},
+        {"firstEntryOld", true, false, flip(130)},       {"firstEntryNew", true, false, flip(140)},
+        {"firstOldByte", true, true, flip(old)},         {"lastOldByte", true, true, flip(end - 1)},
+        {"cutToNothing", false, false, cut(0)},          {"cutInHeader", false, false, cut(100)},
+        {"cutAfterHeader", true, false, cut(130), false},       {"cutInOldBytes", true, true, cut(old + 1)},
+        {"cutByOneByte", true, true, cut(end - 1)},      {"longerByOneByte", true, true, [](Bytes8& j) { j.push_back(0); }},
+    };
+}
+
+TEST_P(Atomic, DamagedJournalIsNeverThrownAwayBesideAWrittenImage) {
     const Files files(GetParam());
-    for (const std::uint64_t keep : {std::uint64_t{0}, std::uint64_t{100}, std::uint64_t{5000}}) {
-        leaveTorn(files);
-        files.restore();  // a journal cut short was never synced: the image is still old
-        leaveTorn(files);
-        writeFile(files.image(), files.oldImage());
-        fs::resize_file(files.journal(), keep);
-        const Outcome outcome = recoverUnfinished(files.image().c_str());
-        EXPECT_TRUE(outcome.ok()) << keep;
-        EXPECT_EQ(outcome.recovery, Recovery::discarded) << keep;
-        EXPECT_EQ(files.state(), "old") << keep;
+    leaveTorn(files);
+    const Bytes8 torn = readFile(files.image()), journal = readFile(files.journal());
+    const std::uint64_t length = GetParam().modelLength;
+    for (const Damage& damage : damages(oldBytesAt(files.start(), length), length)) {
+        for (const std::string was : {"old", "torn", "new"}) {
+            const std::string what = damage.name + " beside the " + was + " image";
+            writeFile(files.image(), was == "old" ? files.oldImage() : was == "new" ? files.newImage() : torn);
+            Bytes8 damaged = journal;
+            damage.apply(damaged);
+            writeFile(files.journal(), damaged);
+            ::chmod(files.journal().c_str(), 0600);
+            const Bytes8 image = readFile(files.image());
+            const Outcome outcome = recoverUnfinished(files.image().c_str());
+            const std::string state = files.state();
+            if (outcome.ok()) {
+                // Used only as far as it checks, and said to be damaged.
+                EXPECT_EQ(state, was == "new" ? "new" : "old") << what;
+                EXPECT_NE(outcome.journalDamage, JournalDamage::none) << what;
+                EXPECT_NE(recoveryNote(outcome, files.image()).find("damaged"), std::string::npos) << what;
+            } else {
+                EXPECT_EQ(outcome.reason, Reason::journalDamaged) << what;
+                EXPECT_EQ(readFile(files.image()), image) << what;
+                EXPECT_EQ(readFile(files.journal()), damaged) << what;
+                EXPECT_NE(describe(outcome, Operation::recover, files.image()).find(".boot.img.imagegraft-journal"),
+                          std::string::npos) << what;
+            }
+            // What can be told is acted on: an image that needs none of its old bytes.
+            if (damage.headerWhole && ((was == "old" && (damage.entriesWhole || damage.oldBytesLeft)) ||
+                                       (was == "new" && damage.entriesWhole))) {
+                EXPECT_TRUE(outcome.ok()) << what << ": " << describe(outcome, Operation::recover, files.image());
+            }
+            if (!damage.headerWhole) {
+                EXPECT_FALSE(outcome.ok()) << what;
+            }
+            fs::remove(files.journal());
+        }
     }
+}
+
+// An image whose region already holds every new byte keeps them.
+TEST_P(Atomic, FinishedGraftIsCompletedNotUndone) {
+    const Files files(GetParam());
+    leaveTorn(files);
+    writeFile(files.image(), files.newImage());
+    Outcome recovered;
+    const std::vector<Recorded> calls = record([&] { recovered = recoverUnfinished(files.image().c_str()); });
+    EXPECT_TRUE(recovered.ok());
+    EXPECT_EQ(recovered.recovery, Recovery::completed);
+    EXPECT_EQ(files.state(), "new");
+    EXPECT_TRUE(std::none_of(calls.begin(), calls.end(), [](const Recorded& r) { return r.op == Op::write; }));
+}
+
+// Recovery and the undo of a failed graft write only the blocks that do not hold their
+// old bytes: an image that needs nothing gets no write.
+TEST_P(Atomic, RecoveryWritesOnlyTheBlocksThatDiffer) {
+    const Files files(GetParam());
+    leaveTorn(files);
+    const Bytes8 torn = readFile(files.image());
+    std::uint64_t differ = 0;
+    for (std::uint64_t b = files.start() / block; b * block < files.start() + GetParam().modelLength; ++b) {
+        const auto from = static_cast<long>(b * block), to = static_cast<long>(std::min<std::uint64_t>((b + 1) * block, torn.size()));
+        differ += !std::equal(torn.begin() + from, torn.begin() + to, files.oldImage().begin() + from);
+    }
+    const std::vector<Recorded> calls = record([&] { EXPECT_TRUE(recoverUnfinished(files.image().c_str()).ok()); });
+    const auto written = std::count_if(calls.begin(), calls.end(), [](const Recorded& r) { return r.op == Op::write; });
+    EXPECT_EQ(static_cast<std::uint64_t>(written), differ);
+    EXPECT_EQ(files.state(), "old");
+
+    leaveTorn(files);
+    writeFile(files.image(), files.oldImage());
+    const std::vector<Recorded> none = record([&] { EXPECT_TRUE(recoverUnfinished(files.image().c_str()).ok()); });
+    EXPECT_TRUE(std::none_of(none.begin(), none.end(), [](const Recorded& r) { return r.op == Op::write; }));
+    EXPECT_EQ(files.state(), "old");
 }
 
 // What is at the journal's name, and what the test makes of it.
@@ -650,7 +852,9 @@ std::vector<Planted> untrusted() {
     };
 }
 
-TEST_P(Atomic, UntrustedJournalIsLeftAloneAndNothingWritten) {
+// Never applied, never blocking: each opening goes on as though it were not there, and
+// says so; only an atomic graft, which needs the name, is refused with nothing written.
+TEST_P(Atomic, UntrustedJournalIsIgnoredAndNeverApplied) {
     const Files files(GetParam());
     for (const Planted& planted : untrusted()) {
         leaveTorn(files);
@@ -658,10 +862,20 @@ TEST_P(Atomic, UntrustedJournalIsLeftAloneAndNothingWritten) {
         const Bytes8 image = readFile(files.image());
         const auto before = files.debris();
         for (const Opening& opening : openings()) {
+            const std::string what = std::string(planted.name) + ", " + opening.name;
+            writeFile(files.image(), image);
             const Outcome outcome = opening.open(files);
-            EXPECT_EQ(outcome.reason, Reason::journalUntrusted) << planted.name << ", " << opening.name;
-            EXPECT_EQ(readFile(files.image()), image) << planted.name << ", " << opening.name;
-            EXPECT_EQ(files.debris(), before) << planted.name << ", " << opening.name;
+            if (std::string(opening.name) == "atomicGraft") {
+                EXPECT_EQ(outcome.reason, Reason::journalUntrusted) << what;
+                EXPECT_NE(describe(outcome, Operation::graft, files.image()).find("owned by user id"),
+                          std::string::npos) << what;
+            } else {
+                EXPECT_TRUE(outcome.ok()) << what << ": " << describe(outcome, Operation::graft, files.image());
+                EXPECT_EQ(outcome.recovery, Recovery::ignored) << what;
+                EXPECT_NE(recoveryNote(outcome, files.image()).find("ignored"), std::string::npos) << what;
+            }
+            EXPECT_EQ(readFile(files.image()), std::string(opening.name) == "graft" ? files.newImage() : image) << what;
+            EXPECT_EQ(files.debris(), before) << what;
         }
         for (const std::string& name : files.debris()) fs::remove_all(fs::path(files.image()).parent_path() / name);
     }
@@ -710,6 +924,213 @@ TEST_P(Atomic, JournalIsNeverAppliedToAnotherImageAtItsPath) {
         EXPECT_NE(describe(outcome, Operation::recover, files.image()).find(".boot.img.imagegraft-journal"),
                   std::string::npos);
     }
+}
+
+// A graft that reported success is never undone, whichever name the image is reached by
+// and however the finished image is put in place: killed through one name, finished
+// through another, then opened by the first.
+TEST_P(Atomic, FinishedGraftIsNeverUndoneByAnotherName) {
+    const Files files(GetParam());
+    struct Finish {
+        const char* name;
+        std::function<void(const Files&)> make;  // finishes the graft left torn
+        Reason then;                             // what the next opening by the image's name says
+    };
+    const std::vector<Finish> finishes = {
+        {"throughTheLinksTarget", [](const Files& f) {
+             // Killed through a link; the target grafted by its own name.
+             fs::rename(f.image(), f.path("target.img"));
+             fs::create_symlink("target.img", f.image());
+             EXPECT_TRUE(graftModel(f.path("target.img").c_str(), f.model().c_str()).ok());
+         }, Reason::ok},
+        {"throughASecondHardLink", [](const Files& f) {
+             fs::create_hard_link(f.image(), f.path("other.img"));
+             EXPECT_TRUE(graftModel(f.path("other.img").c_str(), f.model().c_str()).ok());
+             fs::remove(f.path("other.img"));
+         }, Reason::ok},
+        {"copiedInPlace", [](const Files& f) { writeFile(f.image(), f.newImage()); }, Reason::ok},
+        {"renamedIn", [](const Files& f) {
+             writeFile(f.path("finished.img"), f.newImage());
+             fs::rename(f.path("finished.img"), f.image());
+         }, Reason::journalStale},
+    };
+    for (const Finish& finish : finishes) {
+        files.restore();
+        // Torn, its journal named after the file itself.
+        leaveTorn(files);
+        if (std::string(finish.name) == "throughTheLinksTarget") {
+            const Bytes8 torn = readFile(files.image()), journal = readFile(files.journal());
+            fs::remove(files.journal());
+            finish.make(files);
+            EXPECT_FALSE(fs::exists(files.journal()));
+            writeFile(files.path("target.img"), torn);
+            writeFile(journalPlaceOf(files.path("target.img")).journal, journal);
+            ::chmod(journalPlaceOf(files.path("target.img")).journal.c_str(), 0600);
+            // The journal of a graft through the link is the target's: a graft by the
+            // target's own name finds it first, then grafts.
+            EXPECT_TRUE(graftModel(files.path("target.img").c_str(), files.model().c_str()).ok());
+            const Outcome listed = ImageLister().open(files.image().c_str());
+            EXPECT_TRUE(listed.ok()) << finish.name;
+            EXPECT_EQ(readFile(files.path("target.img")), files.newImage()) << finish.name;
+            EXPECT_FALSE(fs::exists(journalPlaceOf(files.path("target.img")).journal)) << finish.name;
+            fs::remove(files.image());
+            fs::rename(files.path("target.img"), files.image());
+            continue;
+        }
+        finish.make(files);
+        const Bytes8 finished = readFile(files.image());
+        ASSERT_EQ(finished, files.newImage()) << finish.name;
+        const Outcome outcome = recoverUnfinished(files.image().c_str());
+        EXPECT_EQ(outcome.reason, finish.then) << finish.name << ": " << describe(outcome, Operation::recover, files.image());
+        EXPECT_EQ(readFile(files.image()), files.newImage()) << finish.name;
+        if (finish.then == Reason::ok) {
+            EXPECT_EQ(outcome.recovery, Recovery::completed) << finish.name;
+        }
+        fs::remove(files.journal());
+    }
+}
+
+// Through a link to the image, a graft's journal is the file's own: ".boot.img..."
+// beside boot.img, never ".current.img..." beside the link.
+TEST_P(Atomic, JournalIsNamedAfterTheFileALinkLeadsTo) {
+    const Files files(GetParam());
+    fs::create_directory(files.path("links"));
+    fs::create_symlink("../boot.img", files.path("links/current.img"));
+    fs::create_symlink("current.img", files.path("links/again.img"));
+    for (long at = 0;; ++at) {
+        files.restore();
+        if (!killedAt(at, Kill::halfway, [&] { return graftAtomically(files, {}, files.path("links/again.img")); })) break;
+        if (files.state().rfind("torn", 0) == 0) break;
+    }
+    EXPECT_TRUE(fs::exists(files.journal()));
+    EXPECT_FALSE(fs::exists(journalPlaceOf(files.path("links/again.img")).journal));
+    EXPECT_FALSE(fs::exists(journalPlaceOf(files.path("links/current.img")).journal));
+    const Outcome listed = ImageLister().open(files.image().c_str());
+    EXPECT_TRUE(listed.ok());
+    EXPECT_EQ(listed.recovery, Recovery::rolledBack);
+    EXPECT_EQ(files.state(), "old +links");
+}
+
+int noLocks(int, int) {
+    errno = ENOLCK;
+    return -1;
+}
+
+// Without locks another process may be grafting the image: no atomic graft, and a journal
+// found there is finished only by an explicit recovery.
+TEST_P(Atomic, FileSystemWithoutLocksHasNoAtomicGraft) {
+    const Files files(GetParam());
+    systemCalls().lock = noLocks;
+    const Outcome grafted = graftAtomically(files);
+    const Outcome checked = checkGraft(files.image().c_str(), files.model().c_str(), {}, {}, true);
+    systemCalls() = realSystemCalls();
+    EXPECT_EQ(grafted.reason, Reason::locksUnsupported);
+    EXPECT_EQ(checked.reason, Reason::locksUnsupported);
+    EXPECT_EQ(files.state(), "old");
+    leaveTorn(files);
+    const Bytes8 torn = readFile(files.image());
+    systemCalls().lock = noLocks;
+    std::vector<Outcome> refused;
+    for (const Opening& opening : openings()) {
+        if (std::string(opening.name) != "recover") refused.push_back(opening.open(files));
+    }
+    const Outcome recovered = recoverUnfinished(files.image().c_str());
+    systemCalls() = realSystemCalls();
+    for (const Outcome& outcome : refused) {
+        EXPECT_EQ(outcome.reason, Reason::graftUnfinished);
+        EXPECT_EQ(outcome.systemError, ENOLCK);
+    }
+    EXPECT_TRUE(recovered.ok());
+    EXPECT_EQ(files.state(), "old");
+}
+
+// A full disk under a sparse section: the blocks never written are still holes, and a
+// write into a hole finds no space. The undo and the recovery write only the blocks that
+// were written, which have their space.
+std::set<std::pair<std::uint64_t, std::uint64_t>> allocated;  // (inode, block)
+std::uint64_t imageInode = 0;
+std::uint64_t roomLeft = 0;
+
+ssize_t fullDisk(int fd, const void* from, std::size_t count, off_t offset) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || info.st_ino != imageInode) return realSystemCalls().writeAt(fd, from, count, offset);
+    const auto at = static_cast<std::uint64_t>(offset);
+    for (std::uint64_t b = at / block; b * block < at + count; ++b) {
+        if (allocated.count({info.st_ino, b})) continue;
+        if (roomLeft == 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        --roomLeft;
+        allocated.insert({info.st_ino, b});
+    }
+    return realSystemCalls().writeAt(fd, from, count, offset);
+}
+
+TEST(AtomicFullDisk, SparseSectionIsUndoneAndNeedsNoSpaceToRecover) {
+    ScratchDir dir;
+    TestImage image;
+    image.sections = {{"boot", 4096}, {"model.dlm", 1u << 20, 0x20, true}, {"rootfs", 4096}};
+    writeImage(dir.path("boot.img"), image);
+    writePatternFile(dir.path("big.dlm"), 512u << 10);
+    const Bytes8 before = readFile(dir.path("boot.img"));
+    struct stat info {};
+    ASSERT_EQ(::stat(dir.path("boot.img").c_str(), &info), 0);
+    imageInode = info.st_ino;
+    allocated.clear();
+    roomLeft = 40;  // 160 KiB of the model's 512 KiB
+    systemCalls().writeAt = fullDisk;
+    GraftOptions options;
+    options.atomic = true;
+    const Outcome grafted = graftModel(dir.path("boot.img").c_str(), dir.path("big.dlm").c_str(), options);
+    const Outcome listed = ImageLister().open(dir.path("boot.img").c_str());
+    systemCalls() = realSystemCalls();
+    EXPECT_EQ(grafted.reason, Reason::undone) << describe(grafted, Operation::graft, dir.path("boot.img"));
+    EXPECT_EQ(grafted.cause, Reason::writeFailed);
+    EXPECT_EQ(grafted.causeError, ENOSPC);
+    EXPECT_TRUE(listed.ok());
+    EXPECT_EQ(listed.recovery, Recovery::none);
+    EXPECT_EQ(readFile(dir.path("boot.img")), before);
+}
+
+int folderTurnedReadOnly(const char* path) {
+    if (std::string_view(path).ends_with(".imagegraft-journal")) {
+        errno = EACCES;
+        return -1;
+    }
+    return realSystemCalls().removeFile(path);
+}
+
+// A folder that turned read-only after a kill: the image is finished once, and every
+// later opening finds it whole, writes nothing, and says that only the journal is left.
+TEST_P(Atomic, JournalThatCannotBeRemovedCostsNoSecondRollBack) {
+    const Files files(GetParam());
+    leaveTorn(files);
+    Outcome first, second;
+    std::vector<Recorded> again;
+    record([&] {
+        systemCalls().removeFile = folderTurnedReadOnly;
+        first = recoverUnfinished(files.image().c_str());
+    });
+    again = record([&] {
+        systemCalls().removeFile = folderTurnedReadOnly;
+        second = recoverUnfinished(files.image().c_str());
+    });
+    EXPECT_EQ(files.state(), "old +.boot.img.imagegraft-journal");
+    for (const Outcome& outcome : {first, second}) {
+        EXPECT_EQ(outcome.reason, Reason::journalKept);
+        EXPECT_EQ(outcome.systemError, EACCES);
+        EXPECT_FALSE(outcome.mayBePartlyWritten());
+        const std::string said = describe(outcome, Operation::list, files.image());
+        EXPECT_NE(said.find("is whole, as it was before the graft"), std::string::npos) << said;
+        EXPECT_EQ(said.find("partly written"), std::string::npos) << said;
+    }
+    EXPECT_EQ(first.recovery, Recovery::rolledBack);
+    EXPECT_EQ(second.recovery, Recovery::discarded);
+    EXPECT_TRUE(std::none_of(again.begin(), again.end(), [](const Recorded& r) { return r.op == Op::write; }));
+    const Outcome finally = recoverUnfinished(files.image().c_str());
+    EXPECT_TRUE(finally.ok());
+    EXPECT_EQ(files.state(), "old");
 }
 
 int openReadOnlyFileSystem(const char* path, int flags) {
@@ -805,8 +1226,9 @@ std::string failAt(const Files& files, long at, Outcome& outcome) {
     return made <= at ? std::string() : files.state();
 }
 
-TEST_P(Atomic, EveryFailedCallEndsWithTheOldImageOrIsRolledBackLater) {
-    const Files files(GetParam());
+// Fails each call in turn: the old image, the new one, or one that the next opening
+// rolls back.
+void failureSweep(const Files& files) {
     for (const int error : {EIO, ENOSPC}) {
         failError = error;
         for (long at = 0;; ++at) {
@@ -833,13 +1255,36 @@ TEST_P(Atomic, EveryFailedCallEndsWithTheOldImageOrIsRolledBackLater) {
     }
 }
 
+TEST_P(Atomic, EveryFailedCallEndsWithTheOldImageOrIsRolledBackLater) {
+    failureSweep(Files(GetParam()));
+}
+
+// A model past the step at which the graft asks the disk to write ahead, under the kill
+// sweep, the power-loss states (the first two samples of each point, nothing and
+// everything pending on the disk, and two drawn) and the failure sweep: no size class of
+// the graft goes unproven.
+TEST(AtomicLongModel, SweepsReachPastTheWritebackStep) {
+    TestImage image;
+    image.sections = {{"boot", 3000}, {"model.dlm", 2'300'000}, {"rootfs", 4096}};
+    const Files files(Fixture{"PastTheWritebackStep", image, 2'200'001});
+    std::vector<std::string> wrong = killSweep(files);
+    EXPECT_TRUE(wrong.empty()) << testing::PrintToString(wrong);
+    files.restore();
+    Outcome done;
+    const std::vector<Recorded> calls = record([&] { done = graftAtomically(files); });
+    ASSERT_TRUE(done.ok());
+    wrong = powerLossSweep(files, calls, true, {}, 4);
+    EXPECT_TRUE(wrong.empty()) << testing::PrintToString(wrong);
+    failureSweep(files);
+}
+
 TEST_P(Atomic, StoppedOrShrunkModelMidwayIsUndone) {
     const Files files(GetParam());
     // Stopped at each chance it has: before the journal, while it is written, while the model is.
     for (int allowed = 0;; ++allowed) {
         files.restore();
         int asked = 0;
-        const Outcome outcome = graftAtomically(files, {}, [&] { return asked++ >= allowed; });
+        const Outcome outcome = graftAtomically(files, [&] { return asked++ >= allowed; });
         if (outcome.ok()) break;
         EXPECT_TRUE(outcome.reason == Reason::stopped || outcome.reason == Reason::undone) << allowed;
         EXPECT_TRUE(outcome.reason == Reason::stopped || outcome.cause == Reason::stoppedMidway) << allowed;
@@ -851,7 +1296,7 @@ TEST_P(Atomic, StoppedOrShrunkModelMidwayIsUndone) {
     int asked = 0;
     const Bytes8 model = readFile(files.model());
     if (model.size() <= copyBufferSize) return;
-    const Outcome changed = graftAtomically(files, {}, [&] {
+    const Outcome changed = graftAtomically(files, [&] {
         if (++asked == 2 + static_cast<int>(model.size() / copyBufferSize)) {
             Bytes8 other = model;
             other.back() ^= 0xff;
@@ -863,46 +1308,6 @@ TEST_P(Atomic, StoppedOrShrunkModelMidwayIsUndone) {
     EXPECT_EQ(changed.reason, Reason::undone);
     EXPECT_EQ(changed.cause, Reason::modelFailedMidway);
     EXPECT_EQ(files.state(), "old");
-}
-
-// The graft's own threads take no signals: SIGINT and the host's Ctrl-C reach the thread
-// that called it. Seen from the stop request, asked between the pieces while the threads
-// run.
-TEST(AtomicThreads, TakeNoSignals) {
-    ScratchDir dir;
-    TestImage image;
-    image.sections = {{"boot", 4096}, {"model.dlm", 32u << 20, 0x20, true}};
-    writeImage(dir.path("boot.img"), image);
-    writePatternFile(dir.path("big.dlm"), 32u << 20);
-    std::set<std::string> masks;
-    GraftOptions options;
-    options.atomic = true;
-    options.stop = [&] {
-        const std::string self = std::to_string(::syscall(SYS_gettid));
-        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-            if (task.path().filename() == self) continue;
-            // A thread just joined may still be listed as it goes, dead, its mask cleared.
-            std::ifstream status(task.path() / "status");
-            std::string mask;
-            bool gone = false;
-            for (std::string line; std::getline(status, line);) {
-                if (line.rfind("State:", 0) == 0) gone = line.find_first_of("XZ") != std::string::npos;
-                if (line.rfind("SigBlk:", 0) == 0) mask = line.substr(line.find_first_not_of(" \t", 7));
-            }
-            if (!gone && !mask.empty()) masks.insert(mask);
-        }
-        return false;
-    };
-    const Outcome done = graftModel(dir.path("boot.img").c_str(), dir.path("big.dlm").c_str(), options);
-    ASSERT_TRUE(done.ok());
-    if (!fs::exists("/proc/self/task")) GTEST_SKIP() << "no /proc here";
-    ASSERT_FALSE(masks.empty()) << "no thread of the graft was seen";
-    for (const std::string& mask : masks) {
-        const std::uint64_t blocked = std::stoull(mask, nullptr, 16);
-        for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGALRM}) {
-            EXPECT_NE(blocked & (std::uint64_t{1} << (number - 1)), 0u) << strsignal(number) << " in " << mask;
-        }
-    }
 }
 
 // The checksums a journal holds are the same on every x86-64 processor, whichever

@@ -44,8 +44,8 @@
 %! endfor
 
 %!test
-%! ## The atomic graft leaves the same image, and no journal; a journal cut short that a
-%! ## graft finds beside the image is removed first, with a warning.
+%! ## The atomic graft leaves the same image, and no journal; a damaged journal that a
+%! ## graft finds beside the image is kept, and the graft refused with nothing written.
 %! dir = sample_dir ();
 %! image = fullfile (dir, "boot.img");
 %! journal = fullfile (dir, ".boot.img.imagegraft-journal");
@@ -57,13 +57,13 @@
 %! fid = fopen (journal, "w");
 %! fwrite (fid, uint8 (1:100));
 %! fclose (fid);
-%! lastwarn ("");
-%! [ok, msg] = imagegraft (image, fullfile (dir, "large"));
-%! [text, warned] = lastwarn ();
-%! assert (warned, "imagegraft:recovered");
-%! assert (strfind (text, "had not begun writing: the journal was removed"));
+%! grafted = file_bytes (image);
+%! [ok, msg, id] = imagegraft (image, fullfile (dir, "large"));
 %! assert (ok, false);
-%! assert (exist (journal, "file"), 0);
+%! assert (id, "imagegraft:journalDamaged");
+%! assert (strfind (msg, "its header does not check"));
+%! assert (exist (journal, "file"), 2);
+%! assert (file_bytes (image), grafted);
 %! confirm_recursive_rmdir (false, "local");
 %! rmdir (dir, "s");
 

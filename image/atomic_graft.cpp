@@ -1,0 +1,289 @@
+#include "image/atomic_graft.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "image/checksum.h"
+
+namespace imagegraft {
+namespace {
+
+// The new bytes of [at, at + count) of the region, from memory or read from the model
+// into buffer.
+const std::uint8_t* newPiece(const NewBytes& bytes, std::uint64_t at, std::size_t count, std::uint8_t* buffer,
+                             IoResult& got) {
+    const std::uint64_t position = at - bytes.start;
+    if (bytes.whole) {
+        got = {count, 0};
+        return bytes.whole + position;
+    }
+    got = readFileAt(*bytes.file, buffer, count, position);
+    return buffer;
+}
+
+// How far the disk is asked to write ahead of a sync. Measured against graft --sync (the
+// median ratio at 64 MiB and 1 GiB): 8 MiB 1.93 and 1.97, 2 MiB 1.78 and 1.86, 512 KiB
+// 1.72 and 1.99.
+constexpr std::uint64_t writebackStep = std::uint64_t{2} << 20;
+
+// Asks the disk to write what was written of a file so far, a writebackStep at a time, so
+// that the sync that follows finds little left to wait for. (From a thread of its own it
+// gained 2 to 8 per cent at 1 GiB, measured interleaved: not worth a thread.)
+class WriteBehind {
+public:
+    WriteBehind(const FileHandle& file, std::uint64_t from) : file_(file), mark_(from) {}
+
+    void reached(std::uint64_t offset) {
+        if (offset - mark_ < writebackStep) return;
+        startWriteback(file_, mark_, offset - mark_);
+        mark_ = offset;
+    }
+
+private:
+    const FileHandle& file_;
+    std::uint64_t mark_;
+};
+
+}  // namespace
+
+AtomicGraft::AtomicGraft(const JournalPlace& place, const FileHandle& image, const struct stat& info,
+                         const ImageIdentity& identity, const NewBytes& bytes)
+    : place_(place), image_(image), info_(info), identity_(identity), bytes_(bytes) {}
+
+bool AtomicGraft::obtainBuffers() {
+    // Every piece but the first begins a block: the old bytes are held at their place within
+    // their block, and the new bytes read from a file where neither their read nor their
+    // write falls in the slow class (see obtainCopyBuffer).
+    if (!old_) old_ = obtainCopyBuffer(copyBufferSize, 0, 0);
+    if (!fresh_) fresh_ = obtainCopyBuffer(copyBufferSize, (journalBlock - bytes_.start % journalBlock) % journalBlock, 0);
+    return old_ && fresh_;
+}
+
+// The journal is made out of sight: an unnamed file in the image's folder, or where the
+// file system has none, a file at the partial name. It is the image's owner's and group's
+// (a graft run as root for a user), with no more permission than the image.
+int AtomicGraft::openJournal() {
+    const mode_t mode = info_.st_mode & 0666;
+    const std::string folder = folderOf(place_.journal);
+    int error = canNameUnnamedFiles() ? createUnnamedFile(folder.c_str(), mode, journal_, true) : EOPNOTSUPP;
+    unnamed_ = error == 0;
+    if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL) {
+        error = createFile(place_.partial().c_str(), mode, journal_, true);
+        if (error == EEXIST) {
+            // What a graft stopped before it named its journal left: never the journal.
+            struct stat left {};
+            if (statPath(place_.partial().c_str(), left, false) == 0 && S_ISREG(left.st_mode) &&
+                left.st_uid == ::geteuid()) {
+                // Should the removal fail, the create below fails too, and says why.
+                (void)removeFile(place_.partial().c_str());
+                error = createFile(place_.partial().c_str(), mode, journal_, true);
+            }
+        }
+    }
+    if (error != 0) return error;
+    const bool root = ::geteuid() == 0;
+    const uid_t owner = root ? info_.st_uid : static_cast<uid_t>(-1);
+    if ((root && info_.st_uid != 0) || ::getegid() != info_.st_gid) {
+        // Put in the image's group when this user may; otherwise no one of the group the
+        // journal has may read it.
+        if (changeOwner(journal_, owner, info_.st_gid) != 0) {
+            if (const int failed = changeMode(journal_, mode & ~mode_t{070})) return failed;
+        }
+    }
+    return 0;
+}
+
+void AtomicGraft::abandon() {
+    journal_ = FileHandle();
+    // A partial name is never a journal: one that stays is removed by the next graft.
+    if (!unnamed_) (void)removeFile(place_.partial().c_str());
+    state_ = State::idle;
+}
+
+Outcome AtomicGraft::make(Outcome outcome, const StopRequest& stop) {
+    const std::uint64_t start = bytes_.start, end = start + bytes_.length;
+    JournalHeader header;
+    header.identity = identity_;
+    header.start = start;
+    header.length = bytes_.length;
+    header.blocks = blockCount(start, bytes_.length);
+    header.oldAt = oldBytesAt(start, bytes_.length);
+    if (!obtainBuffers()) return refused(outcome, Reason::bufferUnobtainable);
+    if (const int error = openJournal()) return refused(outcome, Reason::journalUnwritable, error);
+    state_ = State::made;
+    if (const int error = reserveSpace(journal_, journalLength(start, bytes_.length))) {
+        return refused(outcome, Reason::journalUnwritable, error);
+    }
+    int error = 0;
+    const auto identity = identityChecksum(image_, identity_, old_.data, error);
+    if (!identity) return refused(outcome, Reason::imageUnreadable, error);
+    header.identityChecksum = *identity;
+
+    std::array<std::uint8_t, journalBlock> entries{};
+    StreamChecksum entriesSum;
+    WriteBehind writeBehind(journal_, header.oldAt);
+    std::size_t held = 0;           // entries in the buffer
+    std::uint64_t entriesDone = 0;  // entries written before them
+    const auto flushEntries = [&]() {
+        const std::size_t count = held * journalEntrySize;
+        const IoResult put = writeFileAt(journal_, entries.data(), count, journalEntriesAt + entriesDone * journalEntrySize);
+        if (put.count < count) return put.error;
+        entriesSum.add(entries.data(), count);
+        entriesDone += held;
+        held = 0;
+        return 0;
+    };
+    for (std::uint64_t at = start; at < end;) {
+        if (stop && stop()) return refused(outcome, Reason::stopped);
+        const std::uint64_t next = pieceEnd(at, start, end);
+        const auto count = static_cast<std::size_t>(next - at);
+        IoResult read;
+        const std::uint8_t* fresh = newPiece(bytes_, at, count, fresh_.data, read);
+        if (read.count < count) {
+            outcome.bytesRead = at - start + read.count;
+            return refused(outcome, Reason::modelShortRead, read.error);
+        }
+        std::uint8_t* const old = old_.data + at % journalBlock;
+        const IoResult got = readFileAt(image_, old, count, at);
+        if (got.count < count) {
+            outcome.bytesRead = got.count;
+            return refused(outcome, Reason::sectionUnreadable, got.error);
+        }
+        int failed = 0;
+        forEachBlock(at, next, [&](std::uint64_t offset, std::size_t part) {
+            if (failed != 0) return;
+            putU64le(entries, held * journalEntrySize, checksumOf(old + (offset - at), part));
+            putU64le(entries, held * journalEntrySize + 8, checksumOf(fresh + (offset - at), part));
+            if (++held == entries.size() / journalEntrySize) failed = flushEntries();
+        });
+        if (failed != 0) return refused(outcome, Reason::journalUnwritable, failed);
+        const IoResult put = writeFileAt(journal_, old, count, header.oldAt + (at - start));
+        if (put.count < count) return refused(outcome, Reason::journalUnwritable, put.error);
+        writeBehind.reached(header.oldAt + (next - start));
+        at = next;
+    }
+    if (held > 0) {
+        if (const int failed = flushEntries()) return refused(outcome, Reason::journalUnwritable, failed);
+    }
+    header.entriesChecksum = entriesSum.value();
+    const HeaderBytes bytes = headerBytes(header);
+    if (const IoResult put = writeFileAt(journal_, bytes.data(), bytes.size(), 0); put.count < bytes.size()) {
+        return refused(outcome, Reason::journalUnwritable, put.error);
+    }
+    if (const int failed = syncFile(journal_)) return refused(outcome, Reason::journalUnwritable, failed);
+    return outcome;
+}
+
+// The journal, whole and durable, gets its name; then the name is made durable.
+int AtomicGraft::name() {
+    const int error = unnamed_ ? linkOpenFile(journal_, place_.journal.c_str())
+                               : renameFile(place_.partial().c_str(), place_.journal.c_str(), false);
+    if (error != 0) return error;
+    state_ = State::named;
+    unnamed_ = true;  // nothing is left at the partial name
+    return syncFolderOf(place_.journal.c_str());
+}
+
+Outcome AtomicGraft::begin(Outcome outcome, const StopRequest& stop) {
+    outcome = make(outcome, stop);
+    if (outcome.ok()) {
+        if (const int error = name()) outcome = refused(outcome, Reason::journalUnwritable, error);
+    }
+    if (outcome.ok()) return outcome;
+    if (state_ == State::named) {
+        // Named, but the name could not be made durable: nothing was written yet.
+        journal_ = FileHandle();
+        // A journal that stays holds the bytes the image still has: finishing it later
+        // writes nothing.
+        (void)removeFile(place_.journal.c_str());
+        state_ = State::idle;
+    } else {
+        abandon();
+    }
+    return outcome;
+}
+
+Outcome AtomicGraft::write(Outcome outcome, const StopRequest& stop, const ProgressReport& progress) {
+    const std::uint64_t start = bytes_.start, end = start + bytes_.length;
+    if (state_ != State::named) return refused(outcome, Reason::journalUnwritable, EBADF);
+    EntryReader entries(journal_, blockCount(start, bytes_.length));
+    std::uint64_t block = 0;
+    WriteBehind writeBehind(image_, start);
+    for (std::uint64_t at = start; at < end;) {
+        if (stop && stop()) return refused(outcome, Reason::stoppedMidway);
+        const std::uint64_t next = pieceEnd(at, start, end);
+        const auto count = static_cast<std::size_t>(next - at);
+        IoResult got;
+        const std::uint8_t* fresh = newPiece(bytes_, at, count, fresh_.data, got);
+        // The model must still be what the journal says it will write: a model changed
+        // since would leave blocks that are neither old nor new.
+        bool same = got.count == count;
+        int error = 0;
+        forEachBlock(at, next, [&](std::uint64_t offset, std::size_t part) {
+            std::uint64_t old = 0, want = 0;
+            if (!same || error != 0) return;
+            error = entries.read(block++, old, want);
+            same = error == 0 && checksumOf(fresh + (offset - at), part) == want;
+        });
+        if (error != 0) return refused(outcome, Reason::journalUnreadable, error);
+        if (!same) return refused(outcome, Reason::modelFailedMidway, got.error);
+        written_ = next - start;
+        const IoResult put = writeFileAt(image_, fresh, count, at);
+        outcome.bytesWritten = at - start + put.count;
+        if (put.count < count) return refused(outcome, Reason::writeFailed, put.error);
+        if (progress) progress(outcome.bytesWritten, bytes_.length);
+        writeBehind.reached(next);
+        at = next;
+    }
+    if (const int error = syncFile(image_)) return refused(outcome, Reason::syncFailed, error);
+    state_ = State::written;
+    return outcome;
+}
+
+Outcome AtomicGraft::commit(Outcome outcome) {
+    if (state_ != State::written) return refused(outcome, Reason::journalUnwritable, EBADF);
+    if (const int error = removeFile(place_.journal.c_str())) return refused(outcome, Reason::journalUnwritable, error);
+    journal_ = FileHandle();
+    state_ = State::committed;
+    if (const int error = syncFolderOf(place_.journal.c_str())) return refused(outcome, Reason::commitUnsynced, error);
+    return outcome;
+}
+
+int AtomicGraft::rollBack() {
+    if (state_ != State::named && state_ != State::written) return EBADF;
+    const std::uint64_t start = bytes_.start, end = start + written_;
+    const std::uint64_t oldAt = oldBytesAt(start, bytes_.length);
+    for (std::uint64_t at = start; at < end;) {
+        const std::uint64_t next = pieceEnd(at, start, end);
+        const auto count = static_cast<std::size_t>(next - at);
+        std::uint8_t* const old = old_.data + at % journalBlock;
+        const IoResult got = readFileAt(journal_, old, count, oldAt + (at - start));
+        if (got.count < count) return got.error != 0 ? got.error : EIO;
+        const IoResult now = readFileAt(image_, fresh_.data, count, at);
+        if (now.error != 0) return now.error;
+        // Only the blocks that differ: one that kept its old bytes needs no space, even
+        // in a sparse section on a full disk.
+        int error = 0;
+        forEachBlock(at, next, [&](std::uint64_t offset, std::size_t part) {
+            const std::size_t from = static_cast<std::size_t>(offset - at);
+            if (error != 0) return;
+            if (from + part <= now.count && std::memcmp(old + from, fresh_.data + from, part) == 0) return;
+            const IoResult put = writeFileAt(image_, old + from, part, offset);
+            if (put.count < part) error = put.error;
+        });
+        if (error != 0) return error;
+        at = next;
+    }
+    if (const int error = syncFile(image_)) return error;
+    journal_ = FileHandle();
+    if (const int error = removeFile(place_.journal.c_str())) return error;
+    state_ = State::undone;
+    return syncFolderOf(place_.journal.c_str());
+}
+
+}  // namespace imagegraft
