@@ -174,8 +174,16 @@ Outcome checkJournalRoom(const GraftPlan& plan, Outcome outcome) {
     if (!outcome.ok()) return outcome;
     const std::string folder = folderOf(plan.image.place.journal);
     if (const int error = mayCreateIn(folder.c_str())) return refused(outcome, Reason::journalUnwritable, error);
-    std::uint64_t free = 0;
-    if (freeSpace(folder.c_str(), free) == 0 && free < journalLength(outcome.sectionStart, outcome.copyLength)) {
+    std::uint64_t free = 0, longestName = 0;
+    if (freeSpace(folder.c_str(), free, longestName) != 0) return outcome;  // the graft's own try tells
+    // The journal's name is the image's and 20 bytes more: an image named near the
+    // longest name its folder takes has no room for it.
+    const std::string& journal = plan.image.place.journal;
+    const std::size_t nameLength = journal.size() - (journal.rfind('/') + 1);
+    if (longestName != 0 && nameLength > longestName) {
+        return refused(outcome, Reason::journalUnwritable, ENAMETOOLONG);
+    }
+    if (free < journalLength(outcome.sectionStart, outcome.copyLength)) {
         return refused(outcome, Reason::journalUnwritable, ENOSPC);
     }
     return outcome;

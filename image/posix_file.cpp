@@ -220,10 +220,11 @@ int mayCreateIn(const char* folder) {
     return inUse.accessPath(folder, W_OK | X_OK) == 0 ? 0 : errno;
 }
 
-int freeSpace(const char* path, std::uint64_t& bytes) {
+int freeSpace(const char* path, std::uint64_t& bytes, std::uint64_t& longestName) {
     struct statvfs info {};
     if (inUse.spaceOf(path, &info) != 0) return errno;
     bytes = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+    longestName = info.f_namemax;
     return 0;
 }
 

@@ -150,8 +150,9 @@ std::string folderOf(std::string_view path);
 // Whether this process may make files in folder: 0, or the errno (EACCES, EROFS).
 [[nodiscard]] int mayCreateIn(const char* folder);
 
-// The bytes free for this process on the file system of path; 0, or the errno.
-[[nodiscard]] int freeSpace(const char* path, std::uint64_t& bytes);
+// The bytes free for this process on the file system of path, and the longest name a
+// file there may have (0 when it sets none); 0, or the errno.
+[[nodiscard]] int freeSpace(const char* path, std::uint64_t& bytes, std::uint64_t& longestName);
 
 // The id of this process.
 pid_t processId();

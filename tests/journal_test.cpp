@@ -1165,6 +1165,13 @@ int noRoom(const char* path, struct statvfs* info) {
     return done;
 }
 
+// A file system whose names are long enough for the image's, not for its journal's.
+int shortNames(const char* path, struct statvfs* info) {
+    const int done = realSystemCalls().spaceOf(path, info);
+    info->f_namemax = 16;
+    return done;
+}
+
 int readOnlyFolder(const char*, int) {
     errno = EROFS;
     return -1;
@@ -1180,7 +1187,8 @@ TEST_P(Atomic, CheckSaysWhenTheFolderCannotTakeTheJournal) {
         int error;
     };
     for (const Case& c : {Case{"full", [] { systemCalls().spaceOf = noRoom; }, ENOSPC},
-                          Case{"readOnly", [] { systemCalls().accessPath = readOnlyFolder; }, EROFS}}) {
+                          Case{"readOnly", [] { systemCalls().accessPath = readOnlyFolder; }, EROFS},
+                          Case{"shortNames", [] { systemCalls().spaceOf = shortNames; }, ENAMETOOLONG}}) {
         c.hook();
         const Outcome checked = checkGraft(files.image().c_str(), files.model().c_str(), {}, {}, true);
         const Outcome plain = checkGraft(files.image().c_str(), files.model().c_str());
@@ -1308,6 +1316,141 @@ TEST_P(Atomic, StoppedOrShrunkModelMidwayIsUndone) {
     EXPECT_EQ(changed.reason, Reason::undone);
     EXPECT_EQ(changed.cause, Reason::modelFailedMidway);
     EXPECT_EQ(files.state(), "old");
+}
+
+// ---- Sharing, as real users ----
+
+constexpr uid_t nobody = 65534;
+constexpr gid_t nogroup = 65534;
+// Ids of no account on the machine: as real to the kernel as any.
+constexpr uid_t owner = 61235, stranger = 61236;
+constexpr gid_t shared = 61234;
+
+// work, in a child that runs as uid with gid and groups; what work said, or "could not
+// become the user".
+std::string asUser(uid_t uid, gid_t gid, std::vector<gid_t> groups, const std::function<std::string()>& work) {
+    const ChildSaid child = inChild([&] {
+        if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+            return std::string("could not become the user");
+        }
+        return work();
+    });
+    return child.exited ? child.said : "the child failed: " + child.said;
+}
+
+// An image and its model in a folder of folderOwner:folderGroup with folderMode, the image
+// imageOwner:imageGroup with imageMode.
+struct SharedFiles {
+    SharedFiles(uid_t folderOwner, gid_t folderGroup, mode_t folderMode, uid_t imageOwner, gid_t imageGroup,
+                mode_t imageMode) {
+        ::chmod(dir.root().c_str(), 0755);
+        folder = dir.path("shared");
+        fs::create_directory(folder);
+        image = folder + "/boot.img";
+        model = folder + "/model.dlm";
+        TestImage layout;
+        layout.sections = {{"kernel", 4000}, {"model.dlm", 200'000}, {"rootfs", 64}};
+        writeImage(image, layout);
+        old = readFile(image);
+        writeFile(model, patternBytes(150'001, 0x5a));
+        ok = ::chown(folder.c_str(), folderOwner, folderGroup) == 0 && ::chmod(folder.c_str(), folderMode) == 0 &&
+             ::chown(image.c_str(), imageOwner, imageGroup) == 0 && ::chmod(image.c_str(), imageMode) == 0 &&
+             ::chmod(model.c_str(), 0644) == 0;
+    }
+    std::string journal() const { return journalPlaceOf(image).journal; }
+    // Killed halfway through a write of the model into the image, as whoever runs it.
+    bool leaveTorn(const std::function<void()>& become = {}) const {
+        for (long at = 0;; ++at) {
+            writeFile(image, old);
+            if (!killedAt(at, Kill::halfway, [&] {
+                    if (become) become();
+                    GraftOptions options;
+                    options.atomic = true;
+                    return graftModel(image.c_str(), model.c_str(), options);
+                })) {
+                return false;
+            }
+            if (readFile(image) != old && fs::exists(journal())) return true;
+        }
+    }
+    ScratchDir dir;
+    std::string folder, image, model;
+    Bytes8 old;
+    bool ok = false;
+};
+
+std::string recoveredAs(uid_t uid, gid_t gid, std::vector<gid_t> groups, const SharedFiles& files) {
+    return asUser(uid, gid, std::move(groups), [&] {
+        const Outcome outcome = ImageLister().open(files.image.c_str());
+        if (!outcome.ok()) return describe(outcome, Operation::list, files.image);
+        return std::string(outcome.recovery == Recovery::rolledBack ? "rolled back" : "not rolled back") +
+               (readFile(files.image) == files.old ? ", old" : ", not old") +
+               (fs::exists(files.journal()) ? ", journal left" : "");
+    });
+}
+
+// Root's graft of a user's image, killed: the journal is the user's, with no more
+// permission than the image, and the user finishes it.
+TEST(AtomicSharing, RootsGraftOfAUsersImageIsFinishedByTheUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to graft a user's image and become the user";
+    SharedFiles files(nobody, nogroup, 0755, nobody, nogroup, 0640);
+    ASSERT_TRUE(files.ok);
+    ASSERT_TRUE(files.leaveTorn());
+    struct stat journal {};
+    ASSERT_EQ(::stat(files.journal().c_str(), &journal), 0);
+    EXPECT_EQ(journal.st_uid, nobody);
+    EXPECT_EQ(journal.st_gid, nogroup);
+    EXPECT_EQ(journal.st_mode & ~mode_t{0640} & 07777, 0u) << std::oct << journal.st_mode;
+    EXPECT_EQ(recoveredAs(nobody, nogroup, {}, files), "rolled back, old");
+}
+
+// In a folder of the image's group that only its members may write, one member's journal
+// is finished by the image's owner.
+TEST(AtomicSharing, GroupMembersJournalIsFinishedByTheOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make the shared folder and become its members";
+    SharedFiles files(0, shared, 02770, owner, shared, 0660);
+    ASSERT_TRUE(files.ok);
+    ASSERT_TRUE(files.leaveTorn([&] {
+        const gid_t groups[] = {shared};
+        if (::setgroups(1, groups) != 0 || ::setgid(nogroup) != 0 || ::setuid(nobody) != 0) ::_exit(9);
+    }));
+    struct stat journal {};
+    ASSERT_EQ(::stat(files.journal().c_str(), &journal), 0);
+    EXPECT_EQ(journal.st_uid, nobody);
+    EXPECT_EQ(journal.st_gid, shared);
+    EXPECT_EQ(recoveredAs(owner, shared, {shared}, files), "rolled back, old");
+}
+
+// In a sticky folder anyone may write (/tmp), a file someone else put at the journal's
+// name neither blocks the owner nor is ever applied; an atomic graft, which needs its
+// name, is refused with nothing written and says who owns it.
+TEST(AtomicSharing, StrangersFileInAStickyFolderNeverBlocksTheOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to become the owner and the stranger";
+    SharedFiles files(0, 0, 01777, owner, owner, 0644);
+    ASSERT_TRUE(files.ok);
+    ASSERT_TRUE(files.leaveTorn());
+    // The torn image's journal, taken by the stranger, as a stranger could have made it.
+    ASSERT_EQ(::chown(files.journal().c_str(), stranger, stranger), 0);
+    const Bytes8 torn = readFile(files.image), planted = readFile(files.journal());
+    const std::string said = asUser(owner, owner, {}, [&] {
+        std::string words;
+        const Outcome listed = ImageLister().open(files.image.c_str());
+        words += std::string(reasonName(listed.reason)) + (listed.recovery == Recovery::ignored ? " ignored" : "");
+        if (readFile(files.image) != torn) words += " written";
+        GraftOptions options;
+        options.atomic = true;
+        const Outcome atomic = graftModel(files.image.c_str(), files.model.c_str(), options);
+        words += ", " + std::string(reasonName(atomic.reason));
+        if (describe(atomic, Operation::graft, files.image, files.model).find(std::to_string(stranger)) != std::string::npos) {
+            words += " naming " + std::to_string(stranger);
+        }
+        if (readFile(files.image) != torn) words += " written";
+        const Outcome plain = graftModel(files.image.c_str(), files.model.c_str());
+        words += ", " + std::string(reasonName(plain.reason));
+        return words;
+    });
+    EXPECT_EQ(said, "ok ignored, journalUntrusted naming 61236, ok");
+    EXPECT_EQ(readFile(files.journal()), planted);
 }
 
 // The checksums a journal holds are the same on every x86-64 processor, whichever
