@@ -73,7 +73,7 @@ const Fixture& fixture(std::uint64_t before, std::uint64_t modelLength) {
     return f;
 }
 
-bool chunkedCopy(const Fixture& f, std::size_t length, std::vector<char>& chunk);
+[[nodiscard]] bool chunkedCopy(const Fixture& f, std::size_t length, std::vector<char>& chunk);
 
 // The model section starts as a hole; the first copy into it would also pay for the
 // disk's blocks, so one untimed copy fills it first.
@@ -98,7 +98,7 @@ struct Descriptors {
     bool open() const { return in >= 0 && out >= 0; }
 };
 
-bool wholeCopy(const Fixture& f, std::size_t length) {
+[[nodiscard]] bool wholeCopy(const Fixture& f, std::size_t length) {
     const Descriptors d(f);
     auto buffer = std::make_unique_for_overwrite<char[]>(length);
     std::size_t got = 0, put = 0;
@@ -115,7 +115,7 @@ bool wholeCopy(const Fixture& f, std::size_t length) {
     return put == length;
 }
 
-bool chunkedCopy(const Fixture& f, std::size_t length, std::vector<char>& chunk) {
+[[nodiscard]] bool chunkedCopy(const Fixture& f, std::size_t length, std::vector<char>& chunk) {
     const Descriptors d(f);
     std::size_t done = 0;
     while (d.open() && done < length) {
@@ -130,7 +130,7 @@ bool chunkedCopy(const Fixture& f, std::size_t length, std::vector<char>& chunk)
     return done == length;
 }
 
-bool checkedCopy(const Fixture& f, std::size_t length, std::vector<char>& chunk) {
+[[nodiscard]] bool checkedCopy(const Fixture& f, std::size_t length, std::vector<char>& chunk) {
     const int image = ::open(f.image.c_str(), O_RDWR | O_CLOEXEC);
     if (image < 0) return false;
     struct stat info {}, named {};
@@ -163,7 +163,7 @@ bool checkedCopy(const Fixture& f, std::size_t length, std::vector<char>& chunk)
     return ::close(image) == 0 && done;
 }
 
-bool kernelCopy(const Fixture& f, std::size_t length) {
+[[nodiscard]] bool kernelCopy(const Fixture& f, std::size_t length) {
     const Descriptors d(f);
     loff_t in = 0, out = static_cast<loff_t>(f.modelStart);
     std::size_t done = 0;

@@ -13,6 +13,8 @@
 ## @code{net.dlm} the file @file{net.dlm.dlm}.  A name without a directory is opened in
 ## the current directory.  In both, @file{~} or @file{~/} at the start stands for the home
 ## folder and @file{~@var{user}/} for that user's, as in Octave's own file functions.
+## Paths in any characters work, up to the system's limit on a path (4096 bytes on
+## Linux); a longer one is refused with the system's "File name too long".
 ##
 ## Outputs:
 ## @table @var
@@ -29,9 +31,10 @@
 ## @end table
 ##
 ## Called without outputs, a refused graft issues the warning @samp{imagegraft:refused}
-## with the reason, and a graft prints nothing.  A graft stopped by Ctrl-C issues that
-## warning with outputs too, once: Octave then ends the statement, and the outputs that
-## say how much was written never reach the caller.
+## with the reason, and a graft prints nothing; @code{warning ("error",
+## "imagegraft:refused")} turns the warning into an error.  A graft stopped by Ctrl-C
+## issues that warning with outputs too, once: Octave then ends the statement, and the
+## outputs that say how much was written never reach the caller.
 ##
 ## A graft is refused, with nothing written, when:
 ## @itemize
@@ -47,15 +50,33 @@
 ## @item the image ends before the model's last byte would land (a truncated image), or
 ## the model would overwrite the image's own section table.
 ## @end itemize
+## Every failed system call is named in @var{msg} with its error
+## (@samp{Input/output error}, @samp{No space left on device}).
 ## A model of up to 16 MiB is read through to its end before anything is written, then
-## copied piece by piece; a longer one is copied straight away.  Should the copy fail
+## copied piece by piece through one 64 KiB buffer; a longer one is copied straight
+## away.  A model that is no regular file (a block device) is held whole, so that what is
+## written is what was read; a file whose length cannot be had, as those the kernel
+## makes in @file{/proc} as they are read, is refused.  The section table is never read
+## whole either: its names are read through one 64 KiB window as they are walked, so a
+## graft takes about 136 KiB of memory at any size, whatever length an image's header
+## claims for its table.  Should the copy fail
 ## partway, or should the write itself fail, @var{ok} is false and @var{msg} says that
 ## the section may be partly written and how many bytes were written.  Nothing outside
 ## the model section is ever written.
 ##
 ## The graft holds an exclusive @code{flock} on the image while it reads and writes it, so
 ## grafts into one image never mix, and a program run under @code{flock -s} on the image
-## sees one model whole.
+## sees one model whole.  The image is measured only once the lock is granted, and when
+## the holder before replaced it by a rename, as editors and build tools do, the graft
+## locks and writes the file now at the path.  A shared lock is let in beside another
+## even while a graft waits, so readers that overlap without a gap for 5 seconds keep
+## the graft out: it is refused, and worth a retry once they are done.  On a file system
+## that has no locks the graft goes ahead unlocked.
+##
+## Every module answers a session with closed standard descriptors as any other: none of
+## its files is ever opened on descriptor 0, 1 or 2, so nothing written there lands in
+## the image or in an extract's output.  Should memory run out during a call, the error
+## is @samp{imagegraft:noMemory}, and the session goes on.
 ##
 ## A graft that is killed, or cut off by a power loss, leaves the model section partly
 ## written.  @code{imagegraft_atomic} grafts so that it never does: it keeps the bytes the

@@ -47,11 +47,15 @@
 ## Arguments are checked as @code{imagegraft} checks them (@samp{imagegraft:notText},
 ## @samp{imagegraft:zeroInText}, @samp{imagegraft:outputs}).
 ##
-## Example:
+## Example, on the sample image that @command{scripts/demo} makes:
 ## @example
 ## @group
 ## [s, info] = imagegraft_sections ("boot.img");
+## @{s.name@}
+##   @result{} @{ boot, notes, model.dlm, rootfs @}
 ## m = s([s.isModelSection]);
+## [m.offset, m.length, info.modelRoom]
+##   @result{} 4120   1024   1024
 ## printf ("%s at %d, %d bytes\n", m.name, m.offset, m.length);
 ## @end group
 ## @end example

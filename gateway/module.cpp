@@ -87,18 +87,28 @@ std::string expandHome(std::string path) {
     return std::string(home) + path.substr(1);
 }
 
+namespace {
+
+// What the host offers after a refusal, in its own words.
+std::string_view hintText(Hint hint) {
+    switch (hint) {
+        case Hint::none: break;
+        case Hint::replace: return " (the option \"f\" replaces it)";
+        case Hint::recover:
+            return " (the next imagegraft call on the image finishes it, made by a user who may write the image)";
+        // Where the file system has no locks, only a recovery asked for finishes it: the
+        // host's is imagegraft_atomic with the image alone.
+        case Hint::recoverAlone: return " (imagegraft_atomic (IMAGE) finishes it, when nothing else grafts the image)";
+        case Hint::retry: return " (worth a retry once the other program lets go of it)";
+    }
+    return {};
+}
+
+}  // namespace
+
 std::string hostRefusal(const Outcome& outcome, Operation operation, const std::string& image,
                         const std::string& file) {
-    std::string text = describe(outcome, operation, image, file);
-    switch (outcome.reason) {
-        case Reason::outputExists: return text + " (the option \"f\" replaces it)";
-        case Reason::graftUnfinished:
-            if (outcome.systemError == ENOLCK) return text + ": imagegraft_atomic (IMAGE) finishes it";
-            return text + "; any imagegraft function finishes it when called by a user who may write the image";
-        case Reason::recoveryFailed:
-        case Reason::undoFailed: return text + " (the next imagegraft call on the image finishes it)";
-        default: return text;
-    }
+    return describe(outcome, operation, image, file) + std::string(hintText(outcome.hint()));
 }
 
 void warnOfRecovery(const std::string& note, Recovery recovery) {

@@ -21,7 +21,7 @@ namespace imagegraft {
 // host's error without an id) and at most resultsAllowed outputs (else
 // "imagegraft:outputs" naming them). False when an error was raised. argumentsAllowed,
 // when more, also admits that many.
-bool checkCall(int argumentCount, int argumentsNeeded, const char* countText, int resultCount,
+[[nodiscard]] bool checkCall(int argumentCount, int argumentsNeeded, const char* countText, int resultCount,
                int resultsAllowed, const char* resultNames, int argumentsAllowed = 0);
 
 // The characters of an argument that must be a row of characters, as bytes. On anything
@@ -82,7 +82,7 @@ void raiseCoreFailure(bool noMemory, const char* what);
 // its end. Should it throw, the host gets its own error once the work has let go of
 // everything it held (raiseCoreFailure), never the exception.
 template <typename Work>
-bool runCore(Work&& work) {
+[[nodiscard]] bool runCore(Work&& work) {
     bool noMemory = false;
     // What the exception said, copied out before it is gone, into memory that needs no
     // allocation.

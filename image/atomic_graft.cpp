@@ -79,7 +79,8 @@ int AtomicGraft::openJournal() {
             struct stat left {};
             if (statPath(place_.partial().c_str(), left, false) == 0 && S_ISREG(left.st_mode) &&
                 left.st_uid == ::geteuid()) {
-                removeFile(place_.partial().c_str());
+                // Should the removal fail, the create below fails too, and says why.
+                (void)removeFile(place_.partial().c_str());
                 error = createFile(place_.partial().c_str(), mode, journal_, true);
             }
         }
@@ -99,7 +100,8 @@ int AtomicGraft::openJournal() {
 
 void AtomicGraft::abandon() {
     journal_ = FileHandle();
-    if (!unnamed_) removeFile(place_.partial().c_str());
+    // A partial name is never a journal: one that stays is removed by the next graft.
+    if (!unnamed_) (void)removeFile(place_.partial().c_str());
     state_ = State::idle;
 }
 
@@ -196,7 +198,9 @@ Outcome AtomicGraft::begin(Outcome outcome, const StopRequest& stop) {
     if (state_ == State::named) {
         // Named, but the name could not be made durable: nothing was written yet.
         journal_ = FileHandle();
-        removeFile(place_.journal.c_str());
+        // A journal that stays holds the bytes the image still has: finishing it later
+        // writes nothing.
+        (void)removeFile(place_.journal.c_str());
         state_ = State::idle;
     } else {
         abandon();

@@ -77,15 +77,15 @@ public:
     // its old bytes gets them back from the journal, the image is synced, the journal
     // removed and its folder synced. 0, or the errno of the failed call (the journal is
     // kept).
-    int rollBack();
+    [[nodiscard]] int rollBack();
 
 private:
     enum class State { idle, made, named, written, committed, undone };
 
-    bool obtainBuffers();
+    [[nodiscard]] bool obtainBuffers();
     Outcome make(Outcome outcome, const StopRequest& stop);
-    int openJournal();
-    int name();
+    [[nodiscard]] int openJournal();
+    [[nodiscard]] int name();
     void abandon();
 
     JournalPlace place_;

@@ -30,7 +30,9 @@ std::string temporaryName(std::string_view outPath, unsigned attempt) {
 class Output {
 public:
     ~Output() {
-        if (!name_.empty()) removeFile(name_.c_str());
+        // A removal that fails leaves a file that was never put in place; the refusal
+        // already said what failed first.
+        if (!name_.empty()) (void)removeFile(name_.c_str());
     }
 
     int create(const char* outPath, mode_t mode) {

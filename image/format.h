@@ -112,7 +112,7 @@ public:
 
     // outside when the name, or a name before it, lies outside the table; unreadable
     // when reading it failed (error() says why). Indexes must rise from call to call.
-    Status nameOf(std::size_t index, SectionName& name);
+    [[nodiscard]] Status nameOf(std::size_t index, SectionName& name);
     int error() const { return error_; }
     std::uint64_t bytesRead() const { return bytesRead_; }
 
@@ -123,19 +123,19 @@ private:
     std::optional<Bytes> bytesAt(std::uint64_t position, std::optional<std::uint64_t> holdFrom = {});
     // Reads the table from position on into the window, which then begins at from: the
     // bytes from from to position are those it held. false when the read failed.
-    bool refill(std::uint64_t from, std::uint64_t position);
+    [[nodiscard]] bool refill(std::uint64_t from, std::uint64_t position);
     // Where the bytes of the name at offset_ lie: in the window when it holds them,
     // otherwise in the head.
     const char* nameStart() const;
     // Walks the name at offset_ to its zero byte and moves past it; with into, keeps its
     // bytes as keepRun() keeps them.
-    Status passName(SectionName* into);
+    [[nodiscard]] Status passName(SectionName* into);
     // Keeps the run of count bytes at position of the name being walked: the whole name
     // where it lies, or its first keep_ bytes, put together when they cross the window.
     void keepRun(SectionName& into, Bytes bytes, std::size_t count, std::uint64_t position, bool ended);
     // For a whole name that begins in the head and runs past it: reads it into the
     // window from its start. false when the read failed.
-    bool holdFromHead();
+    [[nodiscard]] bool holdFromHead();
 
     const SectionTable& table_;
     std::size_t keep_;

@@ -83,6 +83,6 @@ Outcome checkGraft(const char* imagePath, const char* modelPath, const StopReque
                    const LockWait& wait = {}, bool atomic = false);
 
 // graftModel, reduced to its status.
-PatchStatus patchModelSection(const char* imagePath, const char* modelPath);
+[[nodiscard]] PatchStatus patchModelSection(const char* imagePath, const char* modelPath);
 
 }  // namespace imagegraft

@@ -106,7 +106,7 @@ Outcome openLocked(const char* path, ImageAccess access, Clock::time_point deadl
 
 // The journal's place for a path that could not be opened for writing, and the stat of
 // the file there: false when it cannot be had.
-bool placeOfUnopened(const char* path, JournalPlace& place, struct stat& info) {
+[[nodiscard]] bool placeOfUnopened(const char* path, JournalPlace& place, struct stat& info) {
     std::string own = path;
     struct stat named {};
     if (statPath(path, named, false) != 0) return false;
@@ -252,7 +252,8 @@ Outcome recoverUnfinished(const char* path, const StopRequest& stop, const LockW
     outcome.imageNames = static_cast<std::uint64_t>(info.st_nlink);
     if (statPath(place.partial().c_str(), left, false) == 0 && S_ISREG(left.st_mode) &&
         (left.st_uid == ::geteuid() || left.st_uid == info.st_uid)) {
-        removeFile(place.partial().c_str());
+        // Never a journal: one that stays costs its room, nothing of the image.
+        (void)removeFile(place.partial().c_str());
     }
     return outcome;
 }

@@ -111,7 +111,7 @@ public:
 
     // The old and new checksums of block index; 0, or the errno of the read (EIO where
     // the journal ends before it).
-    int read(std::uint64_t index, std::uint64_t& old, std::uint64_t& fresh);
+    [[nodiscard]] int read(std::uint64_t index, std::uint64_t& old, std::uint64_t& fresh);
 
 private:
     static constexpr std::size_t held_ = journalBlock / journalEntrySize;
@@ -123,6 +123,6 @@ private:
 
 // Whether the entries of a journal have the checksum its header gives; read through
 // buffer (copyBufferSize bytes). 0, or the errno of a read that failed (EIO at the end).
-int entriesChecksum(const FileHandle& journal, const JournalHeader& header, std::uint8_t* buffer, bool& whole);
+[[nodiscard]] int entriesChecksum(const FileHandle& journal, const JournalHeader& header, std::uint8_t* buffer, bool& whole);
 
 }  // namespace imagegraft

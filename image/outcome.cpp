@@ -1,6 +1,8 @@
 #include "image/outcome.h"
 
+#include <cassert>
 #include <cerrno>
+#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -168,95 +170,152 @@ std::string recoveryNote(const Outcome& o, std::string_view imagePath) {
     return {};
 }
 
-std::string_view reasonName(Reason reason) {
-    switch (reason) {
-        case Reason::ok: return "ok";
-        case Reason::imageUnopenable: return "imageUnopenable";
-        case Reason::imageUnopenableToRead: return "imageUnopenableToRead";
-        case Reason::imageUnmeasurable: return "imageUnmeasurable";
-        case Reason::imageLocked: return "imageLocked";
-        case Reason::lockFailed: return "lockFailed";
-        case Reason::imageReplaced: return "imageReplaced";
-        case Reason::stopped: return "stopped";
-        case Reason::imageTooShort: return "imageTooShort";
-        case Reason::imageUnreadable: return "imageUnreadable";
-        case Reason::notAnImage: return "notAnImage";
-        case Reason::wrongHeaderLength: return "wrongHeaderLength";
-        case Reason::emptyTable: return "emptyTable";
-        case Reason::tableTooShort: return "tableTooShort";
-        case Reason::tableOutsideImage: return "tableOutsideImage";
-        case Reason::tableUnobtainable: return "tableUnobtainable";
-        case Reason::tableUnreadable: return "tableUnreadable";
-        case Reason::wrongFormatByte: return "wrongFormatByte";
-        case Reason::tableMalformed: return "tableMalformed";
-        case Reason::noModelSection: return "noModelSection";
-        case Reason::noSuchSection: return "noSuchSection";
-        case Reason::modelUnopenable: return "modelUnopenable";
-        case Reason::modelNotAFile: return "modelNotAFile";
-        case Reason::modelUnmeasurable: return "modelUnmeasurable";
-        case Reason::modelTooLarge: return "modelTooLarge";
-        case Reason::modelEmpty: return "modelEmpty";
-        case Reason::modelUnreadable: return "modelUnreadable";
-        case Reason::sectionOutsideImage: return "sectionOutsideImage";
-        case Reason::modelOverlapsTable: return "modelOverlapsTable";
-        case Reason::modelTooLongToHold: return "modelTooLongToHold";
-        case Reason::bufferUnobtainable: return "bufferUnobtainable";
-        case Reason::modelShortRead: return "modelShortRead";
-        case Reason::modelFailedMidway: return "modelFailedMidway";
-        case Reason::stoppedMidway: return "stoppedMidway";
-        case Reason::writeFailed: return "writeFailed";
-        case Reason::syncFailed: return "syncFailed";
-        case Reason::closeFailed: return "closeFailed";
-        case Reason::outputExists: return "outputExists";
-        case Reason::outputIsImage: return "outputIsImage";
-        case Reason::outputUnwritable: return "outputUnwritable";
-        case Reason::outputWriteFailed: return "outputWriteFailed";
-        case Reason::outputUnsynced: return "outputUnsynced";
-        case Reason::streamWriteFailed: return "streamWriteFailed";
-        case Reason::lengthPastSection: return "lengthPastSection";
-        case Reason::sectionUnreadable: return "sectionUnreadable";
-        case Reason::journalUnwritable: return "journalUnwritable";
-        case Reason::journalUnreadable: return "journalUnreadable";
-        case Reason::journalUntrusted: return "journalUntrusted";
-        case Reason::journalStale: return "journalStale";
-        case Reason::graftUnfinished: return "graftUnfinished";
-        case Reason::recoveryFailed: return "recoveryFailed";
-        case Reason::undone: return "undone";
-        case Reason::undoFailed: return "undoFailed";
-        case Reason::commitUnsynced: return "commitUnsynced";
-        case Reason::journalDamaged: return "journalDamaged";
-        case Reason::journalKept: return "journalKept";
-        case Reason::locksUnsupported: return "locksUnsupported";
+namespace {
+
+constexpr bool mayBePartly = true, asItWas = false;
+constexpr bool noImage = true, anImage = false;
+
+// Every reason, in the order of Reason: its name, whether the model section may be
+// partly written after it, whether it says the file is no image, the hint a front end
+// adds to its message, and what it means.
+constexpr ReasonTraits reasonTable[] = {
+    {Reason::ok, "ok", asItWas, anImage, Hint::none,
+     "done"},
+    {Reason::imageUnopenable, "imageUnopenable", asItWas, anImage, Hint::none,
+     "the image cannot be opened for reading and writing"},
+    {Reason::imageUnopenableToRead, "imageUnopenableToRead", asItWas, anImage, Hint::none,
+     "the image cannot be opened for reading"},
+    {Reason::imageUnmeasurable, "imageUnmeasurable", asItWas, anImage, Hint::none,
+     "the image's length cannot be had"},
+    {Reason::imageLocked, "imageLocked", asItWas, anImage, Hint::retry,
+     "another program held the image's lock for longer than the wait"},
+    {Reason::lockFailed, "lockFailed", asItWas, anImage, Hint::none,
+     "taking the image's lock failed"},
+    {Reason::imageReplaced, "imageReplaced", asItWas, anImage, Hint::none,
+     "the image's path kept naming another file each time its lock was granted"},
+    {Reason::stopped, "stopped", asItWas, anImage, Hint::none,
+     "stopped on request before anything was written"},
+    {Reason::imageTooShort, "imageTooShort", asItWas, noImage, Hint::none,
+     "the file is shorter than an image's header"},
+    {Reason::imageUnreadable, "imageUnreadable", asItWas, anImage, Hint::none,
+     "reading the image's header failed"},
+    {Reason::notAnImage, "notAnImage", asItWas, noImage, Hint::none,
+     "the header lacks the image's signature"},
+    {Reason::wrongHeaderLength, "wrongHeaderLength", asItWas, noImage, Hint::none,
+     "the header's length is not an image's"},
+    {Reason::emptyTable, "emptyTable", asItWas, noImage, Hint::none,
+     "the header gives the section table no length"},
+    {Reason::tableTooShort, "tableTooShort", asItWas, noImage, Hint::none,
+     "the section table is too short to hold its own fields"},
+    {Reason::tableOutsideImage, "tableOutsideImage", asItWas, noImage, Hint::none,
+     "the section table lies past the end of the file"},
+    {Reason::tableUnobtainable, "tableUnobtainable", asItWas, anImage, Hint::none,
+     "no memory for the section table"},
+    {Reason::tableUnreadable, "tableUnreadable", asItWas, anImage, Hint::none,
+     "reading the section table failed"},
+    {Reason::wrongFormatByte, "wrongFormatByte", asItWas, noImage, Hint::none,
+     "the section table is of another format"},
+    {Reason::tableMalformed, "tableMalformed", asItWas, noImage, Hint::none,
+     "an entry of the section table, or its name, lies outside the table"},
+    {Reason::noModelSection, "noModelSection", asItWas, anImage, Hint::none,
+     "the image has no stored model section"},
+    {Reason::noSuchSection, "noSuchSection", asItWas, anImage, Hint::none,
+     "the image has no stored section of the name asked for"},
+    {Reason::modelUnopenable, "modelUnopenable", asItWas, anImage, Hint::none,
+     "the model file cannot be opened"},
+    {Reason::modelNotAFile, "modelNotAFile", asItWas, anImage, Hint::none,
+     "the model is a pipe or a socket"},
+    {Reason::modelUnmeasurable, "modelUnmeasurable", asItWas, anImage, Hint::none,
+     "the model's length cannot be had"},
+    {Reason::modelTooLarge, "modelTooLarge", asItWas, anImage, Hint::none,
+     "the model is longer than the model section"},
+    {Reason::modelEmpty, "modelEmpty", asItWas, anImage, Hint::none,
+     "the model file is empty"},
+    {Reason::modelUnreadable, "modelUnreadable", asItWas, anImage, Hint::none,
+     "reading the model failed before anything was written"},
+    {Reason::sectionOutsideImage, "sectionOutsideImage", asItWas, anImage, Hint::none,
+     "the image ends before the model's last byte would land"},
+    {Reason::modelOverlapsTable, "modelOverlapsTable", asItWas, anImage, Hint::none,
+     "the model would overwrite the image's own section table"},
+    {Reason::modelTooLongToHold, "modelTooLongToHold", asItWas, anImage, Hint::none,
+     "the model is no regular file and too long to read whole first"},
+    {Reason::bufferUnobtainable, "bufferUnobtainable", asItWas, anImage, Hint::none,
+     "no memory to copy through"},
+    {Reason::modelShortRead, "modelShortRead", asItWas, anImage, Hint::none,
+     "the model yielded fewer bytes than its length before anything was written"},
+    {Reason::modelFailedMidway, "modelFailedMidway", mayBePartly, anImage, Hint::none,
+     "the model failed or shrank partway through the copy"},
+    {Reason::stoppedMidway, "stoppedMidway", mayBePartly, anImage, Hint::none,
+     "stopped on request partway through the copy"},
+    {Reason::writeFailed, "writeFailed", mayBePartly, anImage, Hint::none,
+     "writing the image failed"},
+    {Reason::syncFailed, "syncFailed", mayBePartly, anImage, Hint::none,
+     "making the write durable failed"},
+    {Reason::closeFailed, "closeFailed", mayBePartly, anImage, Hint::none,
+     "closing the image reported a failed write"},
+    {Reason::outputExists, "outputExists", asItWas, anImage, Hint::replace,
+     "the output file exists and is kept"},
+    {Reason::outputIsImage, "outputIsImage", asItWas, anImage, Hint::none,
+     "the output file is the image itself"},
+    {Reason::outputUnwritable, "outputUnwritable", asItWas, anImage, Hint::none,
+     "the output file cannot be made or named"},
+    {Reason::outputWriteFailed, "outputWriteFailed", asItWas, anImage, Hint::none,
+     "writing the output file failed; no file was left"},
+    {Reason::outputUnsynced, "outputUnsynced", asItWas, anImage, Hint::none,
+     "the output file is whole and in place, but making it durable failed"},
+    {Reason::streamWriteFailed, "streamWriteFailed", asItWas, anImage, Hint::none,
+     "writing onto the output stream failed"},
+    {Reason::lengthPastSection, "lengthPastSection", asItWas, anImage, Hint::none,
+     "the length asked for is longer than the section"},
+    {Reason::sectionUnreadable, "sectionUnreadable", asItWas, anImage, Hint::none,
+     "reading the section failed"},
+    {Reason::journalUnwritable, "journalUnwritable", asItWas, anImage, Hint::none,
+     "the journal cannot be made, written or synced; nothing was written"},
+    {Reason::journalUnreadable, "journalUnreadable", asItWas, anImage, Hint::none,
+     "a journal beside the image cannot be looked at or read; it is left as it is"},
+    {Reason::journalUntrusted, "journalUntrusted", asItWas, anImage, Hint::none,
+     "the journal's name is taken by a file that cannot be trusted; nothing was written"},
+    {Reason::journalStale, "journalStale", asItWas, anImage, Hint::none,
+     "the journal beside the image was made for another file; it is kept and nothing was written"},
+    {Reason::journalDamaged, "journalDamaged", mayBePartly, anImage, Hint::none,
+     "the journal does not check whole, and the image needs old bytes it cannot give; it is kept"},
+    {Reason::journalKept, "journalKept", asItWas, anImage, Hint::none,
+     "the image is whole, but its journal could not be removed"},
+    {Reason::graftUnfinished, "graftUnfinished", asItWas, anImage, Hint::recover,
+     "the image holds an unfinished atomic graft that cannot be rolled back from here"},
+    {Reason::recoveryFailed, "recoveryFailed", mayBePartly, anImage, Hint::recover,
+     "rolling back an unfinished atomic graft failed; the journal is kept"},
+    {Reason::undone, "undone", asItWas, anImage, Hint::none,
+     "the atomic graft failed or was stopped and was rolled back"},
+    {Reason::undoFailed, "undoFailed", mayBePartly, anImage, Hint::recover,
+     "the atomic graft failed, and so did its roll-back; the journal is kept"},
+    {Reason::commitUnsynced, "commitUnsynced", asItWas, anImage, Hint::none,
+     "the atomic graft was made, but its journal's removal could not be made durable"},
+    {Reason::locksUnsupported, "locksUnsupported", asItWas, anImage, Hint::none,
+     "the image's file system has no locks, which an atomic graft needs"},
+};
+
+// A reason added without its row, or rows out of order, stop the build here.
+constexpr bool rowsStandInOrder() {
+    for (std::size_t r = 0; r < std::size(reasonTable); ++r) {
+        if (static_cast<std::size_t>(reasonTable[r].reason) != r) return false;
     }
-    return "unknown";
+    return true;
+}
+static_assert(std::size(reasonTable) == reasonCount, "every reason has a row in reasonTable");
+static_assert(rowsStandInOrder(), "reasonTable's rows stand in the order of Reason");
+
+}  // namespace
+
+const ReasonTraits& traitsOf(Reason reason) {
+    const auto row = static_cast<std::size_t>(reason);
+    assert(row < reasonCount);
+    return reasonTable[row];
 }
 
-bool mayBePartlyWritten(Reason reason) {
-    switch (reason) {
-        case Reason::modelFailedMidway:
-        case Reason::stoppedMidway:
-        case Reason::writeFailed:
-        case Reason::syncFailed:
-        case Reason::closeFailed:
-        case Reason::recoveryFailed:
-        case Reason::journalDamaged:
-        case Reason::undoFailed: return true;
-        default: return false;
-    }
-}
-
-bool meansNotAnImage(Reason reason) {
-    switch (reason) {
-        case Reason::imageTooShort:
-        case Reason::notAnImage:
-        case Reason::wrongHeaderLength:
-        case Reason::emptyTable:
-        case Reason::tableTooShort:
-        case Reason::tableOutsideImage:
-        case Reason::wrongFormatByte:
-        case Reason::tableMalformed: return true;
-        default: return false;
-    }
+Hint Outcome::hint() const {
+    if (reason == Reason::graftUnfinished && systemError == ENOLCK) return Hint::recoverAlone;
+    return hintFor(reason);
 }
 
 std::string tableProblem(const Outcome& o) {
@@ -275,7 +334,8 @@ std::string describe(const Outcome& o, Operation operation, std::string_view ima
                               byteCount(o.tableLength) + ")";
     const std::string journal = journalOf(o, imagePath);
     switch (o.reason) {
-        case Reason::ok: break;
+        case Reason::ok:
+        case Reason::end: break;
         case Reason::imageUnopenable:
             return withError(image + " cannot be opened for reading and writing", o.systemError);
         case Reason::imageUnopenableToRead:

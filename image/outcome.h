@@ -3,6 +3,7 @@
 // What every operation of the core returns: why it was done or refused, the errno of a
 // failed call, and the values that decided it. One function puts it in words.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -84,7 +85,12 @@ enum class Reason {
                         // the removal could not be made durable
     locksUnsupported,   // systemError: the image's file system has no locks, and an atomic graft
                         // needs them; nothing written
+    // No reason: one past the last, so that the table of reasons can be held to a row for
+    // each. A new reason goes above it.
+    end,
 };
+
+inline constexpr std::size_t reasonCount = static_cast<std::size_t>(Reason::end);
 
 // What an operation found of an interrupted atomic graft before it began.
 enum class Recovery {
@@ -105,19 +111,47 @@ enum class JournalDamage {
     oldBytes,  // some blocks of its old bytes
 };
 
+// What a front end may offer after a refusal, each in its own words: a reason calls
+// for one of these or for none, and no front end names another's options.
+enum class Hint {
+    none,
+    replace,  // the output exists and is kept: how to replace it
+    recover,       // an unfinished atomic graft is left beside the image: how to finish it
+    recoverAlone,  // the same on a file system without locks, where only a recovery asked
+                   // for, made while nothing else grafts the image, finishes it
+    retry,         // another program held the image: the same call may succeed later
+};
+
+// What a reason says, whichever front end reports it: one row a reason, in the order of
+// Reason, kept in one table (outcome.cpp) that fails to compile without a row for each.
+struct ReasonTraits {
+    Reason reason;
+    std::string_view name;  // as it stands above ("modelTooLarge"), for ids and diagnostics
+    bool partlyWritten;     // it comes after the model section was first written to
+    bool notAnImage;        // the file is no image: too short for a header, or a header or
+                            // a section table that breaks the layout
+    Hint hint;
+    std::string_view meaning;  // what the refusal means, in a few words
+};
+
+[[nodiscard]] const ReasonTraits& traitsOf(Reason reason);
+
 // The reason's name as it stands above ("modelTooLarge"), for ids and diagnostics.
-std::string_view reasonName(Reason reason);
+inline std::string_view reasonName(Reason reason) { return traitsOf(reason).name; }
 
 // True for the reasons that come after the image's model section was first written to:
 // the section may then be partly written. Every other reason leaves the image as it was.
-bool mayBePartlyWritten(Reason reason);
+inline bool mayBePartlyWritten(Reason reason) { return traitsOf(reason).partlyWritten; }
 
-// True for the reasons that say the file is no image: too short for a header, a header
-// or a section table that breaks the layout.
-bool meansNotAnImage(Reason reason);
+// True for the reasons that say the file is no image.
+inline bool meansNotAnImage(Reason reason) { return traitsOf(reason).notAnImage; }
 
-// Fields that the reason does not use are zero.
-struct Outcome {
+// What the front end may offer after a refusal of this reason.
+inline Hint hintFor(Reason reason) { return traitsOf(reason).hint; }
+
+// Fields that the reason does not use are zero. Every outcome is looked at: one that is
+// dropped on purpose says why where it is dropped.
+struct [[nodiscard]] Outcome {
     Reason reason = Reason::ok;
     int systemError = 0;  // errno of the failed call, 0 when there was none
     std::uint64_t imageLength = 0;
@@ -147,6 +181,9 @@ struct Outcome {
     bool ok() const { return reason == Reason::ok; }
     bool mayBePartlyWritten() const { return imagegraft::mayBePartlyWritten(reason); }
     bool meansNotAnImage() const { return imagegraft::meansNotAnImage(reason); }
+    // The reason's hint, but recoverAlone for an unfinished graft on a file system
+    // without locks (graftUnfinished with ENOLCK).
+    Hint hint() const;
 };
 
 // The outcome, refused for reason, with the errno of the failed call (0 for none).

@@ -94,7 +94,7 @@ namespace {
 // later takes its place: true when none is closed any more. It is made with the system's
 // own calls, being no step of an operation: should it fail, take() still moves a file
 // that lands there.
-bool fill() {
+[[nodiscard]] bool fill() {
     for (;;) {
         const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         if (fd < 0) return false;
@@ -110,25 +110,28 @@ std::atomic<bool> filledOnce{false};
 // Before the process's first file is opened, so that a host started with them closed
 // never has one of our files there, even for a moment.
 void fillStandardDescriptorsOnce() {
-    if (!filledOnce.load(std::memory_order_relaxed) && !filledOnce.exchange(true)) fill();
+    // Should it fail, take() still moves a file that lands below 3.
+    if (!filledOnce.load(std::memory_order_relaxed) && !filledOnce.exchange(true)) (void)fill();
 }
 
 // Takes a descriptor just opened: 0, or the errno of the failure. One below 3 (the host
 // closed one since) is moved above the standard ones, and /dev/null put in its place.
-int take(int fd, FileHandle& file) {
+[[nodiscard]] int take(int fd, FileHandle& file) {
     if (fd < 0) return errno;
     FileHandle opened(fd);
     if (fd <= 2) {
         const int moved = inUse.duplicateAbove(fd, 3);
         if (moved < 0) return errno;
         opened = FileHandle(moved);
-        fill();
+        // The file is above 2 now; /dev/null in its old place only keeps the next one
+        // from landing there, and that one is moved as this one was.
+        (void)fill();
     }
     file = std::move(opened);
     return 0;
 }
 
-int create(const char* path, int flags, mode_t mode, FileHandle& file) {
+[[nodiscard]] int create(const char* path, int flags, mode_t mode, FileHandle& file) {
     fillStandardDescriptorsOnce();
     int fd;
     do {
@@ -242,7 +245,9 @@ int renameFile(const char* from, const char* to, bool replace) {
     // A file system without RENAME_NOREPLACE: a hard link never replaces either.
     if (inUse.linkFile(from, to) != 0) return errno;
     const int error = removeFile(from);
-    if (error != 0) removeFile(to);  // two names for one file is no rename: undo the link
+    // Two names for one file is no rename: undo the link. Should that fail too, the
+    // first failure is the one to report.
+    if (error != 0) (void)removeFile(to);
     return error;
 }
 

@@ -70,7 +70,7 @@ public:
 
     // Closes the descriptor: 0, or the errno of a failed close (the descriptor is
     // released either way, and never closed twice).
-    int close();
+    [[nodiscard]] int close();
 
 private:
     int fd_ = -1;
@@ -85,39 +85,39 @@ private:
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, as the first open
 // would: for a program that does it before anything else (git's sanitize_stdfds). true
 // when none is closed any more.
-bool fillStandardDescriptors();
+[[nodiscard]] bool fillStandardDescriptors();
 
 // Opens path with flags | O_CLOEXEC (never creating it); 0, or the errno of the failure.
-int openFile(const char* path, int flags, FileHandle& file);
+[[nodiscard]] int openFile(const char* path, int flags, FileHandle& file);
 
 // Creates path, which must not exist yet, for writing, and for reading too when readable
 // (O_CREAT | O_EXCL | O_CLOEXEC, mode less the umask); 0, or the errno of the failure.
-int createFile(const char* path, mode_t mode, FileHandle& file, bool readable = false);
+[[nodiscard]] int createFile(const char* path, mode_t mode, FileHandle& file, bool readable = false);
 
 // Creates an unnamed file in folder for writing, and for reading too when readable
 // (O_TMPFILE, mode less the umask): it has no name until linkOpenFile gives it one, and
 // vanishes if the process ends before. 0, or the errno (EOPNOTSUPP or EISDIR where the
 // file system has none).
-int createUnnamedFile(const char* folder, mode_t mode, FileHandle& file, bool readable = false);
+[[nodiscard]] int createUnnamedFile(const char* folder, mode_t mode, FileHandle& file, bool readable = false);
 
 // Whether linkOpenFile can work here: it goes through /proc/self/fd, which a chroot or a
 // small container may lack.
-bool canNameUnnamedFiles();
+[[nodiscard]] bool canNameUnnamedFiles();
 
 // Gives an unnamed file the name path, which must not exist (EEXIST); 0, or the errno.
-int linkOpenFile(const FileHandle& file, const char* path);
+[[nodiscard]] int linkOpenFile(const FileHandle& file, const char* path);
 
 // Gives the file at from the name to. Without replace, an existing file at to is never
 // replaced (EEXIST); on a file system that cannot rename so, the file is linked as to
 // and from is removed, and a failure of either is a failure. 0, or the errno.
-int renameFile(const char* from, const char* to, bool replace);
+[[nodiscard]] int renameFile(const char* from, const char* to, bool replace);
 
 // Removes the name path; 0, or its errno.
-int removeFile(const char* path);
+[[nodiscard]] int removeFile(const char* path);
 
 // stat of path, following links (followLinks) or not (lstat); 0, or its errno (ENOENT
 // when nothing has that name).
-int statPath(const char* path, struct stat& info, bool followLinks);
+[[nodiscard]] int statPath(const char* path, struct stat& info, bool followLinks);
 
 // True when the two describe one file: the same device and inode.
 inline bool sameFile(const struct stat& one, const struct stat& other) {
@@ -125,49 +125,49 @@ inline bool sameFile(const struct stat& one, const struct stat& other) {
 }
 
 // Sets the permission bits of an open file; 0, or its errno.
-int changeMode(const FileHandle& file, mode_t mode);
+[[nodiscard]] int changeMode(const FileHandle& file, mode_t mode);
 
 // Gives an open file an owner and a group (-1 keeps either); 0, or its errno.
-int changeOwner(const FileHandle& file, uid_t owner, gid_t group);
+[[nodiscard]] int changeOwner(const FileHandle& file, uid_t owner, gid_t group);
 
 // The path that path names once the symlinks of its last part are followed, as git's
 // lockfile resolves a link: a relative link is taken from the link's folder. Only called
 // for a path that is a link; at most 40 links are followed. 0, or the errno of the
 // readlink that failed (ELOOP past the limit).
-int resolveLinks(const std::string& path, std::string& resolved);
+[[nodiscard]] int resolveLinks(const std::string& path, std::string& resolved);
 
 // Makes the folder that holds path durable, so that a name just given in it survives a
 // power loss; 0, or the errno of opening or syncing the folder.
-int syncFolderOf(const char* path);
+[[nodiscard]] int syncFolderOf(const char* path);
 
 // The folder that holds path: "." for a bare name, "/" for one at the root.
 std::string folderOf(std::string_view path);
 
 // Allocates the first length bytes of a file just made, so that writing them cannot run
 // out of space; 0 (also where the file system cannot allocate ahead), or the errno.
-int reserveSpace(const FileHandle& file, std::uint64_t length);
+[[nodiscard]] int reserveSpace(const FileHandle& file, std::uint64_t length);
 
 // Whether this process may make files in folder: 0, or the errno (EACCES, EROFS).
-int mayCreateIn(const char* folder);
+[[nodiscard]] int mayCreateIn(const char* folder);
 
 // The bytes free for this process on the file system of path, and the longest name a
 // file there may have (0 when it sets none); 0, or the errno.
-int freeSpace(const char* path, std::uint64_t& bytes, std::uint64_t& longestName);
+[[nodiscard]] int freeSpace(const char* path, std::uint64_t& bytes, std::uint64_t& longestName);
 
 // The id of this process.
 pid_t processId();
 
 // 0, or the errno of the failed fstat.
-int statFile(const FileHandle& file, struct stat& info);
+[[nodiscard]] int statFile(const FileHandle& file, struct stat& info);
 
 // The length of an open file: its size when it is a regular file, otherwise the
 // position of its end (a block device). 0, or the errno of the failure (ESPIPE for a
 // pipe).
-int fileLength(const FileHandle& file, const struct stat& info, std::uint64_t& length);
+[[nodiscard]] int fileLength(const FileHandle& file, const struct stat& info, std::uint64_t& length);
 
 // What a read or a write did: the bytes moved, and the errno that stopped it (0 when
 // it moved every byte, or when a read met the end of the file).
-struct IoResult {
+struct [[nodiscard]] IoResult {
     std::size_t count = 0;
     int error = 0;
 };
@@ -188,7 +188,7 @@ enum class CopyStop {
     stopped,      // the stop request was granted before the next piece
 };
 
-struct CopyResult {
+struct [[nodiscard]] CopyResult {
     std::uint64_t read = 0;     // bytes read from the source
     std::uint64_t written = 0;  // bytes written to the destination
     int error = 0;
@@ -227,7 +227,7 @@ enum class LockOutcome {
     failed,       // error
 };
 
-struct LockResult {
+struct [[nodiscard]] LockResult {
     LockOutcome outcome = LockOutcome::failed;
     int error = 0;
 };
@@ -243,7 +243,7 @@ LockResult lockFile(const FileHandle& file, int operation,
 void startWriteback(const FileHandle& file, std::uint64_t offset, std::uint64_t length);
 
 // fdatasync; 0, or its errno.
-int syncFile(const FileHandle& file);
+[[nodiscard]] int syncFile(const FileHandle& file);
 
 // A heap buffer of count bytes, not cleared; null when there is no memory for it.
 std::unique_ptr<std::uint8_t[]> obtainBuffer(std::uint64_t count);

@@ -38,7 +38,7 @@ namespace imagegraft {
 
 // Whether a name is at the journal's path (found then holds its lstat); 0, or the errno of
 // a look that failed (a missing folder or a name too long for a journal is no journal).
-int lookForJournal(const JournalPlace& place, bool& present, struct stat& found);
+[[nodiscard]] int lookForJournal(const JournalPlace& place, bool& present, struct stat& found);
 
 // The trust rule above, for what lstat found at the journal's name beside the image whose
 // stat is image; imageWritable when this process has the image open for writing.

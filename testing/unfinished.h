@@ -26,7 +26,9 @@ inline void leaveUnfinished(const std::string& image, const std::string& model) 
         imagegraft::systemCalls().syncData = Killed::sync;
         imagegraft::GraftOptions options;
         options.atomic = true;
-        imagegraft::graftModel(image.c_str(), model.c_str(), options);
+        // The child ends at the image's sync, inside the graft; a graft that returns
+        // instead exits 3 whatever it returned, and leaves no journal to find.
+        (void)imagegraft::graftModel(image.c_str(), model.c_str(), options);
         ::_exit(3);
     }
     ::waitpid(child, nullptr, 0);

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 // False when the process is root and could not drop to nobody; true otherwise.
-inline bool dropToUnprivilegedUser() {
+[[nodiscard]] inline bool dropToUnprivilegedUser() {
     constexpr uid_t nobody = 65534;
     if (::geteuid() != 0) return true;
     return ::setgid(nobody) == 0 && ::setuid(nobody) == 0;

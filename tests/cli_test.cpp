@@ -895,8 +895,8 @@ TEST_F(Command, EveryCommandFinishesAnUnfinishedGraftFirst) {
     EXPECT_EQ(denied.status, 1);
     EXPECT_EQ(denied.err, "imagegraft: image 'boot.img' holds an unfinished atomic graft (journal "
                           "'.boot.img.imagegraft-journal') but cannot be opened for writing to finish it: "
-                          "Permission denied; its owner or root can; 'imagegraft recover' finishes it when run by a "
-                          "user who may write the image\n");
+                          "Permission denied; its owner or root can ('imagegraft recover' finishes it when run by a "
+                          "user who may write the image)\n");
     EXPECT_TRUE(readFile(path("boot.img")) == torn);
     EXPECT_TRUE(fs::exists(journal));
 }
@@ -1003,14 +1003,16 @@ TEST_F(Command, WaitIsAsLongAsAsked) {
     };
     const std::vector<Case> cases = {
         {{"graft", "--wait", "0", "boot.img", "net.dlm"}, std::chrono::milliseconds(0),
-         "imagegraft: image 'boot.img' is locked by another graft or program\n"},
+         "imagegraft: image 'boot.img' is locked by another graft or program (--wait SECONDS waits longer)\n"},
         {{"check", "--wait", "0.3", "boot.img", "net.dlm"}, std::chrono::milliseconds(300),
-         "imagegraft: image 'boot.img' is locked by another graft or program; gave up after 0.3 s\n"},
+         "imagegraft: image 'boot.img' is locked by another graft or program; gave up after 0.3 s (--wait "
+         "SECONDS waits longer)\n"},
         {{"list", "--wait", "0", "boot.img"}, std::chrono::milliseconds(0),
-         "imagegraft: image 'boot.img' is locked by another graft or program\n"},
+         "imagegraft: image 'boot.img' is locked by another graft or program (--wait SECONDS waits longer)\n"},
         {{"extract", "--wait", "1.5", "--progress", "boot.img", "out.dlm"}, std::chrono::milliseconds(1500),
          "imagegraft: waiting for the lock on boot.img, held by another program (1 s of 1.5 s)\n"
-         "imagegraft: image 'boot.img' is locked by another graft or program; gave up after 1.5 s\n"},
+         "imagegraft: image 'boot.img' is locked by another graft or program; gave up after 1.5 s (--wait "
+         "SECONDS waits longer)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));

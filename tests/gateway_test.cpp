@@ -17,7 +17,9 @@
 #include <fstream>
 #include <iterator>
 #include <functional>
+#include <map>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -44,6 +46,7 @@ __attribute__((visibility("default"))) volatile std::sig_atomic_t octave_interru
 
 namespace {
 
+using imagegraft::Hint;
 using Entry = void (*)(int, mxArray*[], int, const mxArray*[]);
 
 Entry loadModule(const char* path) {
@@ -691,7 +694,7 @@ TEST(GatewayHelp, NamesEveryIdentifier) {
     const std::string text((std::istreambuf_iterator<char>(help)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(text.empty());
     using imagegraft::Reason;
-    for (int r = static_cast<int>(Reason::ok) + 1; r <= static_cast<int>(Reason::locksUnsupported); ++r) {
+    for (std::size_t r = 1; r < imagegraft::reasonCount; ++r) {
         const auto reason = static_cast<Reason>(r);
         // Only the command writes onto a stream, or takes a length or a section to extract.
         if (reason == Reason::streamWriteFailed || reason == Reason::lengthPastSection ||
@@ -705,7 +708,35 @@ TEST(GatewayHelp, NamesEveryIdentifier) {
         const std::string meaning = text.substr(from, text.find('\n', from) - from);
         EXPECT_EQ(meaning.find("may be partly written") != std::string::npos, imagegraft::mayBePartlyWritten(reason))
             << id << meaning;
+        EXPECT_EQ(meaning.find("worth a retry") != std::string::npos, imagegraft::hintFor(reason) == Hint::retry)
+            << id << meaning;
     }
+}
+
+// A refusal's message is the core's words and then the host's own for its hint; none
+// names an option of the command.
+TEST(GatewayHints, EachInTheHostsOwnWords) {
+    const std::map<Hint, std::string> words = {
+        {Hint::replace, " (the option \"f\" replaces it)"},
+        {Hint::recover, " (the next imagegraft call on the image finishes it, made by a user who may write the image)"},
+        {Hint::recoverAlone, " (imagegraft_atomic (IMAGE) finishes it, when nothing else grafts the image)"},
+        {Hint::retry, " (worth a retry once the other program lets go of it)"},
+    };
+    std::set<Hint> seen;
+    for (std::size_t r = 1; r < imagegraft::reasonCount; ++r) {
+        imagegraft::Outcome outcome;
+        outcome.reason = static_cast<imagegraft::Reason>(r);
+        // An unfinished graft on a file system without locks calls for its own hint.
+        if (outcome.reason == imagegraft::Reason::graftUnfinished) outcome.systemError = ENOLCK;
+        const std::string core = describe(outcome, imagegraft::Operation::extract, "boot.img", "out.dlm");
+        const std::string text = hostRefusal(outcome, imagegraft::Operation::extract, "boot.img", "out.dlm");
+        const Hint hint = outcome.hint();
+        seen.insert(hint);
+        EXPECT_EQ(text, core + (hint == Hint::none ? std::string() : words.at(hint))) << reasonName(outcome.reason);
+        EXPECT_EQ(text.find("--"), std::string::npos) << text;
+        EXPECT_EQ(text.find("imagegraft recover"), std::string::npos) << text;
+    }
+    EXPECT_EQ(seen.size(), words.size() + 1) << "a hint that no reason calls for";
 }
 
 std::vector<std::string> definedSymbols(const std::string& module) {

@@ -225,7 +225,9 @@ bool killedAt(long at, Kill how, Work work) {
     const pid_t child = ::fork();
     if (child == 0) {
         hookKills(at, how);
-        work();
+        // What the work returns is never seen: the child dies inside it, or ends here
+        // and says only that it was not killed.
+        (void)work();
         ::_exit(7);
     }
     int status = 0;
@@ -276,7 +278,7 @@ std::vector<std::string> killSweep(const Files& files, const Names& by = {}, con
             files.restore();
             if (!killedAt(at, how, [&] {
                     if (hook) hook();
-                    graftAtomically(files, {}, graftBy);
+                    return graftAtomically(files, {}, graftBy);
                 })) {
                 break;
             }
@@ -327,7 +329,7 @@ TEST_P(Atomic, KilledWhileRecoveringRecoversAgain) {
     long lastImageWrite = -1;
     for (long at = 0;; ++at) {
         files.restore();
-        if (!killedAt(at, Kill::halfway, [&] { graftAtomically(files); })) break;
+        if (!killedAt(at, Kill::halfway, [&] { return graftAtomically(files); })) break;
         if (files.state().rfind("torn", 0) == 0) lastImageWrite = at;
     }
     ASSERT_GE(lastImageWrite, 0);
@@ -335,8 +337,8 @@ TEST_P(Atomic, KilledWhileRecoveringRecoversAgain) {
     for (const Kill how : {Kill::before, Kill::after, Kill::halfway}) {
         for (long at = 0;; ++at) {
             files.restore();
-            killedAt(lastImageWrite, Kill::halfway, [&] { graftAtomically(files); });
-            if (!killedAt(at, how, [&] { recoverUnfinished(files.image().c_str()); })) break;
+            killedAt(lastImageWrite, Kill::halfway, [&] { return graftAtomically(files); });
+            if (!killedAt(at, how, [&] { return recoverUnfinished(files.image().c_str()); })) break;
             const Outcome again = recoverUnfinished(files.image().c_str());
             if (!again.ok() || files.state() != "old") {
                 wrong.push_back("call " + std::to_string(at) + ": " + files.state());
@@ -624,7 +626,7 @@ TEST_P(Atomic, EveryPowerLossStateOfARecoveryRecoversAgain) {
     long torn = -1;
     for (long at = 0; torn < 0; ++at) {
         files.restore();
-        if (!killedAt(at, Kill::halfway, [&] { graftAtomically(files); })) break;
+        if (!killedAt(at, Kill::halfway, [&] { return graftAtomically(files); })) break;
         if (files.state().rfind("torn", 0) == 0) torn = at;
     }
     ASSERT_GE(torn, 0);
@@ -686,7 +688,7 @@ TEST_P(Atomic, PowerLossSweepFindsEachSyncLeftOut) {
 void leaveTorn(const Files& files) {
     for (long at = 0;; ++at) {
         files.restore();
-        if (!killedAt(at, Kill::halfway, [&] { graftAtomically(files); })) break;
+        if (!killedAt(at, Kill::halfway, [&] { return graftAtomically(files); })) break;
         if (files.state().rfind("torn", 0) == 0) return;
     }
     FAIL() << "no call of the graft leaves the image torn";
@@ -1018,7 +1020,7 @@ TEST_P(Atomic, JournalIsNamedAfterTheFileALinkLeadsTo) {
     fs::create_symlink("current.img", files.path("links/again.img"));
     for (long at = 0;; ++at) {
         files.restore();
-        if (!killedAt(at, Kill::halfway, [&] { graftAtomically(files, {}, files.path("links/again.img")); })) break;
+        if (!killedAt(at, Kill::halfway, [&] { return graftAtomically(files, {}, files.path("links/again.img")); })) break;
         if (files.state().rfind("torn", 0) == 0) break;
     }
     EXPECT_TRUE(fs::exists(files.journal()));
@@ -1392,7 +1394,7 @@ struct SharedFiles {
                     if (become) become();
                     GraftOptions options;
                     options.atomic = true;
-                    graftModel(image.c_str(), model.c_str(), options);
+                    return graftModel(image.c_str(), model.c_str(), options);
                 })) {
                 return false;
             }

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -345,6 +347,18 @@ TEST(GraftModel, StartThatWouldWrap32BitsNeverLandsInsideSmallFile) {
     EXPECT_EQ(run.report.reason, Reason::sectionOutsideImage);
     EXPECT_EQ(run.report.sectionStart, 0x100000048ull);
     EXPECT_EQ(run.after, run.before);
+}
+
+// Each reason's name is the id a front end answers with: two rows with one name would
+// make two refusals one to a script.
+TEST(Reasons, EachHasANameOfItsOwnAndAMeaning) {
+    std::set<std::string_view> names;
+    for (std::size_t r = 0; r < reasonCount; ++r) {
+        const ReasonTraits& row = traitsOf(static_cast<Reason>(r));
+        EXPECT_TRUE(names.insert(row.name).second) << row.name;
+        EXPECT_FALSE(row.meaning.empty()) << row.name;
+        EXPECT_FALSE(row.partlyWritten && row.notAnImage) << row.name;
+    }
 }
 
 TEST(Describe, NamesFileAndSizes) {

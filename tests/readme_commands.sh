@@ -1,8 +1,9 @@
 #!/bin/sh
 # The README's commands that build, demonstrate and install, each run as written from
 # the top of a copy of the tree, and each install undone afterwards, however the test
-# ends. The commands are the README's own lines: a line that changes there fails here
-# until it is changed here too.
+# ends; and the sessions of the README and the man page compared with what they print.
+# The commands are the README's own lines: a line that changes there fails here until it
+# is changed here too.
 #   readme_commands.sh SOURCE_DIR
 # The installs need root; without it only the demo and the module compiler run.
 set -eu
@@ -70,25 +71,33 @@ for line in '>> addpath ("..")' "msg = model file 'large.dlm' is 1200 bytes" \
 done
 echo "   the demo ran and showed the graft, the refusals, the listing and the command line"
 
-# The README's shell session is what the demo's command line printed, line for line.
-awk '/^    \$ export PATH=/ { on = 1 } on && !/^    / { exit } on { print substr($0, 5) }' "$readme" >"$work/shell.readme"
+# The shell sessions of the README and of the man page are what the demo's command line
+# printed, line for line: the README's its first lines, the man page's (its EXAMPLES,
+# with roff's \- read as -) all of it after the line that sets PATH.
 awk '/^\$ export PATH=/ { on = 1 } on && /^$/ { exit } on' "$work/demo.log" >"$work/shell.demo"
-diff -u "$work/shell.readme" "$work/shell.demo" ||
+awk '/^    \$ export PATH=/ { on = 1 } on && !/^    / { exit } on { print substr($0, 5) }' "$readme" >"$work/shell.readme"
+[ -s "$work/shell.readme" ] || { echo "the README shows no shell session"; exit 1; }
+head -n "$(wc -l <"$work/shell.readme")" "$work/shell.demo" | diff -u "$work/shell.readme" - ||
     { echo "the README's shell session is not what the demo printed"; exit 1; }
 echo "   the README's shell session is what the demo printed"
+awk '/^\[EXAMPLES\]/ { on = 1 } on && /^\.nf/ { inside = 1; next } inside && /^\.fi/ { exit }
+     inside { print substr($0, 3) }' "$source/cli/imagegraft.h2m" | sed 's/\\-/-/g' >"$work/shell.man"
+tail -n +2 "$work/shell.demo" | diff -u "$work/shell.man" - ||
+    { echo "the man page's session is not what the demo printed"; exit 1; }
+echo "   the man page's session is what the demo printed"
 
-# The README's session with imagegraft_check and imagegraft_extract, run as written in
-# the demo's sample folder, prints what the README shows.
-awk '/^### Checking and extracting in a session/ { on = 1; next } on && /^##/ { exit }
+# The README's session in Octave, run as written in the demo's sample folder, prints
+# what the README shows. Warnings carry no backtrace, as at Octave's prompt.
+awk '/^## A first session in Octave/ { on = 1; next } on && /^##/ { exit }
      on && /^    / { print substr($0, 5) }' "$readme" >"$work/session.readme"
-grep -q '^>> ' "$work/session.readme" || { echo "the README shows no session of imagegraft_check"; exit 1; }
-sed -n 's/^>> //p' "$work/session.readme" >"$work/session.m"
-grep -v '^>> ' "$work/session.readme" >"$work/session.expected"
+grep -q '^>> ' "$work/session.readme" || { echo "the README shows no session in Octave"; exit 1; }
+{ echo 'warning ("off", "backtrace");'; sed -n 's/^>> //p' "$work/session.readme"; } >"$work/session.m"
+grep -v '^>> ' "$work/session.readme" | grep -v '^\$ ' >"$work/session.expected"
 (cd build/demo/sample && octave-cli --no-history --no-init-file --no-window-system "$work/session.m") \
     >"$work/session.out" 2>&1 || { cat "$work/session.out"; echo "the README's session failed"; exit 1; }
 diff -u "$work/session.expected" "$work/session.out" ||
-    { echo "the README's session of imagegraft_check and imagegraft_extract printed otherwise"; exit 1; }
-echo "   the README's session of imagegraft_check and imagegraft_extract printed what it shows"
+    { echo "the README's session in Octave printed otherwise"; exit 1; }
+echo "   the README's session in Octave printed what it shows"
 
 echo "\$ $mkoctfile_command"
 sh -c "$mkoctfile_command" >"$work/mkoctfile.log" 2>&1 || { cat "$work/mkoctfile.log"; exit 1; }

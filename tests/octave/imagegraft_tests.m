@@ -259,7 +259,7 @@
 %! endfor
 
 %!test
-%! ## As the README says: warning ("error", "imagegraft:refused") makes a refusal an error.
+%! ## As help imagegraft says: warning ("error", "imagegraft:refused") makes a refusal an error.
 %! dir = sample_dir ();
 %! warning ("error", "imagegraft:refused", "local");
 %! try

@@ -1,0 +1,41 @@
+#pragma once
+
+// What the command line asks for: the one value the parser makes, handed to what runs
+// the command and to what prints for it.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "cli/output.h"
+#include "image/limits.h"
+
+namespace imagegraft::cli {
+
+enum class Command { graft, check, recover, list, extract };
+
+struct CommandLine {
+    Command command = Command::list;
+    std::string image;
+    std::string model;  // graft, check: the path as given
+    std::string out;    // extract: the file to write, "-" for standard output
+    bool quiet = false;     // -q: no line for what was done
+    bool sync = false;      // graft --sync
+    bool atomic = false;    // graft --atomic, check --atomic
+    bool json = false;      // list --json
+    bool hex = false;       // list --hex
+    bool force = false;     // extract --force
+    bool progress = false;  // graft --progress, extract --progress
+    std::chrono::milliseconds wait = lockWait;  // --wait
+    std::optional<std::uint64_t> length;        // extract --length
+    std::optional<std::string> section;         // extract --section
+};
+
+// Reads the command line. The command to run; or the exit status when the line was
+// answered already (help and the version, written to standard output and checked as
+// endOutput checks it) or was a usage error (said on standard error, status usageError).
+[[nodiscard]] std::variant<CommandLine, int> readCommandLine(int argc, char** argv, StandardOutput& output);
+
+}  // namespace imagegraft::cli

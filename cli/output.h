@@ -1,0 +1,52 @@
+#pragma once
+
+// The command's standard output, which keeps the first error of its writes, and the exit
+// status the command ends with once that output is written: output that could not be
+// written makes the command fail, as ls > /dev/full does.
+
+#include <cstddef>
+#include <streambuf>
+#include <string_view>
+
+namespace imagegraft::cli {
+
+constexpr int done = 0;        // the command did what it says
+constexpr int refused = 1;     // it was refused or failed
+constexpr int usageError = 2;  // the command line was wrong
+
+// Standard output, written to descriptor 1 with the first error kept. main makes the one
+// that std::cout writes through.
+class StandardOutput final : public std::streambuf {
+public:
+    StandardOutput() { setp(buffer_, buffer_ + sizeof buffer_); }
+
+    // Flushes what is held and closes descriptor 1, where late write errors of some file
+    // systems surface; 0, or the errno of the first write that failed.
+    [[nodiscard]] int finish();
+
+protected:
+    int_type overflow(int_type c) override;
+    int sync() override { return drain() ? 0 : -1; }
+
+private:
+    // Writes what is held; false once a write failed (error_ says why).
+    [[nodiscard]] bool drain();
+
+    char buffer_[64 << 10];
+    int error_ = 0;
+};
+
+// A reader of standard output that went away chose to stop reading: the command ends
+// quietly by SIGPIPE, as cat and git do, so that the shell (set -o pipefail) still sees
+// it. SIGPIPE is ignored while the work runs (see main), and the core has closed and
+// cleaned up what it made before this is called.
+[[nodiscard]] int endByBrokenPipe();
+
+// The command's status once its output is written whole: a failed write of standard
+// output is said on stderr, with what was done all the same, and the command fails.
+// When the reader went away (EPIPE), output that is the command's work (a listing, the
+// help; no doneAnyway) ends it by SIGPIPE; the line that reports work done (doneAnyway)
+// was only a courtesy, and the work's own status stands.
+[[nodiscard]] int endOutput(StandardOutput& output, int status, std::string_view doneAnyway = {});
+
+}  // namespace imagegraft::cli
