@@ -49,12 +49,32 @@ std::string usageText(const CLI::ParseError& error) {
             words.push_back(rest.substr(0, space));
         }
         words.push_back(rest);
-        std::string ordered(own);
+        // Words that begin with a dash are options the command does not know.
+        const bool options = std::all_of(words.begin(), words.end(), [](std::string_view w) {
+            return w.size() > 1 && w[0] == '-';
+        });
+        std::string ordered(options ? (words.size() == 1 ? "unknown option: " : "unknown options: ") : own);
         for (auto word = words.rbegin(); word != words.rend(); ++word) {
             ordered += *word;
             if (word + 1 != words.rend()) ordered += ' ';
         }
         return ordered;
+    }
+    // An option given twice, or without its value, or a flag given a value it cannot take.
+    if (const auto twice = text.find(": At Most 1 required but received "); twice != std::string::npos) {
+        return text.substr(0, twice) + " is given more than once";
+    }
+    if (const auto missing = text.find(": 1 required "); missing != std::string::npos &&
+                                                         text.compare(text.size() - 8, 8, " missing") == 0) {
+        const std::string value = text.substr(missing + 13, text.size() - 8 - (missing + 13));
+        return text.substr(0, missing) + " needs a value (" + value + ")";
+    }
+    if (const std::string_view unconverted = "ould not convert: "; text.rfind(unconverted, 1) == 1) {
+        const std::string rest = text.substr(1 + unconverted.size());
+        const auto equals = rest.find(" = ");
+        if (equals != std::string::npos) {
+            return rest.substr(0, equals) + " takes no value such as '" + rest.substr(equals + 3) + "'";
+        }
     }
     // Any other sentence the parser begins with a capital: "Could not convert", say. A
     // name in capitals (IMAGE, MODEL) stays as it is.
@@ -203,20 +223,6 @@ std::optional<int> Parser::answerFirst(int argc, char** argv, StandardOutput& ou
                      "Run 'imagegraft --help' for usage.\n";
         return usageError;
     };
-    // help [COMMAND], as git and cargo take it.
-    if (argc > 1 && std::string_view(argv[1]) == "help") {
-        if (argc == 2) {
-            std::cout << app_.help();
-            return endOutput(output, done);
-        }
-        if (argc > 3) {
-            std::cerr << "imagegraft: help takes one command at most\nRun 'imagegraft --help' for usage.\n";
-            return usageError;
-        }
-        if (!isCommand(argv[2])) return unknownCommand(argv[2]);
-        std::cout << app_.get_subcommand(argv[2])->help(app_.get_name());
-        return endOutput(output, done);
-    }
     // -v, which other tools take for --version or --verbose, is pointed to -V.
     for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
         if (std::string_view(argv[i]) == "-v") {
@@ -231,6 +237,23 @@ std::optional<int> Parser::answerFirst(int argc, char** argv, StandardOutput& ou
         first += std::string_view(argv[first]) == "--wait" ? 2 : 1;
     }
     if (first < argc && std::string_view(argv[first]) == "--") ++first;
+    // help [COMMAND], as git and cargo take it, after the options of every command too;
+    // "help help" and "help --help" are the command's help.
+    if (first < argc && std::string_view(argv[first]) == "help") {
+        const int asked = first + 1;
+        if (asked + 1 < argc) {
+            std::cerr << "imagegraft: help takes one command at most\nRun 'imagegraft --help' for usage.\n";
+            return usageError;
+        }
+        const std::string_view topic = asked < argc ? argv[asked] : "";
+        if (topic.empty() || topic == "help" || topic == "--help" || topic == "-h") {
+            std::cout << app_.help();
+            return endOutput(output, done);
+        }
+        if (!isCommand(topic)) return unknownCommand(topic);
+        std::cout << app_.get_subcommand(std::string(topic))->help(app_.get_name());
+        return endOutput(output, done);
+    }
     if (first < argc && !isCommand(argv[first])) return unknownCommand(argv[first]);
     // The plain asks for help and the version are answered without the parser, which
     // reports them by throwing: in the static command the first exception thrown costs

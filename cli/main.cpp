@@ -2,7 +2,9 @@
 // list an image's sections, or copy its model section out to a file. This file reads the
 // line (command_line.h), runs the one command it names, and says what came of it.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include <exception>
 #include <iostream>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,6 +24,7 @@
 #include "image/extract.h"
 #include "image/graft.h"
 #include "image/listing.h"
+#include "image/posix_file.h"
 #include "image/text.h"
 
 namespace imagegraft::cli {
@@ -95,6 +99,32 @@ std::string refusalText(const Outcome& outcome, Operation operation, const std::
     return done;
 }
 
+// Standard output or error that is the image itself (graft IMAGE MODEL >> IMAGE) would
+// take the command's lines, or the section's bytes, into the image and change its
+// length: refused before anything is done, as cat refuses an input that is its output.
+// Said on whichever of the two is not the image; on neither when both are.
+[[nodiscard]] std::optional<int> refuseStreamsIntoImage(const std::string& image) {
+    struct stat imageInfo {};
+    bool imageKnown = false, into[3] = {};
+    for (const int fd : {1, 2}) {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (!imageKnown && statPath(image.c_str(), imageInfo, true) != 0) return std::nullopt;  // the opening tells
+        imageKnown = true;
+        into[fd] = sameFile(info, imageInfo);
+    }
+    if (!into[1] && !into[2]) return std::nullopt;
+    const std::string message = "imagegraft: standard " + std::string(into[1] ? "output" : "error") +
+                                " is the image '" + displayPath(image) + "' itself: nothing was done\n";
+    if (!into[2]) {
+        std::cerr << message;
+    } else if (!into[1]) {
+        // Not through std::cout, whose end is checked and reported as written work.
+        [[maybe_unused]] const auto said = ::write(1, message.data(), message.size());
+    }
+    return refused;
+}
+
 [[nodiscard]] int list(const CommandLine& line) {
     const std::string& image = line.image;
     ImageLister lister;
@@ -147,7 +177,8 @@ std::string refusalText(const Outcome& outcome, Operation operation, const std::
     return endWork(output, report(line, outcome, Operation::check, line.model), "the graft would be made");
 }
 
-[[nodiscard]] int extract(const CommandLine& line, const StopRequest& stop, StandardOutput& output) {
+[[nodiscard]] int extract(const CommandLine& line, const StopRequest& stop, StandardOutput& output,
+                          bool outputWasClosed) {
     const std::string& image = line.image;
     ExtractOptions options;
     options.length = line.length;
@@ -162,6 +193,9 @@ std::string refusalText(const Outcome& outcome, Operation operation, const std::
             return refuse("the section's bytes are not written to a terminal: redirect standard output, or give "
                           "--force");
         }
+        // The command was started with standard output closed: the bytes would go
+        // nowhere, as cat's would.
+        if (outputWasClosed) return refuse("standard output is closed: the section's bytes would go nowhere");
         const Outcome outcome = withProgress(line.progress, options, image, [&] {
             return extractModelTo(image.c_str(), 1, options);
         });
@@ -178,10 +212,11 @@ std::string refusalText(const Outcome& outcome, Operation operation, const std::
                    "the model section was extracted whole");
 }
 
-[[nodiscard]] int run(int argc, char** argv, StandardOutput& output) {
+[[nodiscard]] int run(int argc, char** argv, StandardOutput& output, bool outputWasClosed) {
     const auto read = readCommandLine(argc, argv, output);
     if (const int* answered = std::get_if<int>(&read)) return *answered;
     const CommandLine& line = std::get<CommandLine>(read);
+    if (const std::optional<int> refusal = refuseStreamsIntoImage(line.image)) return *refusal;
     // A listing only reads: a signal ends it as it ends any program.
     if (line.command == Command::list) return endOutput(output, list(line));
     const StopRequest stop = catchStopSignals();
@@ -192,7 +227,7 @@ std::string refusalText(const Outcome& outcome, Operation operation, const std::
         case Command::list:
         case Command::extract: break;
     }
-    return extract(line, stop, output);
+    return extract(line, stop, output, outputWasClosed);
 }
 
 }  // namespace
@@ -200,6 +235,7 @@ std::string refusalText(const Outcome& outcome, Operation operation, const std::
 
 int main(int argc, char** argv) {
     using namespace imagegraft::cli;
+    const bool outputWasClosed = ::fcntl(1, F_GETFD) == -1;
     // Descriptors 0, 1 and 2 that the command was started without are opened on /dev/null
     // before anything else, so that no file the command opens takes their place and gets
     // its messages written into it.
@@ -214,7 +250,7 @@ int main(int argc, char** argv) {
     // command itself run out of memory, it says so rather than abort.
     int status = refused;
     try {
-        status = run(argc, argv, output);
+        status = run(argc, argv, output, outputWasClosed);
     } catch (const std::bad_alloc&) {
         std::cerr << "imagegraft: out of memory\n";
     } catch (const std::exception& failure) {

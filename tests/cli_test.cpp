@@ -1072,8 +1072,53 @@ TEST_F(Command, ClosedStandardDescriptorsNeverReceiveTheFiles) {
         const CommandRun list = run({"list", "boot.img"}, start);
         EXPECT_EQ(list.status, 0) << list.err;
         EXPECT_EQ(list.out.rfind("boot.img: ", 0) == 0, outOpen) << list.out;
+        // The section's bytes to a standard output that was closed would go nowhere: a
+        // refusal, as cat's write error is.
+        const CommandRun copied = run({"extract", "boot.img", "-"}, start);
+        EXPECT_EQ(copied.status, outOpen ? 0 : 1) << copied.err;
+        if (outOpen) {
+            EXPECT_TRUE(std::vector<std::uint8_t>(copied.out.begin(), copied.out.end()) == section);
+        }
         EXPECT_TRUE(readFile(path("boot.img")) == imageGrafted);
         EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
+    }
+}
+
+// Standard output or error that is the image itself (">> boot.img", by a link too) is
+// refused before anything is done, as cat refuses an input that is its output: no line
+// and no byte of a section lands in the image, whose length stays. The refusal is said
+// on whichever of the two is not the image.
+TEST_F(Command, StandardStreamsThatAreTheImageAreRefused) {
+    ASSERT_EQ(::symlink("boot.img", path("current.img").c_str()), 0);
+    const std::vector<std::vector<std::string>> commands = {
+        {"graft", "boot.img", "net.dlm"}, {"graft", "--atomic", "current.img", "net.dlm"},
+        {"check", "boot.img", "net.dlm"}, {"list", "current.img"},
+        {"recover", "boot.img"},          {"extract", "boot.img", "-"},
+    };
+    struct Into {
+        const char* name;
+        bool out, err;
+    };
+    for (const auto& arguments : commands) {
+        for (const Into into : {Into{"stdout", true, false}, Into{"stderr", false, true}, Into{"both", true, true}}) {
+            SCOPED_TRACE(testing::PrintToString(arguments) + " " + into.name);
+            const int image = ::open(path("boot.img").c_str(), O_WRONLY | O_APPEND);
+            ASSERT_GE(image, 0);
+            Start start;
+            if (into.out) start.standardOutputFd = image;
+            if (into.err) start.standardErrorFd = image;
+            const CommandRun r = run(arguments, start);
+            ::close(image);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(readFile(path("boot.img")) == before_);
+            const std::string& other = into.out ? r.err : r.out;
+            EXPECT_EQ(other.find(into.out ? "standard output is the image" : "standard error is the image") !=
+                          std::string::npos,
+                      !(into.out && into.err))
+                << other;
+            EXPECT_EQ(filesIn(dir_.root()),
+                      (std::vector<std::string>{"boot.img", "current.img", "large.dlm", "net.dlm"}));
+        }
     }
 }
 
@@ -1242,7 +1287,12 @@ TEST_F(Command, UsageErrorsAreSaidInTheCommandsVoice) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> said = {
         {{}, "imagegraft: a command is required: graft, check, list, extract or recover\n"},
         {{"graft", "boot.img", "net.dlm", "extra"}, "imagegraft: unexpected argument: extra\n"},
-        {{"list", "boot.img", "--yaml", "--toml"}, "imagegraft: unexpected arguments: --yaml --toml\n"},
+        {{"list", "boot.img", "--yaml", "--toml"}, "imagegraft: unknown options: --yaml --toml\n"},
+        {{"list", "--js", "boot.img"}, "imagegraft: unknown option: --js\n"},
+        {{"list", "--wait", "1", "--wait", "2", "boot.img"}, "imagegraft: --wait is given more than once\n"},
+        {{"list", "boot.img", "--wait"}, "imagegraft: --wait needs a value (SECONDS)\n"},
+        {{"list", "--json=maybe", "boot.img"}, "imagegraft: --json takes no value such as 'maybe'\n"},
+        {{"-q", "help", "graft", "check"}, "imagegraft: help takes one command at most\n"},
         {{"graft", "boot.img"}, "imagegraft: MODEL is required\n"},
         {{"-v"}, "imagegraft: unknown option '-v': -V (--version) prints the version\n"},
         {{"list", "-v", "boot.img"}, "imagegraft: unknown option '-v': -V (--version) prints the version\n"},
@@ -1260,6 +1310,15 @@ TEST_F(Command, UsageErrorsAreSaidInTheCommandsVoice) {
 // an empty value.
 TEST_F(Command, CommandLineHabits) {
     EXPECT_EQ(run({"help"}).out, run({"--help"}).out);
+    // help after the options of every command, and help of help, as git takes them.
+    for (const std::vector<std::string>& asked : {std::vector<std::string>{"help", "help"},
+                                                   std::vector<std::string>{"help", "--help"},
+                                                   std::vector<std::string>{"--wait", "3", "help"}}) {
+        const CommandRun help = run(asked);
+        EXPECT_EQ(help.status, 0) << help.err;
+        EXPECT_EQ(help.out, run({"--help"}).out) << testing::PrintToString(asked);
+    }
+    EXPECT_EQ(run({"-q", "help", "list"}).out, run({"list", "--help"}).out);
     for (const char* command : {"graft", "check", "list", "extract", "recover"}) {
         const CommandRun help = run({"help", command});
         EXPECT_EQ(help.status, 0) << command;
