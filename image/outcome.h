@@ -115,7 +115,7 @@ enum class JournalDamage {
 // for one of these or for none, and no front end names another's options.
 enum class Hint {
     none,
-    replace,  // the output exists and is kept: how to replace it
+    replace,       // the output exists and is kept: how to replace it
     recover,       // an unfinished atomic graft is left beside the image: how to finish it
     recoverAlone,  // the same on a file system without locks, where only a recovery asked
                    // for, made while nothing else grafts the image, finishes it
