@@ -1,8 +1,7 @@
 #pragma once
 
 // Whether this build runs under AddressSanitizer, which reserves more address space than
-// a limit on it would leave and reads its options and threads through /proc; and whether
-// it runs under ThreadSanitizer, which makes every access to memory many times slower.
+// a limit on it would leave and reads its options and threads through /proc.
 
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool addressSanitized = true;
@@ -14,16 +13,4 @@ inline constexpr bool addressSanitized = false;
 #endif
 #else
 inline constexpr bool addressSanitized = false;
-#endif
-
-#if defined(__SANITIZE_THREAD__)
-inline constexpr bool threadSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-inline constexpr bool threadSanitized = true;
-#else
-inline constexpr bool threadSanitized = false;
-#endif
-#else
-inline constexpr bool threadSanitized = false;
 #endif

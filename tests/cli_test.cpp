@@ -905,7 +905,7 @@ TEST_F(Command, EveryCommandFinishesAnUnfinishedGraftFirst) {
 // which slow it), then recover: the model section is all old or all new, nothing else
 // changed, and no journal is left.
 TEST(AtomicCommand, KilledAtRandomMomentsRecovers) {
-    const std::uint32_t length = addressSanitized || threadSanitized ? 64u << 20 : 1u << 30;
+    const std::uint32_t length = addressSanitized ? 64u << 20 : 1u << 30;
     ScratchDir dir;
     TestImage image;
     image.sections = {{"boot", 4000}, {"model.dlm", length, 0x20, true}, {"rootfs", 4096}};
