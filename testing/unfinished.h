@@ -5,31 +5,25 @@
 // process that ends at the image's sync (the journal is synced before it has a name).
 
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "image/graft.h"
-#include "image/posix_file.h"
+#include "injection.h"
 
 inline void leaveUnfinished(const std::string& image, const std::string& model) {
-    struct Killed {
-        static int sync(int fd) {
-            struct stat info {};
-            if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink > 0) ::_exit(0);
-            return imagegraft::realSystemCalls().syncData(fd);
-        }
+    injection::Injection killed;
+    killed.counted = {injection::Call::sync};
+    killed.strikes = [](injection::Call, int fd) {
+        struct stat info {};
+        return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink > 0;
     };
-    const pid_t child = ::fork();
-    if (child == 0) {
-        imagegraft::systemCalls().syncData = Killed::sync;
+    killed.how = injection::Strike::endBefore;
+    // The child ends at the image's sync, inside the graft; a graft that returns instead
+    // leaves no journal to find.
+    (void)injection::endedInChild(killed, [&] {
         imagegraft::GraftOptions options;
         options.atomic = true;
-        // The child ends at the image's sync, inside the graft; a graft that returns
-        // instead exits 3 whatever it returned, and leaves no journal to find.
-        (void)imagegraft::graftModel(image.c_str(), model.c_str(), options);
-        ::_exit(3);
-    }
-    ::waitpid(child, nullptr, 0);
+        return imagegraft::graftModel(image.c_str(), model.c_str(), options);
+    });
 }

@@ -30,7 +30,6 @@
 #include <random>
 #include <set>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -48,11 +47,16 @@
 #include "image/listing.h"
 #include "child.h"
 #include "image_builder.h"
+#include "injection.h"
 #include "scratch_dir.h"
 
 namespace {
 
 using namespace imagegraft;
+using injection::Call;
+using injection::Injected;
+using injection::Injection;
+using injection::Strike;
 using Bytes8 = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
 
@@ -140,99 +144,22 @@ TEST_P(Atomic, GraftsWholeAndLeavesNoJournal) {
 
 // ---- Killed at every call ----
 
-// The calls that change a file or a name, or open or close one.
-// halfway: a write is killed at a 4 KiB block boundary within it.
-enum class Kill { before, after, halfway };
+// The calls that change a file or a name, or open or close one, counted and killed at.
+const injection::Calls changing = {Call::open,   Call::create, Call::write, Call::sync,    Call::syncAll,
+                                   Call::close,  Call::link,   Call::remove, Call::reserve, Call::chown};
 
-long callsMade = 0;
-long killAt = -1;
-Kill killHow = Kill::before;
+// before, after, or (a write) at a 4 KiB block boundary within it.
+static_assert(injection::pageSize == journalBlock);
+constexpr Strike killWays[] = {Strike::endBefore, Strike::endAfter, Strike::endMidway};
 
-// True when this call is the one to die at, before it is made.
-bool dieBefore() {
-    const long index = callsMade++;
-    if (index != killAt) return false;
-    if (killHow == Kill::before) ::_exit(0);
-    return true;
-}
-
-void dieAfter(bool struck) {
-    if (struck) ::_exit(0);
-}
-
-// The system's own call of a table entry, made through a hook: Around<&SystemCalls::syncData,
-// H>::call has the entry's type and runs H::around(real, arguments...).
-template <auto Entry, typename Hook, typename Function = std::remove_reference_t<decltype(std::declval<SystemCalls&>().*Entry)>>
-struct Around;
-
-template <auto Entry, typename Hook, typename Result, typename... Args>
-struct Around<Entry, Hook, Result (*)(Args...)> {
-    static Result call(Args... args) {
-        return Hook::around([&] { return (realSystemCalls().*Entry)(args...); });
-    }
-};
-
-// Ends the process before or after the call that is the one to die at.
-struct Dying {
-    template <typename Real>
-    static auto around(Real real) {
-        const bool struck = dieBefore();
-        const auto done = real();
-        dieAfter(struck);
-        return done;
-    }
-};
-
-struct KillHooks {
-    static ssize_t write(int fd, const void* from, std::size_t count, off_t offset) {
-        const bool s = dieBefore();
-        if (s && killHow == Kill::halfway) {
-            // The kernel copies a write a page at a time and is killed between pages:
-            // cut at the block boundary nearest its middle, when it spans one.
-            const auto at = static_cast<std::uint64_t>(offset);
-            std::uint64_t cut = (at + count / 2) / journalBlock * journalBlock;
-            if (cut <= at) cut += journalBlock;
-            if (cut < at + count) realSystemCalls().writeAt(fd, from, cut - at, offset);
-            ::_exit(0);
-        }
-        const ssize_t done = realSystemCalls().writeAt(fd, from, count, offset);
-        dieAfter(s);
-        return done;
-    }
-};
-
-void hookKills(long at, Kill how) {
-    callsMade = 0;
-    killAt = at;
-    killHow = how;
-    SystemCalls& calls = systemCalls();
-    calls.openFile = Around<&SystemCalls::openFile, Dying>::call;
-    calls.createFile = Around<&SystemCalls::createFile, Dying>::call;
-    calls.writeAt = KillHooks::write;
-    calls.syncData = Around<&SystemCalls::syncData, Dying>::call;
-    calls.syncAll = Around<&SystemCalls::syncAll, Dying>::call;
-    calls.closeFile = Around<&SystemCalls::closeFile, Dying>::call;
-    calls.linkFile = Around<&SystemCalls::linkFile, Dying>::call;
-    calls.removeFile = Around<&SystemCalls::removeFile, Dying>::call;
-    calls.reserve = Around<&SystemCalls::reserve, Dying>::call;
-    calls.changeOwner = Around<&SystemCalls::changeOwner, Dying>::call;
-}
-
-// Runs work in a child that dies at call `at`; true when it died there, false when work
-// ran to its end first.
+// Runs work in a child that is killed at the changing call `at`, with whatever else the
+// injection given says; true when it was killed there, false when work ran to its end first.
 template <typename Work>
-bool killedAt(long at, Kill how, Work work) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        hookKills(at, how);
-        // What the work returns is never seen: the child dies inside it, or ends here
-        // and says only that it was not killed.
-        (void)work();
-        ::_exit(7);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+bool killedAt(long at, Strike how, Work work, Injection with = {}) {
+    with.counted = changing;
+    with.at = at;
+    with.how = how;
+    return injection::endedInChild(with, work);
 }
 
 // How a sweep's graft is made and its image recovered: by the image's name, or through
@@ -270,16 +197,15 @@ std::string through(const std::function<std::string(const Files&)>& name, const 
 
 // Kills the graft at each of its calls in each way, recovers, and returns the states
 // that were neither the old image nor the new one with nothing beside it (but the link).
-std::vector<std::string> killSweep(const Files& files, const Names& by = {}, const std::function<void()>& hook = {}) {
+// with says what else the file system does.
+std::vector<std::string> killSweep(const Files& files, const Names& by = {}, const Injection& with = {}) {
     std::vector<std::string> wrong;
     const std::string graftBy = through(by.graftThrough, files), recoverBy = through(by.recoverThrough, files);
-    for (const Kill how : {Kill::before, Kill::after, Kill::halfway}) {
+    for (const Strike how : killWays) {
         for (long at = 0;; ++at) {
             files.restore();
-            if (!killedAt(at, how, [&] {
-                    if (hook) hook();
-                    return graftAtomically(files, {}, graftBy);
-                })) {
+            if (!killedAt(at, how, [&] { return graftAtomically(files, {}, graftBy); }, with)) {
+                if (at == 0) wrong.push_back("way " + std::to_string(int(how)) + ": the graft was never killed");
                 break;
             }
             bool finished = false;
@@ -308,18 +234,12 @@ TEST_P(Atomic, KilledAtAnyCallRecoversToOldOrNew) {
     }
 }
 
-int noUnnamedFiles(const char* path, int flags, mode_t mode) {
-    if ((flags & O_TMPFILE) == O_TMPFILE) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    return Around<&SystemCalls::createFile, Dying>::call(path, flags, mode);
-}
-
 // Where the file system has no unnamed files the journal is made at a partial name first.
 TEST_P(Atomic, KilledAtAnyCallRecoversWithoutUnnamedFiles) {
     const Files files(GetParam());
-    const std::vector<std::string> wrong = killSweep(files, {}, [] { systemCalls().createFile = noUnnamedFiles; });
+    Injection without;
+    without.noUnnamedFiles = true;
+    const std::vector<std::string> wrong = killSweep(files, {}, without);
     EXPECT_TRUE(wrong.empty()) << testing::PrintToString(wrong);
 }
 
@@ -329,15 +249,15 @@ TEST_P(Atomic, KilledWhileRecoveringRecoversAgain) {
     long lastImageWrite = -1;
     for (long at = 0;; ++at) {
         files.restore();
-        if (!killedAt(at, Kill::halfway, [&] { return graftAtomically(files); })) break;
+        if (!killedAt(at, Strike::endMidway, [&] { return graftAtomically(files); })) break;
         if (files.state().rfind("torn", 0) == 0) lastImageWrite = at;
     }
     ASSERT_GE(lastImageWrite, 0);
     std::vector<std::string> wrong;
-    for (const Kill how : {Kill::before, Kill::after, Kill::halfway}) {
+    for (const Strike how : killWays) {
         for (long at = 0;; ++at) {
             files.restore();
-            killedAt(lastImageWrite, Kill::halfway, [&] { return graftAtomically(files); });
+            killedAt(lastImageWrite, Strike::endMidway, [&] { return graftAtomically(files); });
             if (!killedAt(at, how, [&] { return recoverUnfinished(files.image().c_str()); })) break;
             const Outcome again = recoverUnfinished(files.image().c_str());
             if (!again.ok() || files.state() != "old") {
@@ -348,15 +268,14 @@ TEST_P(Atomic, KilledWhileRecoveringRecoversAgain) {
     EXPECT_TRUE(wrong.empty()) << testing::PrintToString(wrong);
 }
 
-ssize_t writeNothingToTheJournal(int fd, const void* from, std::size_t count, off_t offset) {
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_nlink == 0) return static_cast<ssize_t>(count);  // the unnamed journal
-    return KillHooks::write(fd, from, count, offset);
-}
-
 TEST_P(Atomic, KillSweepFindsTheImageTornWhenTheJournalHoldsNothing) {
     const Files files(GetParam());
-    EXPECT_FALSE(killSweep(files, {}, [] { systemCalls().writeAt = writeNothingToTheJournal; }).empty());
+    Injection emptyJournal;
+    emptyJournal.drops = [](Call call, int fd) {
+        struct stat info {};
+        return call == Call::write && ::fstat(fd, &info) == 0 && info.st_nlink == 0;  // the unnamed journal
+    };
+    EXPECT_FALSE(killSweep(files, {}, emptyJournal).empty());
 }
 
 // ---- Every power-loss state ----
@@ -626,7 +545,7 @@ TEST_P(Atomic, EveryPowerLossStateOfARecoveryRecoversAgain) {
     long torn = -1;
     for (long at = 0; torn < 0; ++at) {
         files.restore();
-        if (!killedAt(at, Kill::halfway, [&] { return graftAtomically(files); })) break;
+        if (!killedAt(at, Strike::endMidway, [&] { return graftAtomically(files); })) break;
         if (files.state().rfind("torn", 0) == 0) torn = at;
     }
     ASSERT_GE(torn, 0);
@@ -688,7 +607,7 @@ TEST_P(Atomic, PowerLossSweepFindsEachSyncLeftOut) {
 void leaveTorn(const Files& files) {
     for (long at = 0;; ++at) {
         files.restore();
-        if (!killedAt(at, Kill::halfway, [&] { return graftAtomically(files); })) break;
+        if (!killedAt(at, Strike::endMidway, [&] { return graftAtomically(files); })) break;
         if (files.state().rfind("torn", 0) == 0) return;
     }
     FAIL() << "no call of the graft leaves the image torn";
@@ -1020,7 +939,7 @@ TEST_P(Atomic, JournalIsNamedAfterTheFileALinkLeadsTo) {
     fs::create_symlink("current.img", files.path("links/again.img"));
     for (long at = 0;; ++at) {
         files.restore();
-        if (!killedAt(at, Kill::halfway, [&] { return graftAtomically(files, {}, files.path("links/again.img")); })) break;
+        if (!killedAt(at, Strike::endMidway, [&] { return graftAtomically(files, {}, files.path("links/again.img")); })) break;
         if (files.state().rfind("torn", 0) == 0) break;
     }
     EXPECT_TRUE(fs::exists(files.journal()));
@@ -1230,35 +1149,17 @@ TEST_P(Atomic, CheckSaysWhenTheFolderCannotTakeTheJournal) {
 
 // ---- Failures of an atomic graft ----
 
-int failError = EIO;
-
-// Fails the call that is the one to fail, with failError.
-struct Failing {
-    template <typename Real>
-    static auto around(Real real) -> decltype(real()) {
-        if (callsMade++ != killAt) return real();
-        errno = failError;
-        return -1;
-    }
-};
-
 // Fails the atomic graft's call `at` (counted over opens, reads, writes, syncs,
-// removals), and says what was left; "" when the graft made fewer calls.
-std::string failAt(const Files& files, long at, Outcome& outcome) {
-    callsMade = 0;
-    killAt = at;
-    SystemCalls& calls = systemCalls();
-    calls.createFile = Around<&SystemCalls::createFile, Failing>::call;
-    calls.openFile = Around<&SystemCalls::openFile, Failing>::call;
-    calls.readAt = Around<&SystemCalls::readAt, Failing>::call;
-    calls.writeAt = Around<&SystemCalls::writeAt, Failing>::call;
-    calls.syncData = Around<&SystemCalls::syncData, Failing>::call;
-    calls.syncAll = Around<&SystemCalls::syncAll, Failing>::call;
-    calls.removeFile = Around<&SystemCalls::removeFile, Failing>::call;
-    calls.reserve = Around<&SystemCalls::reserve, Failing>::call;
-    outcome = graftAtomically(files);
-    const long made = callsMade;
-    systemCalls() = realSystemCalls();
+// removals) with error, and says what was left; "" when the graft made fewer calls.
+std::string failAt(const Files& files, long at, int error, Outcome& outcome) {
+    long made = 0;
+    {
+        const Injected injected(injection::failing(
+            at, error, {Call::create, Call::open, Call::read, Call::write, Call::sync, Call::syncAll, Call::remove,
+                        Call::reserve}));
+        outcome = graftAtomically(files);
+        made = injected.made();
+    }
     return made <= at ? std::string() : files.state();
 }
 
@@ -1266,12 +1167,13 @@ std::string failAt(const Files& files, long at, Outcome& outcome) {
 // rolls back.
 void failureSweep(const Files& files) {
     for (const int error : {EIO, ENOSPC}) {
-        failError = error;
+        long refused = 0;
         for (long at = 0;; ++at) {
             files.restore();
             Outcome outcome;
-            const std::string state = failAt(files, at, outcome);
+            const std::string state = failAt(files, at, error, outcome);
             if (state.empty()) break;
+            refused += outcome.ok() ? 0 : 1;
             const std::string what = "call " + std::to_string(at) + ": " + std::string(reasonName(outcome.reason)) +
                                      " (" + describe(outcome, Operation::graft, files.image(), files.model()) + ")";
             if (outcome.ok()) {
@@ -1288,6 +1190,7 @@ void failureSweep(const Files& files) {
                 EXPECT_EQ(outcome.reason == Reason::undone ? outcome.causeError : outcome.systemError, error) << what;
             }
         }
+        EXPECT_GT(refused, 0) << "no failed call was ever said";
     }
 }
 
@@ -1390,7 +1293,7 @@ struct SharedFiles {
     bool leaveTorn(const std::function<void()>& become = {}) const {
         for (long at = 0;; ++at) {
             writeFile(image, old);
-            if (!killedAt(at, Kill::halfway, [&] {
+            if (!killedAt(at, Strike::endMidway, [&] {
                     if (become) become();
                     GraftOptions options;
                     options.atomic = true;

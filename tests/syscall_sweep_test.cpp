@@ -1,6 +1,6 @@
 // Every system call of a graft, failed in turn. The file layer makes its calls through a
-// table (systemCalls()); these tests put hooks in it that count the calls and fail the
-// Nth with a realistic errno, interrupt it with EINTR, cut every read and write short,
+// table (systemCalls()); through it (injection.h) these tests count the calls and fail
+// the Nth with a realistic errno, interrupt it with EINTR, cut every read and write short,
 // or shrink the model file under the copy. The graft of a small model, of a model of
 // megabytes read whole and of a long streamed model must then:
 // - leave the image byte for byte as it was when the failure comes before the first
@@ -31,38 +31,24 @@
 #include "image/posix_file.h"
 #include "image/graft.h"
 #include "image_builder.h"
+#include "injection.h"
 #include "scratch_dir.h"
 
 namespace {
 
 using namespace imagegraft;
 
-enum class Call {
-    open, stat, statPath, seek, read, write, lock, sync, syncAll, close, create, chmod, rename, link,
-    remove, writeOn
-};
+using injection::Call;
+using injection::callName;
+using injection::Injected;
+using injection::Injection;
+using injection::Seen;
+using injection::failing;
 
-const char* callName(Call call) {
-    switch (call) {
-        case Call::open: return "open";
-        case Call::stat: return "fstat";
-        case Call::statPath: return "fstatat";
-        case Call::syncAll: return "fsync";
-        case Call::chmod: return "fchmod";
-        case Call::link: return "linkat";
-        case Call::seek: return "lseek";
-        case Call::read: return "pread";
-        case Call::write: return "pwrite";
-        case Call::lock: return "flock";
-        case Call::sync: return "fdatasync";
-        case Call::close: return "close";
-        case Call::create: return "open(O_CREAT)";
-        case Call::rename: return "rename";
-        case Call::remove: return "unlink";
-        case Call::writeOn: return "write";
-    }
-    return "?";
-}
+// The calls a graft or an extract makes through the table, each counted and struck in turn.
+const injection::Calls swept = {Call::open,  Call::stat,   Call::statPath, Call::seek,   Call::read,  Call::write,
+                                Call::lock,  Call::sync,   Call::syncAll,  Call::close,  Call::create, Call::chmod,
+                                Call::rename, Call::link,  Call::remove,   Call::writeOn};
 
 // What a realistic failure of each call says.
 int failureOf(Call call) {
@@ -83,6 +69,8 @@ int failureOf(Call call) {
         case Call::rename: return EIO;
         case Call::remove: return EIO;
         case Call::writeOn: return EPIPE;
+        case Call::reserve: return ENOSPC;
+        case Call::chown: return EPERM;
     }
     return EIO;
 }
@@ -94,25 +82,9 @@ bool interruptible(Call call) {
            call == Call::lock || call == Call::sync || call == Call::syncAll;
 }
 
-struct Seen {
-    Call call;
-    int fd;
-};
-
-struct Injection {
-    long at = -1;           // the call to fail, counted from 0 over the whole graft
-    bool noUnnamedFiles = false;  // a file system without O_TMPFILE
-    bool noProc = false;          // no /proc mounted (a chroot, a small container)
-    bool noExclusiveRename = false;  // nor RENAME_NOREPLACE
-    int error = 0;          // with this errno
-    bool cutShort = false;  // every read and write moves at most half of what it asked
-    long shrinkAt = -1;     // before this call (a read), the model is cut to where it reads
-};
-
-Injection failing(long at, int error) {
-    Injection with;
-    with.at = at;
-    with.error = error;
+// The injection, counting the calls of a sweep.
+Injection sweeping(Injection with) {
+    with.counted = swept;
     return with;
 }
 
@@ -122,154 +94,13 @@ Injection cuttingShort() {
     return with;
 }
 
-Injection shrinkingModel(long at) {
+// Before read `at`, the model file is cut to where that read begins.
+Injection shrinkingModel(long at, const std::string& model) {
     Injection with;
     with.shrinkAt = at;
+    with.shrinkPath = model;
     return with;
 }
-
-std::vector<Seen> seen;
-Injection injection;
-std::string shrinkPath;  // the model file that shrinkAt cuts
-
-// Records the call; true when it is the one to fail, with errno set for it.
-bool strike(Call call, int fd) {
-    const bool hit = static_cast<long>(seen.size()) == injection.at;
-    seen.push_back({call, fd});
-    return hit;
-}
-
-int fail() {
-    errno = injection.error;
-    return -1;
-}
-
-int hookOpen(const char* path, int flags) {
-    if (strike(Call::open, -1)) return fail();
-    const int fd = realSystemCalls().openFile(path, flags);
-    seen.back().fd = fd;
-    return fd;
-}
-
-bool inMissingProc(const char* path) {
-    if (!injection.noProc || std::string_view(path).rfind("/proc/", 0) != 0) return false;
-    errno = ENOENT;
-    return true;
-}
-
-int hookStatPath(const char* path, struct stat* info, int flags) {
-    if (inMissingProc(path)) return -1;
-    return strike(Call::statPath, -1) ? fail() : realSystemCalls().statPath(path, info, flags);
-}
-
-int hookSyncAll(int fd) {
-    return strike(Call::syncAll, fd) ? fail() : realSystemCalls().syncAll(fd);
-}
-
-int hookChmod(int fd, mode_t mode) {
-    return strike(Call::chmod, fd) ? fail() : realSystemCalls().changeMode(fd, mode);
-}
-
-int hookLink(const char* from, const char* to) {
-    if (inMissingProc(from)) return -1;
-    return strike(Call::link, -1) ? fail() : realSystemCalls().linkFile(from, to);
-}
-
-int hookStat(int fd, struct stat* info) {
-    return strike(Call::stat, fd) ? fail() : realSystemCalls().statFile(fd, info);
-}
-
-off_t hookSeek(int fd, off_t offset, int whence) {
-    return strike(Call::seek, fd) ? fail() : realSystemCalls().seek(fd, offset, whence);
-}
-
-ssize_t hookRead(int fd, void* into, std::size_t count, off_t offset) {
-    const long index = static_cast<long>(seen.size());
-    if (strike(Call::read, fd)) return fail();
-    if (index == injection.shrinkAt && ::truncate(shrinkPath.c_str(), offset) != 0) {
-        return fail();
-    }
-    if (injection.cutShort && count > 1) count /= 2;
-    return realSystemCalls().readAt(fd, into, count, offset);
-}
-
-ssize_t hookWrite(int fd, const void* from, std::size_t count, off_t offset) {
-    if (strike(Call::write, fd)) return fail();
-    if (injection.cutShort && count > 1) count /= 2;
-    return realSystemCalls().writeAt(fd, from, count, offset);
-}
-
-ssize_t hookWriteOn(int fd, const void* from, std::size_t count) {
-    if (strike(Call::writeOn, fd)) return fail();
-    if (injection.cutShort && count > 1) count /= 2;
-    return realSystemCalls().writeOn(fd, from, count);
-}
-
-int hookLock(int fd, int operation) {
-    return strike(Call::lock, fd) ? fail() : realSystemCalls().lock(fd, operation);
-}
-
-int hookSync(int fd) {
-    return strike(Call::sync, fd) ? fail() : realSystemCalls().syncData(fd);
-}
-
-int hookClose(int fd) {
-    if (!strike(Call::close, fd)) return realSystemCalls().closeFile(fd);
-    realSystemCalls().closeFile(fd);  // a failed close still releases the descriptor
-    return fail();
-}
-
-int hookCreate(const char* path, int flags, mode_t mode) {
-    if ((flags & O_TMPFILE) == O_TMPFILE && injection.noUnnamedFiles) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    if (strike(Call::create, -1)) return fail();
-    const int fd = realSystemCalls().createFile(path, flags, mode);
-    seen.back().fd = fd;
-    return fd;
-}
-
-int hookRename(const char* from, const char* to, unsigned flags) {
-    if ((flags & RENAME_NOREPLACE) != 0 && injection.noExclusiveRename) {
-        errno = EINVAL;
-        return -1;
-    }
-    return strike(Call::rename, -1) ? fail() : realSystemCalls().renameFile(from, to, flags);
-}
-
-int hookRemove(const char* path) {
-    return strike(Call::remove, -1) ? fail() : realSystemCalls().removeFile(path);
-}
-
-// The hooks stay in the table for one graft.
-class Hooked {
-public:
-    explicit Hooked(const Injection& with) {
-        seen.clear();
-        injection = with;
-        SystemCalls& calls = systemCalls();
-        calls.openFile = hookOpen;
-        calls.statFile = hookStat;
-        calls.statPath = hookStatPath;
-        calls.syncAll = hookSyncAll;
-        calls.changeMode = hookChmod;
-        calls.linkFile = hookLink;
-        calls.seek = hookSeek;
-        calls.readAt = hookRead;
-        calls.writeAt = hookWrite;
-        calls.lock = hookLock;
-        calls.syncData = hookSync;
-        calls.closeFile = hookClose;
-        calls.createFile = hookCreate;
-        calls.renameFile = hookRename;
-        calls.removeFile = hookRemove;
-        calls.writeOn = hookWriteOn;
-    }
-    ~Hooked() { systemCalls() = realSystemCalls(); }
-    Hooked(const Hooked&) = delete;
-    Hooked& operator=(const Hooked&) = delete;
-};
 
 struct SweepCase {
     std::string name;
@@ -338,15 +169,14 @@ protected:
         writeImage(image(), GetParam().image);
         if (with.shrinkAt >= 0 || !modelWritten_) writeFile(modelPath(), model_);
         modelWritten_ = with.shrinkAt < 0;
-        shrinkPath = modelPath();
         Observed out;
         const std::size_t open = openDescriptors();
         {
-            Hooked hooked(with);
+            const Injected injected(sweeping(with));
             GraftOptions options;
             options.sync = true;
             out.report = graftModel(image().c_str(), modelPath().c_str(), options);
-            out.calls = seen;
+            out.calls = injected.seen();
         }
         out.descriptorsLeft = openDescriptors() - open;
         out.after = readFile(image());
@@ -450,7 +280,7 @@ TEST_P(Sweep, ModelThatShrinksUnderTheCopyIsNeverAGraft) {
     }
     ASSERT_FALSE(reads.empty());
     for (const long n : {reads.front(), reads[reads.size() / 2], reads.back()}) {
-        const Observed out = graft(shrinkingModel(n));
+        const Observed out = graft(shrinkingModel(n, modelPath()));
         SCOPED_TRACE(testing::Message() << "model cut at call " << n << ": " << describe(out.report));
         ASSERT_FALSE(out.report.ok());
         if (n < firstWrite_) {
@@ -516,11 +346,11 @@ protected:
         with.noExclusiveRename = GetParam().noExclusiveRename;
         with.noProc = GetParam().noProc;
         {
-            Hooked hooked(with);
+            const Injected injected(sweeping(with));
             ExtractOptions options;
             options.force = replacing();
             out.report = extractModel(imagePath().c_str(), outPath().c_str(), options);
-            out.calls = seen;
+            out.calls = injected.seen();
         }
         out.descriptorsLeft = openDescriptors() - open;
         if (std::filesystem::exists(outPath())) out.after = readFile(outPath());
@@ -603,7 +433,7 @@ TEST_P(ExtractSweep, StoppedMidwayLeavesNothingBehind) {
         with.noProc = GetParam().noProc;
         Outcome report;
         {
-            Hooked hooked(with);
+            const Injected injected(sweeping(with));
             report = extractModel(imagePath().c_str(), outPath().c_str(), options);
         }
         EXPECT_EQ(report.reason, Reason::stopped);
@@ -635,9 +465,9 @@ TEST(StreamSweep, EachFailedCallIsSaidAndTheBytesWrittenAreTheSections) {
         const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         Outcome report;
         {
-            Hooked hooked(with);
+            const Injected injected(sweeping(with));
             report = extractModelTo(image.c_str(), fd, {});
-            calls = seen;
+            calls = injected.seen();
         }
         ::close(fd);
         return report;
