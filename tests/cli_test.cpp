@@ -143,6 +143,27 @@ std::vector<std::string> filesIn(const fs::path& dir) {
     return names;
 }
 
+// The command says what the core says: its words are checked against the core's own
+// wording (tests/outcome_test.cpp checks those), never restated here.
+Outcome outcomeOf(Reason reason, int error = 0) {
+    Outcome outcome;
+    outcome.reason = reason;
+    outcome.systemError = error;
+    return outcome;
+}
+
+// A line on standard error: the core's words, and the command's own hint when it has one.
+std::string refusalLine(const Outcome& outcome, Operation operation, const std::string& image,
+                        const std::string& file = {}, const std::string& hint = {}) {
+    return "imagegraft: " + describe(outcome, operation, image, file) + hint + "\n";
+}
+
+// A line on standard output: the core's words for what was done.
+std::string doneLine(const Outcome& outcome, Operation operation, const std::string& image,
+                     const std::string& file = {}) {
+    return describe(outcome, operation, image, file) + "\n";
+}
+
 // Another program holding an exclusive lock on a file until it is destroyed.
 class LockHolder {
 public:
@@ -218,11 +239,11 @@ TEST_F(Command, GraftWritesTheModelAndSaysWhereAndWhatStaysFree) {
          {std::vector<std::string>{"graft", "boot.img", "net.dlm"},
           std::vector<std::string>{"graft", "--sync", "boot.img", "net.dlm"}}) {
         writeFile(path("boot.img"), before_);
+        const Outcome planned = checkGraft(path("boot.img").c_str(), path("net.dlm").c_str());
+        ASSERT_EQ(planned.sectionStart, start_);
         const CommandRun r = run(arguments);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "grafted net.dlm into boot.img: 600 bytes at offset " +
-                             std::to_string(start_) +
-                             ", 424 of the 1024 bytes of its model section stay free\n");
+        EXPECT_EQ(r.out, doneLine(planned, Operation::graft, "boot.img", "net.dlm"));
         EXPECT_EQ(r.err, "");
         auto expected = before_;
         std::copy(model_.begin(), model_.end(), expected.begin() + static_cast<long>(start_));
@@ -258,9 +279,8 @@ TEST_F(Command, CheckSaysWhatTheGraftWouldOnAnImageTheUserCannotWrite) {
     for (const CommandRun& r : {check, graft}) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find("cannot be opened for reading and writing: Permission denied"),
-                  std::string::npos)
-            << r.err;
+        EXPECT_EQ(r.err, refusalLine(outcomeOf(Reason::imageUnopenable, EACCES), Operation::check, "boot.img",
+                                     "net.dlm"));
     }
     const CommandRun list = run({"list", "boot.img"}, true);
     EXPECT_EQ(list.status, 0) << list.err;
@@ -269,9 +289,8 @@ TEST_F(Command, CheckSaysWhatTheGraftWouldOnAnImageTheUserCannotWrite) {
     fs::permissions(path("boot.img"), fs::perms::owner_write, fs::perm_options::add);
     const CommandRun writable = run({"check", "boot.img", "net.dlm"});
     EXPECT_EQ(writable.status, 0) << writable.err;
-    EXPECT_EQ(writable.out, "net.dlm fits boot.img: 600 bytes would go at offset " +
-                                std::to_string(start_) +
-                                ", 424 of the 1024 bytes of its model section would stay free\n");
+    EXPECT_EQ(writable.out, doneLine(checkGraft(path("boot.img").c_str(), path("net.dlm").c_str()), Operation::check,
+                                     "boot.img", "net.dlm"));
     EXPECT_TRUE(readFile(path("boot.img")) == before_);
 }
 
@@ -329,7 +348,8 @@ TEST_F(Command, QuietSaysOnlyRefusals) {
     EXPECT_TRUE(fs::exists(path("out.dlm")));
     const CommandRun refused = run({"graft", "-q", "boot.img", "large.dlm"});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.err.find("larger than the model section"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err, refusalLine(checkGraft(path("boot.img").c_str(), path("large.dlm").c_str()),
+                                       Operation::graft, "boot.img", "large.dlm"));
 }
 
 // The name column is as wide as the widest name shown: a character of several bytes takes
@@ -439,9 +459,8 @@ TEST_F(Command, ListOfAMalformedTableShowsWhatItReadAndExitsOne) {
     const auto json = nlohmann::json::parse(r.out);
     EXPECT_EQ(json["sections"].size(), 2u);
     EXPECT_NE(json["problem"].get<std::string>().find("entry 2"), std::string::npos);
-    EXPECT_NE(r.err.find("imagegraft: image 'cut.img' has a malformed section table, listed as far as it goes: "
-                     "entry 2 or its name lies outside"), std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.err, "imagegraft: image 'cut.img' has a malformed section table, listed as far as it goes: " +
+                         json["problem"].get<std::string>() + "\n");
 }
 
 TEST_F(Command, ExtractCopiesTheSectionAndNeverOverwritesWithoutForce) {
@@ -451,7 +470,8 @@ TEST_F(Command, ExtractCopiesTheSectionAndNeverOverwritesWithoutForce) {
 
     const CommandRun again = run({"extract", "boot.img", "old.dlm", "--length", "10"});
     EXPECT_EQ(again.status, 1);
-    EXPECT_EQ(again.err, "imagegraft: output file 'old.dlm' exists and is kept (--force replaces it)\n");
+    EXPECT_EQ(again.err, refusalLine(outcomeOf(Reason::outputExists), Operation::extract, "boot.img", "old.dlm",
+                                     " (--force replaces it)"));
     EXPECT_TRUE(readFile(path("old.dlm")) == section(1024));
 
     const CommandRun forced = run({"extract", "boot.img", "old.dlm", "--length", "10", "--force"});
@@ -465,18 +485,23 @@ TEST_F(Command, ExtractRefusalsLeaveNoFile) {
     none.sections = {{"boot", 16}};
     writeImage(path("none.img"), none);
     fs::create_directory(path("sub"));
-    const std::vector<std::pair<std::vector<std::string>, std::string>> refusals = {
-        {{"extract", "boot.img", "out.dlm", "--length", "1025"}, "1025 bytes asked for"},
-        {{"extract", "none.img", "out.dlm"}, "has no stored section named \"model.dlm\""},
-        {{"extract", "net.dlm", "out.dlm"}, "is not an image"},
-        {{"extract", "missing.img", "out.dlm"}, "cannot be opened for reading"},
-        {{"extract", "boot.img", "nowhere/out.dlm"}, "cannot be written: No such file or directory"},
-        {{"extract", "boot.img", "sub", "--force"}, "cannot be written: Is a directory"},
+    Outcome pastSection = outcomeOf(Reason::lengthPastSection);
+    pastSection.copyLength = 1025;
+    pastSection.sectionLength = 1024;
+    Outcome noModel = outcomeOf(Reason::noModelSection);
+    noModel.sectionCount = 1;
+    const std::vector<std::pair<std::vector<std::string>, Outcome>> refusals = {
+        {{"extract", "boot.img", "out.dlm", "--length", "1025"}, pastSection},
+        {{"extract", "none.img", "out.dlm"}, noModel},
+        {{"extract", "net.dlm", "out.dlm"}, outcomeOf(Reason::notAnImage)},
+        {{"extract", "missing.img", "out.dlm"}, outcomeOf(Reason::imageUnopenableToRead, ENOENT)},
+        {{"extract", "boot.img", "nowhere/out.dlm"}, outcomeOf(Reason::outputUnwritable, ENOENT)},
+        {{"extract", "boot.img", "sub", "--force"}, outcomeOf(Reason::outputUnwritable, EISDIR)},
     };
-    for (const auto& [arguments, words] : refusals) {
+    for (const auto& [arguments, outcome] : refusals) {
         const CommandRun r = run(arguments);
         EXPECT_EQ(r.status, 1) << arguments[2];
-        EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
+        EXPECT_EQ(r.err, refusalLine(outcome, Operation::extract, arguments[1], arguments[2]));
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(filesIn(dir_.root()),
                   (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm", "none.img", "sub"}));
@@ -493,7 +518,7 @@ TEST_F(Command, ExtractNeverWritesTheImageByAnyName) {
             if (force) arguments.push_back("--force");
             const CommandRun r = run(arguments);
             EXPECT_EQ(r.status, 1) << out;
-            EXPECT_NE(r.err.find("is the image 'boot.img' itself"), std::string::npos) << r.err;
+            EXPECT_EQ(r.err, refusalLine(outcomeOf(Reason::outputIsImage), Operation::extract, "boot.img", out));
             EXPECT_TRUE(readFile(path("boot.img")) == before_) << out;
         }
     }
@@ -524,8 +549,8 @@ TEST_F(Command, ExtractOntoStandardOutput) {
     unread.standardOutputFd = pipeEnds[1];
     const CommandRun failed = run({"extract", "boot.img", "-"}, full);
     EXPECT_EQ(failed.status, 1) << failed.err;
-    EXPECT_EQ(failed.err, "imagegraft: writing the model section to standard output failed after 0 bytes: "
-                          "No space left on device\n");
+    EXPECT_EQ(failed.err, refusalLine(outcomeOf(Reason::streamWriteFailed, ENOSPC), Operation::extract, "boot.img",
+                                      "standard output"));
     const CommandRun left = run({"extract", "boot.img", "-"}, unread);
     EXPECT_EQ(left.signal, SIGPIPE) << left.err;
     EXPECT_EQ(left.err, "");
@@ -704,24 +729,27 @@ TEST_F(Command, ExtractASectionByName) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(readFile(path("out.dlm")) == bytes) << testing::PrintToString(arguments);
     }
+    Outcome rootfs = outcomeOf(Reason::ok);
+    rootfs.sectionName = "rootfs";
+    rootfs.copyLength = rootfs.sectionLength = 8192;
+    rootfs.sectionStart = layout.sectionStarts[3];
     EXPECT_EQ(run({"extract", "--section", "rootfs", "boot.img", "out.dlm", "--force"}).out,
-              "extracted 8192 bytes of section \"rootfs\" of boot.img (offset " +
-                  std::to_string(layout.sectionStarts[3]) + ", 8192 bytes) into out.dlm\n");
+              doneLine(rootfs, Operation::extract, "boot.img", "out.dlm"));
     fs::remove(path("out.dlm"));
-    const std::vector<std::pair<std::string, std::string>> refused = {
-        {"notes", "has no stored section named \"notes\" among its 4 entries"},  // not stored
-        {"root", "has no stored section named \"root\" among its 4 entries"},    // a part of a name
-        {"rootfs2", "has no stored section named \"rootfs2\" among its 4 entries"},
-    };
-    for (const auto& [name, words] : refused) {
+    for (const std::string name : {"notes", "root", "rootfs2"}) {  // not stored, a part of a name, none
+        Outcome none = outcomeOf(Reason::noSuchSection);
+        none.sectionName = name;
+        none.sectionCount = 4;
         const CommandRun r = run({"extract", "--section", name, "boot.img", "out.dlm"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
+        EXPECT_EQ(r.err, refusalLine(none, Operation::extract, "boot.img", "out.dlm"));
     }
+    Outcome pastBoot = outcomeOf(Reason::lengthPastSection);
+    pastBoot.sectionName = "boot";
+    pastBoot.copyLength = 4097;
+    pastBoot.sectionLength = 4096;
     const CommandRun tooMuch = run({"extract", "--section", "boot", "--length", "4097", "boot.img", "out.dlm"});
-    EXPECT_NE(tooMuch.err.find("4097 bytes asked for, but section \"boot\" of image 'boot.img' is 4096 bytes"),
-              std::string::npos)
-        << tooMuch.err;
+    EXPECT_EQ(tooMuch.err, refusalLine(pastBoot, Operation::extract, "boot.img", "out.dlm"));
     EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
 }
 
@@ -798,7 +826,7 @@ TEST_F(Command, MessagesShowPathsEscapedAndNameASocket) {
     const CommandRun r = run({"graft", "boot.img", "socket.dlm"});
     ::close(socket);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("is a pipe or a socket"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, refusalLine(outcomeOf(Reason::modelNotAFile), Operation::graft, "boot.img", "socket.dlm"));
 }
 
 // Ctrl-C, SIGTERM and SIGHUP while the command waits for the lock: it stops within a
@@ -819,7 +847,10 @@ TEST_F(Command, SignalsStopTheCommandWithNothingWrittenOrLeft) {
             SCOPED_TRACE(arguments[0] + " stopped by " + strsignal(number));
             EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
             EXPECT_EQ(r.signal, number);
-            EXPECT_NE(r.err.find("stopped on request; nothing was written"), std::string::npos) << r.err;
+            const Operation operation = arguments[0] == "graft"   ? Operation::graft
+                                        : arguments[0] == "check" ? Operation::check
+                                                                  : Operation::extract;
+            EXPECT_EQ(r.err, refusalLine(outcomeOf(Reason::stopped), operation, "boot.img", arguments[2]));
             EXPECT_TRUE(readFile(path("boot.img")) == before_);
             EXPECT_EQ(filesIn(dir_.root()),
                       (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
@@ -830,14 +861,14 @@ TEST_F(Command, SignalsStopTheCommandWithNothingWrittenOrLeft) {
 // An atomic graft: done, checked, refused where no journal can be made, and an image
 // that holds an unfinished one finished by whichever command comes next.
 TEST_F(Command, AtomicGraftAndRecover) {
+    const Outcome planned = checkGraft(path("boot.img").c_str(), path("net.dlm").c_str());
     const CommandRun atomic = run({"graft", "--atomic", "boot.img", "net.dlm"});
     EXPECT_EQ(atomic.status, 0) << atomic.err;
-    EXPECT_EQ(atomic.out, "grafted net.dlm into boot.img: 600 bytes at offset " + std::to_string(start_) +
-                               ", 424 of the 1024 bytes of its model section stay free\n");
+    EXPECT_EQ(atomic.out, doneLine(planned, Operation::graft, "boot.img", "net.dlm"));
     EXPECT_TRUE(readFile(path("boot.img")) == grafted());
     const CommandRun nothing = run({"recover", "boot.img"});
     EXPECT_EQ(nothing.status, 0);
-    EXPECT_EQ(nothing.out, "boot.img holds no unfinished graft; nothing to do\n");
+    EXPECT_EQ(nothing.out, doneLine(outcomeOf(Reason::ok), Operation::recover, "boot.img"));
     EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
 
     // A folder where the user may not make the journal, around an image the user may write:
@@ -850,8 +881,8 @@ TEST_F(Command, AtomicGraftAndRecover) {
     for (const std::string command : {"graft", "check"}) {
         const CommandRun r = run({command, "--atomic", "boot.img", "net.dlm"}, true);
         EXPECT_EQ(r.status, 1) << command;
-        EXPECT_EQ(r.err, "imagegraft: the journal '.boot.img.imagegraft-journal' of image 'boot.img' cannot be made: "
-                         "Permission denied; nothing was written\n")
+        EXPECT_EQ(r.err, refusalLine(outcomeOf(Reason::journalUnwritable, EACCES), Operation::graft, "boot.img",
+                                     "net.dlm"))
             << command;
         EXPECT_TRUE(readFile(path("boot.img")) == before_);
     }
@@ -864,9 +895,9 @@ TEST_F(Command, EveryCommandFinishesAnUnfinishedGraftFirst) {
     const std::string journal = path(".boot.img.imagegraft-journal");
     writeFile(path("long.dlm"), patternBytes(1000, 0x11));
     // Killed once every block was written: the graft is kept, and said to be.
-    const std::string said = "image 'boot.img' held an atomic graft that had written every block: the image was "
-                             "made durable and its journal '.boot.img.imagegraft-journal' removed; the image is "
-                             "whole, with that graft made";
+    Outcome completed = outcomeOf(Reason::ok);
+    completed.recovery = Recovery::completed;
+    const std::string said = recoveryNote(completed, "boot.img");
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"list", "boot.img"}, std::vector<std::string>{"check", "boot.img", "net.dlm"},
           std::vector<std::string>{"extract", "boot.img", "-"}, std::vector<std::string>{"recover", "boot.img"}}) {
@@ -893,10 +924,8 @@ TEST_F(Command, EveryCommandFinishesAnUnfinishedGraftFirst) {
     fs::permissions(path("boot.img"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     const CommandRun denied = run({"list", "boot.img"}, true);
     EXPECT_EQ(denied.status, 1);
-    EXPECT_EQ(denied.err, "imagegraft: image 'boot.img' holds an unfinished atomic graft (journal "
-                          "'.boot.img.imagegraft-journal') but cannot be opened for writing to finish it: "
-                          "Permission denied; its owner or root can ('imagegraft recover' finishes it when run by a "
-                          "user who may write the image)\n");
+    EXPECT_EQ(denied.err, refusalLine(outcomeOf(Reason::graftUnfinished, EACCES), Operation::list, "boot.img", {},
+                                      " ('imagegraft recover' finishes it when run by a user who may write the image)"));
     EXPECT_TRUE(readFile(path("boot.img")) == torn);
     EXPECT_TRUE(fs::exists(journal));
 }
@@ -1001,18 +1030,19 @@ TEST_F(Command, WaitIsAsLongAsAsked) {
         std::chrono::milliseconds waited;
         std::string said;
     };
+    const auto locked = [](std::uint64_t waitedMs, Operation operation) {
+        Outcome outcome = outcomeOf(Reason::imageLocked);
+        outcome.lockWaitMs = waitedMs;
+        return refusalLine(outcome, operation, "boot.img", {}, " (--wait SECONDS waits longer)");
+    };
     const std::vector<Case> cases = {
-        {{"graft", "--wait", "0", "boot.img", "net.dlm"}, std::chrono::milliseconds(0),
-         "imagegraft: image 'boot.img' is locked by another graft or program (--wait SECONDS waits longer)\n"},
+        {{"graft", "--wait", "0", "boot.img", "net.dlm"}, std::chrono::milliseconds(0), locked(0, Operation::graft)},
         {{"check", "--wait", "0.3", "boot.img", "net.dlm"}, std::chrono::milliseconds(300),
-         "imagegraft: image 'boot.img' is locked by another graft or program; gave up after 0.3 s (--wait "
-         "SECONDS waits longer)\n"},
-        {{"list", "--wait", "0", "boot.img"}, std::chrono::milliseconds(0),
-         "imagegraft: image 'boot.img' is locked by another graft or program (--wait SECONDS waits longer)\n"},
+         locked(300, Operation::check)},
+        {{"list", "--wait", "0", "boot.img"}, std::chrono::milliseconds(0), locked(0, Operation::list)},
         {{"extract", "--wait", "1.5", "--progress", "boot.img", "out.dlm"}, std::chrono::milliseconds(1500),
-         "imagegraft: waiting for the lock on boot.img, held by another program (1 s of 1.5 s)\n"
-         "imagegraft: image 'boot.img' is locked by another graft or program; gave up after 1.5 s (--wait "
-         "SECONDS waits longer)\n"},
+         "imagegraft: waiting for the lock on boot.img, held by another program (1 s of 1.5 s)\n" +
+             locked(1500, Operation::extract)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
@@ -1347,7 +1377,9 @@ TEST_F(Command, CommandLineHabits) {
     const CommandRun empty = run({"extract", "--section=", "boot.img", "out.dlm"});
     EXPECT_EQ(empty.status, 1) << empty.err;
     EXPECT_EQ(empty.err, run({"extract", "--section", "", "boot.img", "out.dlm"}).err);
-    EXPECT_NE(empty.err.find("no stored section named \"\""), std::string::npos) << empty.err;
+    Outcome unnamed = outcomeOf(Reason::noSuchSection);
+    unnamed.sectionCount = 4;
+    EXPECT_EQ(empty.err, refusalLine(unnamed, Operation::extract, "boot.img", "out.dlm"));
     EXPECT_TRUE(readFile(path("boot.img")) == before_);
     EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
 }

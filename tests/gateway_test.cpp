@@ -47,6 +47,17 @@ __attribute__((visibility("default"))) volatile std::sig_atomic_t octave_interru
 namespace {
 
 using imagegraft::Hint;
+using imagegraft::Operation;
+using imagegraft::Reason;
+
+// The modules say what the core says, and their own hint after it: their words are
+// checked against the core's own wording (tests/outcome_test.cpp checks those).
+imagegraft::Outcome outcomeOf(Reason reason, int error = 0) {
+    imagegraft::Outcome outcome;
+    outcome.reason = reason;
+    outcome.systemError = error;
+    return outcome;
+}
 using Entry = void (*)(int, mxArray*[], int, const mxArray*[]);
 
 Entry loadModule(const char* path) {
@@ -249,10 +260,9 @@ TEST_F(Gateway, ReportsGraftAndRefusalThroughOutputs) {
     ASSERT_FALSE(refused.error);
     ASSERT_TRUE(standin::isLogical(refused.results[0]));
     EXPECT_FALSE(standin::logicalValue(refused.results[0]));
-    const std::string reason = standin::textValue(refused.results[1]);
-    EXPECT_NE(reason.find("33 bytes"), std::string::npos) << reason;
-    EXPECT_NE(reason.find("32 bytes"), std::string::npos) << reason;
-    EXPECT_NE(reason.find("big.dlm"), std::string::npos) << reason;
+    EXPECT_EQ(standin::textValue(refused.results[1]),
+              hostRefusal(imagegraft::checkGraft(imagePath().c_str(), dir_.path("big.dlm").c_str()), Operation::graft,
+                          imagePath(), dir_.path("big.dlm")));
     EXPECT_EQ(imageBytes(), before_);
 
     Call one = call(1, {standin::text(imagePath()), standin::text(dir_.path("big"))});
@@ -302,18 +312,21 @@ TEST_F(Gateway, PassesCallerTextThroughAsTextNotAsFormat) {
 TEST_F(Gateway, EmptyAndOverlongTextsAreRefusalsNotErrors) {
     const std::string overlong(100000, 'x');
     struct Case {
-        std::string image, model, expected;
+        std::string image, model;
+        Reason reason;
+        int error;
     };
-    for (const Case& c : {Case{"", "net", "image '' cannot be opened"},
-                          Case{imagePath(), "", "model file '.dlm' cannot be opened"},
-                          Case{overlong, "net", "File name too long"},
-                          Case{imagePath(), overlong, "File name too long"}}) {
+    for (const Case& c : {Case{"", "net", Reason::imageUnopenable, ENOENT},
+                          Case{imagePath(), "", Reason::modelUnopenable, ENOENT},
+                          Case{overlong, "net", Reason::imageUnopenable, ENAMETOOLONG},
+                          Case{imagePath(), overlong, Reason::modelUnopenable, ENAMETOOLONG}}) {
         standin::reset();
         const Call result = call(2, {standin::text(c.image), standin::text(c.model)});
         ASSERT_FALSE(result.error) << result.error->message;
         EXPECT_FALSE(standin::logicalValue(result.results[0]));
         const std::string reason = standin::textValue(result.results[1]);
-        EXPECT_NE(reason.find(c.expected), std::string::npos) << reason.substr(0, 200);
+        EXPECT_EQ(reason, hostRefusal(outcomeOf(c.reason, c.error), Operation::graft, c.image, c.model + ".dlm"))
+            << reason.substr(0, 200);
     }
     EXPECT_EQ(imageBytes(), before_);
 }
@@ -421,16 +434,15 @@ TEST_F(Sections, NoModelSectionAndAMalformedTableAreEmptyOrSaid) {
 TEST_F(Sections, RefusalsAreErrorsWithTheirIdentifier) {
     const std::string notImage = dir_.path("notes.txt");
     writeFile(notImage, std::vector<std::uint8_t>(64, 'x'));
-    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
-        {notImage, "imagegraft:notAnImage", "is not an image"},
-        {dir_.path("missing.img"), "imagegraft:unreadable",
-         "cannot be opened for reading: No such file or directory"},
+    const std::vector<std::tuple<std::string, std::string, imagegraft::Outcome>> cases = {
+        {notImage, "imagegraft:notAnImage", outcomeOf(Reason::notAnImage)},
+        {dir_.path("missing.img"), "imagegraft:unreadable", outcomeOf(Reason::imageUnopenableToRead, ENOENT)},
     };
-    for (const auto& [path, id, words] : cases) {
+    for (const auto& [path, id, outcome] : cases) {
         const Call result = list(1, {standin::text(path)});
         ASSERT_TRUE(result.error) << path;
         EXPECT_EQ(result.error->id, id);
-        EXPECT_NE(result.error->message.find(words), std::string::npos) << result.error->message;
+        EXPECT_EQ(result.error->message, hostRefusal(outcome, Operation::list, path, {}));
     }
 }
 
@@ -448,7 +460,7 @@ TEST_F(Gateway, InterruptedWithOutputsStillWarnsOnce) {
     ASSERT_FALSE(result.error) << result.error->message;
     EXPECT_FALSE(standin::logicalValue(result.results[0]));
     const std::string message = standin::textValue(result.results[1]);
-    EXPECT_NE(message.find("stopped on request; nothing was written"), std::string::npos) << message;
+    EXPECT_EQ(message, hostRefusal(outcomeOf(Reason::stopped), Operation::graft, imagePath(), model + ".dlm"));
     ASSERT_EQ(standin::warnings().size(), 1u);
     EXPECT_EQ(standin::warnings()[0].id, "imagegraft:refused");
     EXPECT_EQ(standin::warnings()[0].message, message);
@@ -520,7 +532,7 @@ TEST_F(Gateway, ExtractOntoAFileThatExistsNamesTheHostsOption) {
     ASSERT_FALSE(result.error) << result.error->message;
     EXPECT_FALSE(standin::logicalValue(result.results[0]));
     const std::string message = standin::textValue(result.results[1]);
-    EXPECT_NE(message.find("exists and is kept (the option \"f\" replaces it)"), std::string::npos) << message;
+    EXPECT_EQ(message, hostRefusal(outcomeOf(Reason::outputExists), Operation::extract, imagePath(), out));
     EXPECT_EQ(message.find("--force"), std::string::npos) << message;
     EXPECT_EQ(readFile(out), (std::vector<std::uint8_t>{1, 2, 3}));
 }
@@ -567,8 +579,10 @@ TEST_F(Gateway, AtomicGraftsAndEveryModuleRollsBackAnUnfinishedOneFirst) {
         ASSERT_FALSE(result.error) << module.name << ": " << result.error->message;
         ASSERT_EQ(standin::warnings().size(), 1u) << module.name;
         EXPECT_EQ(standin::warnings()[0].id, "imagegraft:recovered") << module.name;
-        // Killed once every block was written: the graft is kept, not undone.
-        EXPECT_NE(standin::warnings()[0].message.find("had written every block"), std::string::npos);
+        // Killed once every block was written: the graft is kept, not undone, and said to be.
+        imagegraft::Outcome completed;
+        completed.recovery = imagegraft::Recovery::completed;
+        EXPECT_EQ(standin::warnings()[0].message, recoveryNote(completed, imagePath())) << module.name;
         expectGrafted(patternBytes(20, 9));
         EXPECT_FALSE(std::filesystem::exists(journal)) << module.name;
     }

@@ -349,27 +349,4 @@ TEST(GraftModel, StartThatWouldWrap32BitsNeverLandsInsideSmallFile) {
     EXPECT_EQ(run.after, run.before);
 }
 
-// Each reason's name is the id a front end answers with: two rows with one name would
-// make two refusals one to a script.
-TEST(Reasons, EachHasANameOfItsOwnAndAMeaning) {
-    std::set<std::string_view> names;
-    for (std::size_t r = 0; r < reasonCount; ++r) {
-        const ReasonTraits& row = traitsOf(static_cast<Reason>(r));
-        EXPECT_TRUE(names.insert(row.name).second) << row.name;
-        EXPECT_FALSE(row.meaning.empty()) << row.name;
-        EXPECT_FALSE(row.partlyWritten && row.notAnImage) << row.name;
-    }
-}
-
-TEST(Describe, NamesFileAndSizes) {
-    Outcome report;
-    report.reason = Reason::modelTooLarge;
-    report.copyLength = 1200;
-    report.sectionLength = 1024;
-    const std::string text = describe(report, Operation::graft, "boot.img", "net.dlm");
-    EXPECT_NE(text.find("'net.dlm'"), std::string::npos) << text;
-    EXPECT_NE(text.find("1200 bytes"), std::string::npos) << text;
-    EXPECT_NE(text.find("1024 bytes"), std::string::npos) << text;
-}
-
 }  // namespace

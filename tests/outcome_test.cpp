@@ -1,0 +1,325 @@
+// The words of every outcome, checked against the one function that puts them
+// (describe, recoveryNote, tableProblem): each says the numbers, names and errno that
+// decided it, in a sentence a front end can put after its own prefix, and says that the
+// model section may be partly written exactly when the reason says so. The front ends'
+// tests only check that these words reach the user; they do not restate them.
+
+#include <algorithm>
+#include <cerrno>
+#include <cctype>
+#include <cstring>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "image/format.h"
+#include "image/limits.h"
+#include "image/outcome.h"
+
+namespace {
+
+using namespace imagegraft;
+
+// Readable after "imagegraft: " or as a host's message: one line, no control bytes, not
+// capitalised, no full stop at the end, no doubled spaces or punctuation, and no
+// internal name of a reason.
+std::string unreadable(const std::string& text) {
+    if (text.empty()) return "empty";
+    for (const char c : text) {
+        if (std::iscntrl(static_cast<unsigned char>(c))) return "a control byte";
+    }
+    if (std::isupper(static_cast<unsigned char>(text.front()))) return "capitalised";
+    if (text.back() == '.' || text.back() == ' ') return "ends with '" + std::string(1, text.back()) + "'";
+    for (const std::string_view doubled : {"  ", " ,", " ;", ";;", ",,", ": :", "''"}) {
+        if (text.find(doubled) != std::string::npos) return "\"" + std::string(doubled) + "\"";
+    }
+    for (std::size_t r = 0; r < reasonCount; ++r) {
+        const std::string_view name = reasonName(static_cast<Reason>(r));
+        const bool camelCase = std::any_of(name.begin(), name.end(), [](char c) { return std::isupper(static_cast<unsigned char>(c)); });
+        if (camelCase && text.find(name) != std::string::npos) return "the reason's name " + std::string(name);
+    }
+    return {};
+}
+
+struct Wording {
+    const char* name;
+    Outcome outcome;
+    Operation operation;
+    std::string file;                    // the model or the output
+    std::vector<std::string> carries;    // each must appear in the words
+    std::vector<std::string> never = {};  // and none of these
+};
+
+void PrintTo(const Wording& w, std::ostream* out) { *out << w.name; }
+
+Outcome with(Reason reason, int error = 0) {
+    Outcome o;
+    o.reason = reason;
+    o.systemError = error;
+    return o;
+}
+
+std::string errorText(int error) { return std::strerror(error); }
+
+const std::string journal = "/srv/.boot.img.imagegraft-journal";
+
+std::vector<Wording> wordings() {
+    std::vector<Wording> rows;
+    const auto add = [&](const char* name, Outcome o, Operation operation, std::string file,
+                         std::vector<std::string> carries, std::vector<std::string> never = {}) {
+        rows.push_back({name, std::move(o), operation, std::move(file), std::move(carries), std::move(never)});
+    };
+    Outcome o;
+
+    // What was done.
+    o = with(Reason::ok);
+    o.copyLength = 600, o.sectionStart = 5120, o.sectionLength = 1024;
+    add("Grafted", o, Operation::graft, "net.dlm",
+        {"net.dlm", "boot.img", "600 bytes", "offset 5120", "424 of the 1024 bytes"});
+    add("Fits", o, Operation::check, "net.dlm", {"net.dlm", "boot.img", "600 bytes", "offset 5120", "424 of the 1024"});
+    o.copyLength = 700, o.sectionStart = 9000;
+    add("Extracted", o, Operation::extract, "out.dlm", {"700 bytes", "offset 9000", "1024 bytes", "out.dlm"});
+    o.sectionName = "rootfs";
+    add("ExtractedByName", o, Operation::extract, "out.dlm", {"section \"rootfs\"", "700 bytes"}, {"model section"});
+    o = with(Reason::ok);
+    o.sectionCount = 7;
+    add("Listed", o, Operation::list, "", {"boot.img", "7 entries"});
+    add("NothingToRecover", with(Reason::ok), Operation::recover, "", {"boot.img", "no unfinished graft"});
+    o = with(Reason::ok);
+    o.imageNames = 3;
+    add("NothingToRecoverByThisName", o, Operation::recover, "", {"by this name", "3 names"});
+    o = with(Reason::ok);
+    o.recovery = Recovery::rolledBack, o.blocksTotal = 9, o.blocksNew = 4, o.journalPath = journal;
+    add("RolledBack", o, Operation::recover, "", {"'boot.img'", "9 blocks", "4 held", journal, "removed"},
+        {"could not be removed"});
+    o.blocksNew = 1;
+    add("RolledBackOneBlock", o, Operation::recover, "", {"1 held other bytes and got its old"});
+    o.recovery = Recovery::completed;
+    add("Completed", o, Operation::recover, "", {"every block", journal, "with that graft made"});
+    o.recovery = Recovery::discarded;
+    add("Discarded", o, Operation::recover, "", {journal, "nothing was written"});
+    o.recovery = Recovery::ignored, o.journalOwner = 61236;
+    add("Ignored", o, Operation::recover, "", {journal, "user id 61236", "ignored"});
+
+    // Opening, locking and measuring the image.
+    add("Unopenable", with(Reason::imageUnopenable, EACCES), Operation::graft, "net.dlm",
+        {"'boot.img'", "reading and writing", errorText(EACCES)});
+    add("UnopenableToRead", with(Reason::imageUnopenableToRead, ENOENT), Operation::list, "",
+        {"'boot.img'", "for reading", errorText(ENOENT)}, {"writing"});
+    add("Unmeasurable", with(Reason::imageUnmeasurable, ESPIPE), Operation::graft, "net.dlm",
+        {"'boot.img'", errorText(ESPIPE)});
+    o = with(Reason::imageLocked);
+    o.lockWaitMs = 2500;
+    add("LockedAfterAWait", o, Operation::graft, "net.dlm", {"'boot.img'", "locked", "2.5 s"});
+    add("LockedWithoutAWait", with(Reason::imageLocked), Operation::graft, "net.dlm", {"locked"}, {"gave up"});
+    add("LockFailed", with(Reason::lockFailed, ENOLCK), Operation::graft, "net.dlm", {errorText(ENOLCK)});
+    o = with(Reason::imageReplaced);
+    o.lockWaitMs = 5000;
+    add("Replaced", o, Operation::graft, "net.dlm", {"replaced", "5 s"});
+    add("StoppedExtract", with(Reason::stopped), Operation::extract, "out.dlm", {"extract of", "nothing was written"});
+    add("StoppedGraft", with(Reason::stopped), Operation::graft, "net.dlm", {"graft of", "nothing was written"});
+
+    // The header and the section table.
+    o = with(Reason::imageTooShort);
+    o.imageLength = 11;
+    add("TooShort", o, Operation::graft, "net.dlm", {"11 bytes", std::to_string(ImageHeader::size) + " bytes"});
+    add("NotAnImage", with(Reason::notAnImage), Operation::list, "",
+        {"not an image", std::string(ImageHeader::signatureText.substr(0, 6))});
+    add("Unreadable", with(Reason::imageUnreadable, EIO), Operation::list, "", {"header", errorText(EIO)});
+    o = with(Reason::wrongHeaderLength);
+    o.fieldValue = 99;
+    add("WrongHeaderLength", o, Operation::list, "", {"99", std::to_string(ImageHeader::expectedLength)});
+    add("EmptyTable", with(Reason::emptyTable), Operation::list, "", {"length 0"});
+    o = with(Reason::tableTooShort);
+    o.tableLength = 3;
+    add("TableTooShort", o, Operation::list, "", {"3 bytes"});
+    o = with(Reason::tableOutsideImage);
+    o.imageLength = 500, o.tableOffset = 480, o.tableLength = 64;
+    add("TableOutside", o, Operation::list, "", {"500 bytes", "offset 480", "64 bytes"});
+    o = with(Reason::tableUnobtainable);
+    o.tableOffset = 24, o.tableLength = 4'294'967'295;
+    add("NoMemoryForTheTable", o, Operation::list, "", {"no memory", "4294967295 bytes"});
+    o = with(Reason::tableUnreadable, EIO);
+    o.tableOffset = 24, o.tableLength = 4096, o.bytesRead = 100;
+    add("TableUnreadable", o, Operation::list, "", {"4096 bytes", "100 bytes read", errorText(EIO)});
+    o = with(Reason::wrongFormatByte);
+    o.fieldValue = 7;
+    add("WrongFormat", o, Operation::list, "", {"format 7"});
+    o = with(Reason::tableMalformed);
+    o.entryIndex = 2, o.tableOffset = 13336, o.tableLength = 152;
+    add("Malformed", o, Operation::list, "", {"malformed", tableProblem(o)});
+    o = with(Reason::noModelSection);
+    o.sectionCount = 5;
+    add("NoModelSection", o, Operation::graft, "net.dlm", {"\"model.dlm\"", "5 entries"});
+    o = with(Reason::noSuchSection);
+    o.sectionName = "kernel", o.sectionCount = 4;
+    add("NoSuchSection", o, Operation::extract, "out.dlm", {"\"kernel\"", "4 entries"});
+    o.sectionName = std::string("bo\x1bot", 5);
+    add("NoSuchSectionEscaped", o, Operation::extract, "out.dlm", {"bo\\x1bot"});
+
+    // The model file.
+    add("ModelUnopenable", with(Reason::modelUnopenable, ENOENT), Operation::graft, "net.dlm",
+        {"'net.dlm'", errorText(ENOENT)});
+    add("ModelNotAFile", with(Reason::modelNotAFile), Operation::graft, "net.dlm", {"'net.dlm'", "pipe or a socket"});
+    add("ModelUnmeasurable", with(Reason::modelUnmeasurable, EIO), Operation::graft, "net.dlm",
+        {"'net.dlm'", errorText(EIO)});
+    o = with(Reason::modelTooLarge);
+    o.copyLength = 1200, o.sectionLength = 1024;
+    add("ModelTooLarge", o, Operation::graft, "net.dlm", {"'net.dlm'", "1200 bytes", "1024 bytes", "'boot.img'"});
+    add("ModelEmpty", with(Reason::modelEmpty), Operation::graft, "net.dlm", {"'net.dlm'", "empty"});
+    add("ModelUnreadable", with(Reason::modelUnreadable, EIO), Operation::graft, "net.dlm", {errorText(EIO)});
+    o = with(Reason::sectionOutsideImage);
+    o.imageLength = 6000, o.sectionStart = 5120, o.copyLength = 1000;
+    add("Truncated", o, Operation::graft, "net.dlm", {"truncated", "6000 bytes", "offset 5120", "1000 bytes"});
+    o = with(Reason::modelOverlapsTable);
+    o.copyLength = 300, o.sectionStart = 64, o.tableOffset = 200, o.tableLength = 48;
+    add("OverlapsTable", o, Operation::graft, "net.dlm", {"300 bytes", "offset 64", "offset 200", "48 bytes"});
+    o = with(Reason::modelTooLongToHold);
+    o.copyLength = wholeModelLimit + 1;
+    add("TooLongToHold", o, Operation::graft, "net.dlm",
+        {std::to_string(wholeModelLimit + 1) + " bytes", std::to_string(wholeModelLimit) + " bytes"});
+    o = with(Reason::bufferUnobtainable);
+    o.copyLength = 8192;
+    add("NoBufferToGraft", o, Operation::graft, "net.dlm", {"8192 bytes", "'net.dlm'"});
+    add("NoBufferToExtract", o, Operation::extract, "out.dlm", {"8192 bytes", "out of image 'boot.img'"});
+    o = with(Reason::modelShortRead, 0);
+    o.copyLength = 5000, o.bytesRead = 4000;
+    add("ShortRead", o, Operation::graft, "net.dlm", {"5000 bytes", "4000 bytes"});
+
+    // Writing the model section.
+    o = with(Reason::modelFailedMidway, EIO);
+    o.copyLength = 9000, o.bytesWritten = 8192, o.sectionStart = 512;
+    add("ModelFailedMidway", o, Operation::graft, "net.dlm", {"9000 bytes", "8192 bytes", "offset 512", errorText(EIO)});
+    o = with(Reason::stoppedMidway);
+    o.copyLength = 9000, o.bytesWritten = 4096, o.sectionStart = 512;
+    add("StoppedMidway", o, Operation::graft, "net.dlm", {"4096 bytes of 9000 bytes", "offset 512"});
+    o = with(Reason::writeFailed, ENOSPC);
+    o.copyLength = 9000, o.bytesWritten = 4096, o.sectionStart = 512;
+    add("WriteFailed", o, Operation::graft, "net.dlm", {"9000 bytes", "offset 512", "4096 bytes", errorText(ENOSPC)});
+    add("SyncFailed", with(Reason::syncFailed, EIO), Operation::graft, "net.dlm", {"durable", errorText(EIO)});
+    add("CloseFailed", with(Reason::closeFailed, EIO), Operation::graft, "net.dlm", {"closing", errorText(EIO)});
+
+    // Extracting.
+    add("OutputExists", with(Reason::outputExists), Operation::extract, "out.dlm", {"'out.dlm'", "exists"});
+    add("OutputIsImage", with(Reason::outputIsImage), Operation::extract, "out.dlm", {"'out.dlm'", "'boot.img'"});
+    add("OutputUnwritable", with(Reason::outputUnwritable, EACCES), Operation::extract, "out.dlm",
+        {"'out.dlm'", errorText(EACCES)});
+    o = with(Reason::outputWriteFailed, ENOSPC);
+    o.bytesWritten = 65536;
+    add("OutputWriteFailed", o, Operation::extract, "out.dlm", {"'out.dlm'", "65536 bytes", errorText(ENOSPC)});
+    add("OutputUnsynced", with(Reason::outputUnsynced, EIO), Operation::extract, "out.dlm",
+        {"'out.dlm'", "whole", errorText(EIO)});
+    o = with(Reason::streamWriteFailed, EPIPE);
+    o.bytesWritten = 4096;
+    add("StreamWriteFailed", o, Operation::extract, "standard output",
+        {"standard output", "4096 bytes", errorText(EPIPE)});
+    o = with(Reason::lengthPastSection);
+    o.copyLength = 4097, o.sectionLength = 4096, o.sectionName = "boot";
+    add("LengthPastSection", o, Operation::extract, "out.dlm", {"4097 bytes asked for", "\"boot\"", "4096 bytes"});
+    o = with(Reason::sectionUnreadable, EIO);
+    o.sectionStart = 777, o.bytesRead = 12;
+    add("SectionUnreadable", o, Operation::extract, "out.dlm", {"offset 777", "12 bytes read", errorText(EIO)});
+
+    // The journal.
+    o = with(Reason::journalUnwritable, ENOSPC);
+    o.journalPath = journal;
+    add("JournalUnwritable", o, Operation::graft, "net.dlm", {journal, errorText(ENOSPC), "nothing was written"});
+    o.reason = Reason::journalUnreadable, o.systemError = EACCES;
+    add("JournalUnreadable", o, Operation::graft, "net.dlm", {journal, errorText(EACCES)});
+    o = with(Reason::journalUntrusted);
+    o.journalPath = journal, o.journalOwner = 61236;
+    add("JournalUntrusted", o, Operation::graft, "net.dlm", {journal, "user id 61236", "nothing was written"});
+    o = with(Reason::journalStale);
+    o.journalPath = journal;
+    add("JournalStale", o, Operation::graft, "net.dlm", {journal, "another file", "kept"});
+    o = with(Reason::journalDamaged);
+    o.journalPath = journal, o.journalDamage = JournalDamage::entries, o.blocksNew = 3, o.blocksTotal = 8,
+    o.blocksOldLost = 1;
+    add("JournalDamaged", o, Operation::list, "", {journal, "checksums", "3 blocks of 8", "for 1 block of them"});
+    o.journalDamage = JournalDamage::header;
+    add("JournalHeaderDamaged", o, Operation::list, "", {journal, "header"}, {"3 blocks"});
+    o = with(Reason::journalKept, EACCES);
+    o.journalPath = journal, o.recovery = Recovery::rolledBack;
+    add("JournalKeptAsItWas", o, Operation::list, "", {journal, "as it was before the graft", errorText(EACCES)});
+    o.recovery = Recovery::completed;
+    add("JournalKeptWithTheGraft", o, Operation::list, "", {"with the graft made"});
+    o = with(Reason::graftUnfinished, EACCES);
+    o.journalPath = journal;
+    add("UnfinishedUnwritable", o, Operation::list, "", {journal, errorText(EACCES), "root can"});
+    o.systemError = EROFS;
+    add("UnfinishedReadOnly", o, Operation::list, "", {journal, errorText(EROFS), "written again"}, {"root can"});
+    o.systemError = ENOLCK;
+    add("UnfinishedWithoutLocks", o, Operation::list, "", {journal, "no locks"}, {errorText(ENOLCK)});
+    o = with(Reason::recoveryFailed, EIO);
+    o.journalPath = journal;
+    add("RecoveryFailed", o, Operation::list, "", {journal, errorText(EIO), "kept"});
+    o = with(Reason::undone);
+    o.cause = Reason::writeFailed, o.causeError = ENOSPC, o.bytesWritten = 4096, o.copyLength = 9000;
+    add("UndoneAfterAWrite", o, Operation::graft, "net.dlm",
+        {"'net.dlm'", "4096 bytes of 9000 bytes", errorText(ENOSPC), "as it was"});
+    o.cause = Reason::stoppedMidway, o.causeError = 0;
+    add("UndoneWhenStopped", o, Operation::graft, "net.dlm", {"stopped on request", "as it was"});
+    o = with(Reason::undoFailed, EIO);
+    o.cause = Reason::syncFailed, o.causeError = ENOSPC, o.journalPath = journal;
+    add("UndoFailed", o, Operation::graft, "net.dlm", {errorText(ENOSPC), errorText(EIO), journal, "kept"});
+    o = with(Reason::commitUnsynced, EIO);
+    o.journalPath = journal;
+    add("CommitUnsynced", o, Operation::graft, "net.dlm", {"grafted net.dlm", journal, errorText(EIO)});
+    add("LocksUnsupported", with(Reason::locksUnsupported, ENOLCK), Operation::graft, "net.dlm",
+        {"'boot.img'", "no locks", "nothing was written"});
+    return rows;
+}
+
+class Words : public testing::TestWithParam<Wording> {};
+
+TEST_P(Words, CarryTheirValuesReadably) {
+    const Wording& w = GetParam();
+    const std::string said = describe(w.outcome, w.operation, "boot.img", w.file);
+    EXPECT_EQ(unreadable(said), "") << said;
+    for (const std::string& part : w.carries) EXPECT_NE(said.find(part), std::string::npos) << part << " in: " << said;
+    for (const std::string& part : w.never) EXPECT_EQ(said.find(part), std::string::npos) << part << " in: " << said;
+    EXPECT_EQ(said.find("may be partly written") != std::string::npos, w.outcome.mayBePartlyWritten()) << said;
+    // What was found of a journal on opening is said the same way whatever did it.
+    if (w.outcome.recovery != Recovery::none && w.outcome.reason == Reason::ok) {
+        EXPECT_EQ(said, recoveryNote(w.outcome, "boot.img"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcome, Words, testing::ValuesIn(wordings()),
+                         [](const testing::TestParamInfo<Wording>& info) { return std::string(info.param.name); });
+
+// A reason added without words of its own would fall through to a bare "refused".
+TEST(Words, EveryReasonHasWordsOfItsOwn) {
+    std::set<std::string> seen;
+    for (std::size_t r = 1; r < reasonCount; ++r) {
+        const Outcome o = with(static_cast<Reason>(r), EIO);
+        const std::string said = describe(o, Operation::graft, "boot.img", "net.dlm");
+        EXPECT_NE(said, "image 'boot.img': refused") << reasonName(o.reason);
+        EXPECT_TRUE(seen.insert(said).second) << reasonName(o.reason) << " says what another says: " << said;
+    }
+}
+
+// Each reason's name is the id a front end answers with: two rows with one name would
+// make two refusals one to a script.
+TEST(Reasons, EachHasANameOfItsOwnAndAMeaning) {
+    std::set<std::string_view> names;
+    for (std::size_t r = 0; r < reasonCount; ++r) {
+        const ReasonTraits& row = traitsOf(static_cast<Reason>(r));
+        EXPECT_TRUE(names.insert(row.name).second) << row.name;
+        EXPECT_FALSE(row.meaning.empty()) << row.name;
+        EXPECT_EQ(unreadable(std::string(row.meaning)), "") << row.name;
+        EXPECT_FALSE(row.partlyWritten && row.notAnImage) << row.name;
+    }
+}
+
+// Paths reach the words escaped, as section names do.
+TEST(Words, ShowPathsEscaped) {
+    const std::string said = describe(with(Reason::modelEmpty), Operation::graft, "boot.img", "net\x1b[31m.dlm");
+    EXPECT_NE(said.find("net\\x1b[31m.dlm"), std::string::npos) << said;
+    EXPECT_EQ(unreadable(said), "") << said;
+}
+
+}  // namespace
