@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -908,13 +909,16 @@ TEST_F(Command, EveryCommandFinishesAnUnfinishedGraftFirst) {
         ASSERT_FALSE(unfinished == before_);
         const CommandRun r = run(arguments);
         EXPECT_EQ(r.status, 0) << arguments[0] << r.err;
+        // Said on standard error before the command's own output, but by recover as its
+        // output; what each opening does to the image is the core's to prove
+        // (journal_test's EveryOpeningRollsBackAnUnfinishedGraftFirst), here once.
         if (arguments[0] == "recover") {
             EXPECT_EQ(r.out, said + "\n");
+            EXPECT_TRUE(readFile(path("boot.img")) == unfinished);
+            EXPECT_FALSE(fs::exists(journal));
         } else {
             EXPECT_EQ(r.err, "imagegraft: " + said + "\n") << arguments[0];
         }
-        EXPECT_TRUE(readFile(path("boot.img")) == unfinished) << arguments[0];
-        EXPECT_FALSE(fs::exists(journal));
     }
     // An image the user may not write keeps it, and says how it is finished.
     writeFile(path("boot.img"), before_);
@@ -1236,38 +1240,30 @@ TEST_F(Command, ExtractWorksWithoutProc) {
     EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm", "out.dlm"}));
 }
 
-// A name longer than the memory at hand, wherever it begins, is refused as a table that
-// cannot be read, never an abort; the graft keeps no more of a name than it needs.
+// A name longer than the memory at hand is refused as a table that cannot be read, never
+// an abort, by the command's listing in either form too; wherever the name begins, and
+// what the graft, the check and the extract keep of it, is the core's to prove
+// (faults_test's TableClaims.NameLongerThanTheMemoryAtHand).
 TEST_F(Command, NameLongerThanTheMemoryAtHandIsARefusal) {
     if (addressSanitized) GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit would leave";
-    const std::string longName(std::size_t{96} << 20, 'n');
-    const std::vector<std::pair<const char*, std::vector<TestSection>>> placements = {
-        {"first, in the table's fixed part", {{longName, 64}, {"model.dlm", 1024}}},
-        {"past the fixed part", {{std::string(5000, 'a'), 8}, {longName, 64}, {"model.dlm", 1024}}},
-    };
     Start start;
     start.inChild = [] {
         const struct rlimit space {rlim_t{64} << 20, rlim_t{64} << 20};
         return ::setrlimit(RLIMIT_AS, &space) == 0;
     };
-    for (const auto& [place, sections] : placements) {
-        SCOPED_TRACE(place);
-        TestImage layout;
-        layout.sections = sections;
-        writeImage(path("long.img"), layout);
-        for (const char* format : {"--table", "--json"}) {
-            std::vector<std::string> arguments{"list", "long.img"};
-            if (std::string(format) == "--json") arguments.push_back(format);
-            const CommandRun listed = run(arguments, start);
-            EXPECT_EQ(listed.status, 1) << format;
-            EXPECT_NE(listed.err.find("Cannot allocate memory"), std::string::npos) << listed.err;
-        }
-        const CommandRun grafted = run({"graft", "long.img", "net.dlm"}, start);
-        EXPECT_EQ(grafted.status, 0) << grafted.err;
-        const CommandRun extracted = run({"extract", "long.img", "out.dlm", "--force"}, start);
-        EXPECT_EQ(extracted.status, 0) << extracted.err;
-        EXPECT_TRUE(readFileRange(path("out.dlm"), 0, 600) == model_);
+    TestImage layout;
+    layout.sections = {{std::string(std::size_t{96} << 20, 'n'), 64}, {"model.dlm", 1024}};
+    writeImage(path("long.img"), layout);
+    for (const char* format : {"--table", "--json"}) {
+        std::vector<std::string> arguments{"list", "long.img"};
+        if (std::string(format) == "--json") arguments.push_back(format);
+        const CommandRun listed = run(arguments, start);
+        EXPECT_EQ(listed.status, 1) << format;
+        EXPECT_EQ(listed.err.rfind("imagegraft: ", 0), 0u) << listed.err;
+        EXPECT_NE(listed.err.find(std::strerror(ENOMEM)), std::string::npos) << listed.err;
     }
+    const CommandRun grafted = run({"graft", "long.img", "net.dlm"}, start);
+    EXPECT_EQ(grafted.status, 0) << grafted.err;
     fs::remove(path("long.img"));
 }
 

@@ -29,10 +29,12 @@
 #include "descriptors.h"
 #include "image/extract.h"
 #include "image/graft.h"
+#include "image/image.h"
 #include "image/listing.h"
 #include "image/text.h"
 #include "child.h"
 #include "image_builder.h"
+#include "injection.h"
 #include "sanitizers.h"
 #include "scratch_dir.h"
 #include "unprivileged.h"
@@ -573,44 +575,88 @@ TEST(TableClaims, NameLongerThanTheMemoryAtHand) {
 
 // A file that lands on a descriptor the process closed since its first open (0, 1 or
 // 2) is moved above them, /dev/null takes its place, and a move that fails is a refusal.
+// Every operation, the atomic graft and its journal too: no read, write, sync or lock of
+// any of them acts on 0, 1 or 2, so nothing that the rest of the process (a host, the
+// command) writes there can reach the image, the journal or an output file.
 TEST(Faults, FilesNeverStayOnTheStandardDescriptors) {
     ScratchDir dir;
-    const std::string image = dir.path("boot.img"), model = dir.path("net.dlm");
+    const std::string image = dir.path("boot.img"), model = dir.path("net.dlm"), out = dir.path("out.dlm");
     TestImage layout;
-    layout.sections = {{"boot", 64}, {"model.dlm", 32}};
+    layout.sections = {{"boot", 64}, {"model.dlm", 6u << 20}, {"rootfs", 16}};
     writeImage(image, layout);
     const auto before = readFile(image);
-    writeFile(model, patternBytes(20, 9));
-    const pid_t child = ::fork();
-    if (child == 0) {
-        bool right = checkGraft(image.c_str(), model.c_str()).ok();  // the process's first open
+    const auto bytes = patternBytes(5u << 20, 9);
+    writeFile(model, bytes);
+    auto expected = before;
+    const std::uint64_t start = layOut(layout).sectionStarts[1];
+    std::copy(bytes.begin(), bytes.end(), expected.begin() + static_cast<long>(start));
+    const ChildSaid child = inChild([&] {
+        std::string wrong;
+        if (!checkGraft(image.c_str(), model.c_str()).ok()) wrong += "the first open failed\n";
         for (int fd = 0; fd <= 2; ++fd) ::close(fd);
         systemCalls().duplicateAbove = [](int, int) {
             errno = EMFILE;
             return -1;
         };
         const Outcome failed = graftModel(image.c_str(), model.c_str());
-        right = right && failed.reason == Reason::imageUnopenable && failed.systemError == EMFILE &&
-                     readFile(image) == before;
         systemCalls() = realSystemCalls();
-        for (int fd = 0; fd <= 2; ++fd) ::close(fd);
-        const Outcome grafted = graftModel(image.c_str(), model.c_str());
-        right = right && grafted.ok() && ::write(0, "noise", 5) == 5 && ::write(2, "noise", 5) == 5;
-        auto expected = before;
-        const auto bytes = patternBytes(20, 9);
-        std::copy(bytes.begin(), bytes.end(), expected.begin() + static_cast<long>(layOut(layout).sectionStarts[1]));
-        right = right && readFile(image) == expected;
-        for (int fd = 0; fd <= 2; ++fd) {
-            char target[64] = {};
-            const std::string link = "/proc/self/fd/" + std::to_string(fd);
-            right = right && ::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
-                    std::string(target) == "/dev/null";
+        if (failed.reason != Reason::imageUnopenable || failed.systemError != EMFILE || readFile(image) != before) {
+            wrong += "a file that could not be moved: " + std::string(reasonName(failed.reason)) + "\n";
         }
-        ::_exit(right ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        GraftOptions atomic;
+        atomic.atomic = true;
+        const std::vector<std::pair<const char*, std::function<Outcome()>>> operations = {
+            {"graft", [&] { return graftModel(image.c_str(), model.c_str()); }},
+            {"atomic graft", [&] { return graftModel(image.c_str(), model.c_str(), atomic); }},
+            {"check", [&] { return checkGraft(image.c_str(), model.c_str()); }},
+            {"extract", [&] { return extractModel(image.c_str(), out.c_str(), {}); }},
+            {"listing", [&] {
+                 ImageLister lister;
+                 const Outcome opened = lister.open(image.c_str());
+                 return opened.ok() ? lister.walk([](const ListedSection&) {}) : opened;
+             }},
+            {"recovery", [&] { return recoverUnfinished(image.c_str()); }},
+        };
+        for (const auto& [name, operation] : operations) {
+            for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+            writeFile(image, before);
+            std::filesystem::remove(out);
+            Outcome outcome;
+            std::vector<injection::Seen> seen;
+            {
+                const injection::Injected watched(injection::Injection{});
+                outcome = operation();
+                seen = watched.seen();
+            }
+            if (!outcome.ok()) wrong += std::string(name) + ": " + std::string(reasonName(outcome.reason)) + "\n";
+            const bool grafts = std::string_view(name).ends_with("graft");
+            if (readFile(image) != (grafts ? expected : before)) wrong += std::string(name) + ": the image is wrong\n";
+            if (std::string_view(name) == "extract" &&
+                readFile(out) != std::vector<std::uint8_t>(before.begin() + static_cast<long>(start),
+                                                           before.begin() + static_cast<long>(start + (6u << 20)))) {
+                wrong += "extract: the output is wrong\n";
+            }
+            for (const injection::Seen& call : seen) {
+                const bool onADescriptor = call.call != injection::Call::open && call.call != injection::Call::create &&
+                                           call.call != injection::Call::close && call.call != injection::Call::stat;
+                if (onADescriptor && call.fd >= 0 && call.fd <= 2) {
+                    wrong += std::string(name) + ": " + injection::callName(call.call) + " on descriptor " +
+                             std::to_string(call.fd) + "\n";
+                    break;
+                }
+            }
+            for (int fd = 0; fd <= 2; ++fd) {
+                char target[64] = {};
+                const std::string link = "/proc/self/fd/" + std::to_string(fd);
+                if (::readlink(link.c_str(), target, sizeof target - 1) <= 0 || std::string(target) != "/dev/null") {
+                    wrong += std::string(name) + ": descriptor " + std::to_string(fd) + " is " + target + "\n";
+                }
+            }
+        }
+        return wrong;
+    });
+    EXPECT_TRUE(child.exited);
+    EXPECT_EQ(child.said, "");
 }
 
 // The copy buffer's place within a page: never a few bytes past the read offset's place,

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -28,7 +27,6 @@
 
 #include <gtest/gtest.h>
 
-#include "child.h"
 #include "image_builder.h"
 #include "image/graft.h"
 #include "image/outcome.h"
@@ -583,10 +581,10 @@ TEST_F(Gateway, AtomicGraftsAndEveryModuleRollsBackAnUnfinishedOneFirst) {
         imagegraft::Outcome completed;
         completed.recovery = imagegraft::Recovery::completed;
         EXPECT_EQ(standin::warnings()[0].message, recoveryNote(completed, imagePath())) << module.name;
-        expectGrafted(patternBytes(20, 9));
-        EXPECT_FALSE(std::filesystem::exists(journal)) << module.name;
     }
-    // imagegraft_atomic (IMAGE) only finishes what was left, and says what it did.
+    // What each opening does to the image and its journal is the core's (journal_test's
+    // EveryOpeningRollsBackAnUnfinishedGraftFirst); here once, through the module that
+    // only finishes what was left, imagegraft_atomic (IMAGE), which says what it did.
     writeFile(imagePath(), before_);
     leaveUnfinished(imagePath(), dir_.path("net.dlm"));
     standin::reset();
@@ -649,56 +647,6 @@ TEST(GatewayBoundary, ExceptionsBecomeTheHostsErrors) {
         }
     }
     EXPECT_TRUE(imagegraft::runCore([] {}));
-}
-
-// A host started with descriptors 0, 1 and 2 closed: the modules' files never take their
-// place, so nothing the host writes there while a call runs lands in the image or in OUT.
-TEST(GatewayDescriptors, HostWritesToClosedStandardDescriptorsNeverReachOurFiles) {
-    ScratchDir dir;
-    TestImage layout;
-    layout.sections = {{"boot", 64}, {"model.dlm", 6u << 20}, {"rootfs", 16}};
-    const std::string image = dir.path("boot.img"), model = dir.path("net.dlm"), out = dir.path("out.dlm");
-    writeImage(image, layout);
-    const auto model_ = patternBytes(5u << 20, 0x41);
-    writeFile(model, model_);
-    auto expected = readFile(image);
-    const std::uint64_t start = layOut(layout).sectionStarts[1];
-    std::copy(model_.begin(), model_.end(), expected.begin() + static_cast<long>(start));
-    ASSERT_NE(loadGateway(), nullptr);
-    ASSERT_NE(loadSections(), nullptr);
-    ASSERT_NE(loadExtract(), nullptr);
-
-    const ChildSaid child = inChild([&] {
-        for (int fd = 0; fd <= 2; ++fd) ::close(fd);
-        std::atomic<bool> running{true};
-        std::thread noise([&running] {
-            while (running) {
-                for (int fd = 0; fd <= 2; ++fd) [[maybe_unused]] const auto put = ::write(fd, "noise\n", 6);
-            }
-        });
-        std::string wrong;
-        const auto run = [&](const char* what, int results, std::vector<const mxArray*> arguments, Entry entry) {
-            const Call result = call(results, std::move(arguments), entry);
-            if (result.error) {
-                wrong += std::string(what) + ": " + result.error->message + "\n";
-            } else if (results > 1 && !standin::logicalValue(result.results[0])) {
-                wrong += std::string(what) + ": " + standin::textValue(result.results[1]) + "\n";
-            }
-        };
-        const std::string modelName = model.substr(0, model.size() - 4);  // the module adds ".dlm"
-        run("graft", 2, {standin::text(image), standin::text(modelName)}, loadGateway());
-        run("extract", 2, {standin::text(image), standin::text(out)}, loadExtract());
-        run("sections", 1, {standin::text(image)}, loadSections());
-        running = false;
-        noise.join();
-        return wrong;
-    });
-    EXPECT_TRUE(child.exited);
-    EXPECT_EQ(child.said, "");
-    EXPECT_TRUE(readFile(image) == expected);
-    const std::vector<std::uint8_t> section(expected.begin() + static_cast<long>(start),
-                                            expected.begin() + static_cast<long>(start + (6u << 20)));
-    EXPECT_TRUE(readFile(out) == section);
 }
 
 // help imagegraft names every identifier a module can answer with, each on a line of
