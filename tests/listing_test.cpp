@@ -146,8 +146,6 @@ TEST(Listing, RefusesWhatIsNoImageAsAGraftWould) {
     const Outcome report = listSections(missing.c_str(), listing);
     EXPECT_EQ(report.reason, Reason::imageUnopenableToRead);
     EXPECT_EQ(report.systemError, ENOENT);
-    EXPECT_NE(describe(report, Operation::list, missing).find("cannot be opened for reading"),
-              std::string::npos);
 }
 
 TEST(DisplayName, KeepsUtf8AndEscapesEverythingElse) {

@@ -38,7 +38,8 @@ std::string unreadable(const std::string& text) {
     }
     for (std::size_t r = 0; r < reasonCount; ++r) {
         const std::string_view name = reasonName(static_cast<Reason>(r));
-        const bool camelCase = std::any_of(name.begin(), name.end(), [](char c) { return std::isupper(static_cast<unsigned char>(c)); });
+        const bool camelCase =
+            std::any_of(name.begin(), name.end(), [](char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; });
         if (camelCase && text.find(name) != std::string::npos) return "the reason's name " + std::string(name);
     }
     return {};
@@ -312,6 +313,27 @@ TEST(Reasons, EachHasANameOfItsOwnAndAMeaning) {
         EXPECT_FALSE(row.meaning.empty()) << row.name;
         EXPECT_EQ(unreadable(std::string(row.meaning)), "") << row.name;
         EXPECT_FALSE(row.partlyWritten && row.notAnImage) << row.name;
+    }
+}
+
+// What was found of a journal, said first, claims no removal that did not happen.
+TEST(Words, RecoveryNoteClaimsNoRemovalThatFailed) {
+    for (const Recovery found : {Recovery::rolledBack, Recovery::completed, Recovery::discarded}) {
+        Outcome o = with(Reason::ok);
+        o.recovery = found;
+        o.journalPath = journal;
+        const std::string removed = recoveryNote(o, "boot.img");
+        o.reason = Reason::journalKept;
+        o.systemError = EACCES;
+        const std::string kept = recoveryNote(o, "boot.img");
+        EXPECT_EQ(unreadable(kept), "") << kept;
+        EXPECT_NE(removed.find("removed"), std::string::npos) << removed;
+        EXPECT_EQ(removed.find("could not be removed"), std::string::npos) << removed;
+        EXPECT_NE(kept.find("could not be removed"), std::string::npos) << kept;
+        EXPECT_EQ(kept.find("was removed"), std::string::npos) << kept;
+        EXPECT_EQ(kept.find(journal + "' removed"), std::string::npos) << kept;
+        const std::string said = describe(o, Operation::list, "boot.img");
+        EXPECT_EQ(said.find("partly written"), std::string::npos) << said;
     }
 }
 

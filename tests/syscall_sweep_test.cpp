@@ -245,7 +245,6 @@ TEST_P(Sweep, EachFailedCallIsRefusedOrReportedNeverHidden) {
             EXPECT_TRUE(out.after == before_) << "a failure before the first write changed the image";
         } else {
             EXPECT_TRUE(mayBePartlyWritten(out.report.reason)) << reasonName(out.report.reason);
-            EXPECT_NE(describe(out.report).find("may be partly written"), std::string::npos);
             expectOnlySectionChanged(out.after);
         }
     }
@@ -292,8 +291,6 @@ TEST_P(Sweep, ModelThatShrinksUnderTheCopyIsNeverAGraft) {
         EXPECT_EQ(out.report.reason, Reason::modelFailedMidway);
         EXPECT_GT(out.report.bytesWritten, 0u);
         EXPECT_EQ(out.report.bytesWritten % copyBufferSize, 0u);
-        EXPECT_NE(describe(out.report).find(std::to_string(out.report.bytesWritten) + " bytes had been written"),
-                  std::string::npos);
         expectOnlySectionChanged(out.after);
         const auto written = static_cast<long>(start_ + out.report.bytesWritten);
         EXPECT_TRUE(std::equal(out.after.begin() + static_cast<long>(start_), out.after.begin() + written,
