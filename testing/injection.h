@@ -27,6 +27,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "image/posix_file.h"
@@ -137,15 +138,6 @@ inline Injection failing(long at, int error, Calls counted = Calls::all()) {
     with.counted = counted;
     with.at = at;
     with.error = error;
-    return with;
-}
-
-// The Nth counted call ends the process, in the way given.
-inline Injection ending(long at, Strike how, Calls counted = Calls::all()) {
-    Injection with;
-    with.counted = counted;
-    with.at = at;
-    with.how = how;
     return with;
 }
 
