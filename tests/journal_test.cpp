@@ -941,35 +941,41 @@ TEST_P(Atomic, JournalIsNamedAfterTheFileALinkLeadsTo) {
     EXPECT_EQ(files.state(), "old +links");
 }
 
-int noLocks(int, int) {
-    errno = ENOLCK;
-    return -1;
+// A file system without locks: every flock fails with ENOLCK.
+Injection withoutLocks() {
+    Injection with = injection::failing(-1, ENOLCK, {Call::lock});
+    with.strikes = [](Call, int) { return true; };
+    return with;
 }
 
 // Without locks another process may be grafting the image: no atomic graft, and a journal
 // found there is finished only by an explicit recovery.
 TEST_P(Atomic, FileSystemWithoutLocksHasNoAtomicGraft) {
     const Files files(GetParam());
-    systemCalls().lock = noLocks;
-    const Outcome grafted = graftAtomically(files);
-    const Outcome checked = checkGraft(files.image().c_str(), files.model().c_str(), {}, {}, true);
-    systemCalls() = realSystemCalls();
+    Outcome grafted, checked;
+    {
+        const Injected noLocks(withoutLocks());
+        grafted = graftAtomically(files);
+        checked = checkGraft(files.image().c_str(), files.model().c_str(), {}, {}, true);
+    }
     EXPECT_EQ(grafted.reason, Reason::locksUnsupported);
     EXPECT_EQ(checked.reason, Reason::locksUnsupported);
     EXPECT_EQ(files.state(), "old");
     leaveTorn(files);
-    const Bytes8 torn = readFile(files.image());
-    systemCalls().lock = noLocks;
     std::vector<Outcome> refused;
-    for (const Opening& opening : openings()) {
-        if (std::string(opening.name) != "recover") refused.push_back(opening.open(files));
+    Outcome recovered;
+    {
+        const Injected noLocks(withoutLocks());
+        for (const Opening& opening : openings()) {
+            if (std::string(opening.name) != "recover") refused.push_back(opening.open(files));
+        }
+        recovered = recoverUnfinished(files.image().c_str());
     }
-    const Outcome recovered = recoverUnfinished(files.image().c_str());
-    systemCalls() = realSystemCalls();
     for (const Outcome& outcome : refused) {
         EXPECT_EQ(outcome.reason, Reason::graftUnfinished);
         EXPECT_EQ(outcome.systemError, ENOLCK);
     }
+    EXPECT_FALSE(refused.empty());
     EXPECT_TRUE(recovered.ok());
     EXPECT_EQ(files.state(), "old");
 }
