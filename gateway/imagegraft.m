@@ -216,6 +216,10 @@
 ## @item imagegraft:locksUnsupported
 ## (@code{imagegraft_atomic}) the image's file system has no locks, which an atomic graft
 ## needs: nothing was written.
+## @item imagegraft:namesUnmarked
+## (@code{imagegraft_atomic}) the image has several names (hard links) and cannot carry
+## the mark by which a call through any of them finds the journal (a file system without
+## extended attributes): nothing was written.
 ## @end table
 ##
 ## Errors and warnings, by identifier:

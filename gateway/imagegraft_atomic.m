@@ -15,7 +15,9 @@
 ## journal lives beside the image file itself, hidden and named after it
 ## (@file{.boot.img.imagegraft-journal} beside @file{boot.img}); when @var{image} is a
 ## symbolic link, beside the file the link leads to, so that every name of the image
-## meets the same journal.  Then the model is written, the image synced, and the journal
+## meets the same journal; an image of several names (hard links) carries the journal's
+## place in its extended attribute @samp{user.imagegraft.journal} while the graft runs,
+## so that a call by any of its names finds it.  Then the model is written, the image synced, and the journal
 ## removed.  The journal has the image's owner and group and no more permission than the
 ## image: whoever may write the image may finish the graft.
 ##
@@ -41,6 +43,10 @@
 ## @item imagegraft:locksUnsupported
 ## the image's file system has no locks; a journal found there is finished only by
 ## @command{imagegraft recover}.
+## @item imagegraft:namesUnmarked
+## the image has several names (hard links), and its file system keeps no extended
+## attributes: the image cannot carry the mark, naming its journal, by which a call
+## through any of its names finds the journal.
 ## @item imagegraft:journalUntrusted
 ## the journal's name is taken by a file that cannot be trusted (a link, no regular
 ## file, a second name, or made or writable by someone who may not write the image);

@@ -98,7 +98,29 @@ int AtomicGraft::openJournal() {
     return 0;
 }
 
+// A file of several names gets the journal's absolute place as its mark, made durable
+// before the journal is named: an opening by another name finds the journal by it.
+Outcome AtomicGraft::mark(Outcome outcome) {
+    if (info_.st_nlink < 2) return outcome;
+    outcome.imageNames = static_cast<std::uint64_t>(info_.st_nlink);
+    std::string where;
+    if (const int error = absolutePath(place_.journal, where)) return refused(outcome, Reason::journalUnwritable, error);
+    if (const int error = writeAttribute(image_, journalMark, where)) {
+        return refused(outcome, Reason::namesUnmarked, error);
+    }
+    marked_ = true;
+    if (const int error = syncFileWhole(image_)) return refused(outcome, Reason::namesUnmarked, error);
+    return outcome;
+}
+
+void AtomicGraft::unmark() {
+    // A mark that stays names no journal, and is passed over.
+    if (marked_) (void)removeAttribute(image_, journalMark);
+    marked_ = false;
+}
+
 void AtomicGraft::abandon() {
+    unmark();
     journal_ = FileHandle();
     // A partial name is never a journal: one that stays is removed by the next graft.
     if (!unnamed_) (void)removeFile(place_.partial().c_str());
@@ -191,6 +213,7 @@ int AtomicGraft::name() {
 
 Outcome AtomicGraft::begin(Outcome outcome, const StopRequest& stop) {
     outcome = make(outcome, stop);
+    if (outcome.ok()) outcome = mark(outcome);
     if (outcome.ok()) {
         if (const int error = name()) outcome = refused(outcome, Reason::journalUnwritable, error);
     }
@@ -201,6 +224,7 @@ Outcome AtomicGraft::begin(Outcome outcome, const StopRequest& stop) {
         // A journal that stays holds the bytes the image still has: finishing it later
         // writes nothing.
         (void)removeFile(place_.journal.c_str());
+        unmark();
         state_ = State::idle;
     } else {
         abandon();
@@ -251,6 +275,7 @@ Outcome AtomicGraft::commit(Outcome outcome) {
     journal_ = FileHandle();
     state_ = State::committed;
     if (const int error = syncFolderOf(place_.journal.c_str())) return refused(outcome, Reason::commitUnsynced, error);
+    unmark();
     return outcome;
 }
 
@@ -283,7 +308,9 @@ int AtomicGraft::rollBack() {
     journal_ = FileHandle();
     if (const int error = removeFile(place_.journal.c_str())) return error;
     state_ = State::undone;
-    return syncFolderOf(place_.journal.c_str());
+    if (const int error = syncFolderOf(place_.journal.c_str())) return error;
+    unmark();
+    return 0;
 }
 
 }  // namespace imagegraft

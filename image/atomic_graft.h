@@ -13,8 +13,9 @@
 //
 //   made:      the journal is written whole (old bytes, entries, header) and synced, in
 //              an unnamed file (or, where the file system has none, at the partial name);
-//   named:     it is given its name and the folder synced: from here on it is the
-//              journal, and recovery may act on it;
+//   named:     a file of several names is marked with the journal's place, and the mark
+//              synced; then the journal is given its name and the folder synced: from
+//              here on it is the journal, and recovery by any name may act on it;
 //   written:   the model is written into the image and the image synced;
 //   committed: the journal is removed and the folder synced.
 //
@@ -27,7 +28,9 @@
 //      journal's new checksums before it is written).
 //   3. The journal is removed only after the image is durable, old or new.
 //   4. A roll-back writes only the blocks that do not hold their old bytes.
-//   5. The journal is the image's owner's and group's, with no more permission than the
+//   5. A journal of a file of several names is named only once the file's mark naming
+//      it is durable, and the mark goes only after the journal's removal is.
+//   6. The journal is the image's owner's and group's, with no more permission than the
 //      image: whoever may write the image may finish the graft.
 
 #include <sys/stat.h>
@@ -59,7 +62,8 @@ public:
                 const ImageIdentity& identity, const NewBytes& bytes);
 
     // idle to named. ok when the image may be written; a refusal (journalUnwritable,
-    // imageUnreadable, modelShortRead, sectionUnreadable, stopped, bufferUnobtainable)
+    // namesUnmarked, imageUnreadable, modelShortRead, sectionUnreadable, stopped,
+    // bufferUnobtainable)
     // leaves no journal and nothing written.
     Outcome begin(Outcome outcome, const StopRequest& stop);
 
@@ -85,6 +89,8 @@ private:
     [[nodiscard]] bool obtainBuffers();
     Outcome make(Outcome outcome, const StopRequest& stop);
     [[nodiscard]] int openJournal();
+    Outcome mark(Outcome outcome);
+    void unmark();
     [[nodiscard]] int name();
     void abandon();
 
@@ -95,6 +101,7 @@ private:
     NewBytes bytes_;
     State state_ = State::idle;
     bool unnamed_ = true;  // made as an unnamed file, not at the partial name
+    bool marked_ = false;  // the image carries the journal's place (see journal_place.h)
     FileHandle journal_;
     CopyBuffer old_;    // the old bytes of a piece, at its place within its block
     CopyBuffer fresh_;  // the new bytes of a piece read from a file

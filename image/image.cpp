@@ -124,12 +124,14 @@ Outcome recoverLocked(const char* path, Clock::time_point deadline, const StopRe
         if (outcome.reason == Reason::imageUnopenable) {
             // A journal this user cannot act on: unfinished when it is to be trusted,
             // ignored when it is not.
-            JournalPlace place;
+            JournalPlace own, place;
             struct stat info {}, found {};
             bool present = false;
-            if (!placeOfUnopened(path, place, info) || lookForJournal(place, present, found) != 0 || !present) {
-                return outcome;
-            }
+            if (!placeOfUnopened(path, own, info)) return outcome;
+            // The mark of a file of several names is read by whoever may read the file.
+            FileHandle reading;
+            if (info.st_nlink > 1) (void)openFile(own.image.c_str(), O_RDONLY | O_NONBLOCK, reading);
+            if (findJournal(reading, info, own, place, present, found) != 0 || !present) return outcome;
             if (!trustedJournal(found, info, place, false)) return ignoreJournal(Outcome(), place, found);
             outcome.journalPath = place.journal;
             return refused(outcome, Reason::graftUnfinished, outcome.systemError);
@@ -163,22 +165,23 @@ Outcome readImage(const char* path, ImageAccess access, const StopRequest& stop,
             continue;
         }
         // An atomic graft that was cut off is finished first, under the exclusive lock.
+        JournalPlace journal;
         bool present = false;
         struct stat found {};
-        if (const int error = lookForJournal(image.place, present, found)) {
+        if (const int error = findJournal(image.file, image.info, image.place, journal, present, found)) {
             return refused(outcome, Reason::journalUnreadable, error);
         }
         if (!present || recovered.recovery != Recovery::none) break;
         // Opened for reading only, this user's right to write the image is told by
         // recoverLocked's opening.
         const bool writable = access != ImageAccess::read;
-        if ((writable || !image.locked) && !trustedJournal(found, image.info, image.place, writable)) {
-            recovered = ignoreJournal(recovered, image.place, found);
+        if ((writable || !image.locked) && !trustedJournal(found, image.info, journal, writable)) {
+            recovered = ignoreJournal(recovered, journal, found);
             break;
         }
         if (!image.locked) {
             // Without locks another process may be grafting: only an explicit recovery acts.
-            outcome.journalPath = image.place.journal;
+            outcome.journalPath = journal.journal;
             return refused(outcome, Reason::graftUnfinished, ENOLCK);
         }
         if (access == ImageAccess::graft) {
@@ -249,7 +252,6 @@ Outcome recoverUnfinished(const char* path, const StopRequest& stop, const LockW
     JournalPlace place;
     struct stat info {}, left {};
     if (!placeOfUnopened(path, place, info)) return outcome;
-    outcome.imageNames = static_cast<std::uint64_t>(info.st_nlink);
     if (statPath(place.partial().c_str(), left, false) == 0 && S_ISREG(left.st_mode) &&
         (left.st_uid == ::geteuid() || left.st_uid == info.st_uid)) {
         // Never a journal: one that stays costs its room, nothing of the image.

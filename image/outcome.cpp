@@ -91,15 +91,8 @@ std::string describeDone(const Outcome& o, Operation operation, std::string_view
             return "extracted " + byteCount(o.copyLength) + " of " + sectionOf(o) + " of " + image +
                    " (" + offset(o.sectionStart) + ", " + byteCount(o.sectionLength) +
                    ") into " + other;
- case Operation::recover:
+        case Operation::recover:
             if (o.recovery != Recovery::none) return recoveryNote(o, imagePath);
-            // A journal is named after the name a graft reached the file by: a second hard
-            // link's is beside that link, where this name cannot see it.
-            if (o.imageNames > 1) {
-                return image + " holds no unfinished graft by this name; nothing to do here, but it has " +
-                       std::to_string(o.imageNames) +
-                       " names, and a graft cut off through another of them is finished by that name";
-            }
             return image + " holds no unfinished graft; nothing to do";
         case Operation::list: break;
     }
@@ -293,6 +286,8 @@ constexpr ReasonTraits reasonTable[] = {
      "the atomic graft was made, but its journal's removal could not be made durable"},
     {Reason::locksUnsupported, "locksUnsupported", asItWas, anImage, Hint::none,
      "the image's file system has no locks, which an atomic graft needs"},
+    {Reason::namesUnmarked, "namesUnmarked", asItWas, anImage, Hint::none,
+     "the image has several names and cannot carry the mark that lets each find its journal"},
 };
 
 // A reason added without its row, or rows out of order, stop the build here.
@@ -518,6 +513,12 @@ std::string describe(const Outcome& o, Operation operation, std::string_view ima
         case Reason::locksUnsupported:
             return withError("the file system of " + image + " has no locks", o.systemError) +
                    ", which an atomic graft needs; nothing was written";
+        case Reason::namesUnmarked:
+            return withError(image + " has " + std::to_string(o.imageNames) +
+                                 " names (hard links), and cannot be marked with the place of its journal so "
+                                 "that a command by any of them finds it",
+                             o.systemError) +
+                   "; an atomic graft needs that, and nothing was written";
         case Reason::recoveryFailed:
             return withError("rolling back the unfinished atomic graft of " + image + " failed", o.systemError) +
                    "; the journal " + journal + " is kept" + std::string(partly);

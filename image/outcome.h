@@ -85,6 +85,9 @@ enum class Reason {
                         // the removal could not be made durable
     locksUnsupported,   // systemError: the image's file system has no locks, and an atomic graft
                         // needs them; nothing written
+    namesUnmarked,      // imageNames, systemError: the image has several names (hard links), and
+                        // it cannot be marked with its journal's place, which an atomic graft
+                        // through one of them needs; nothing written
     // No reason: one past the last, so that the table of reasons can be held to a row for
     // each. A new reason goes above it.
     end,
@@ -176,7 +179,7 @@ struct [[nodiscard]] Outcome {
     std::uint64_t blocksTotal = 0;   // the region's blocks, in the journal found
     std::uint64_t blocksNew = 0;     // of them, those that held other than their old bytes
     std::uint64_t blocksOldLost = 0;  // of those, the ones whose old bytes the journal lacks whole
-    std::uint64_t imageNames = 0;    // recover: the image's names (hard links), each with its own journal name
+    std::uint64_t imageNames = 0;    // namesUnmarked: the image's names (hard links)
 
     bool ok() const { return reason == Reason::ok; }
     bool mayBePartlyWritten() const { return imagegraft::mayBePartlyWritten(reason); }

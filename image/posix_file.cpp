@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +53,12 @@ const SystemCalls systemOwn{
     [](int fd, off_t offset, off_t length) { return ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE); },
     [](int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); },
     [](const char* path, char* into, std::size_t size) { return ::readlink(path, into, size); },
+    [](int fd, const char* name, void* into, std::size_t size) { return ::fgetxattr(fd, name, into, size); },
+    [](int fd, const char* name, const void* from, std::size_t size) {
+        return ::fsetxattr(fd, name, from, size, 0);
+    },
+    [](int fd, const char* name) { return ::fremovexattr(fd, name); },
+    [](char* into, std::size_t size) { return ::getcwd(into, size); },
 };
 
 SystemCalls inUse = systemOwn;
@@ -198,6 +205,39 @@ int resolveLinks(const std::string& path, std::string& resolved) {
         resolved = std::move(target);
     }
     return ELOOP;
+}
+
+int readAttribute(const FileHandle& file, const char* name, std::string& value) {
+    // A journal's path fits; a longer value is no mark of ours (ERANGE).
+    value.assign(4096, '\0');
+    const ssize_t got = inUse.readAttribute(file.fd(), name, value.data(), value.size());
+    if (got < 0) {
+        value.clear();
+        return errno;
+    }
+    value.resize(static_cast<std::size_t>(got));
+    return 0;
+}
+
+int writeAttribute(const FileHandle& file, const char* name, std::string_view value) {
+    return inUse.writeAttribute(file.fd(), name, value.data(), value.size()) == 0 ? 0 : errno;
+}
+
+int removeAttribute(const FileHandle& file, const char* name) {
+    if (inUse.removeAttribute(file.fd(), name) == 0 || errno == ENODATA) return 0;
+    return errno;
+}
+
+int absolutePath(const std::string& path, std::string& absolute) {
+    if (!path.empty() && path.front() == '/') {
+        absolute = path;
+        return 0;
+    }
+    std::string folder(4096, '\0');
+    if (inUse.workingFolder(folder.data(), folder.size()) == nullptr) return errno;
+    folder.resize(folder.find('\0'));
+    absolute = folder + (folder == "/" ? "" : "/") + (path.rfind("./", 0) == 0 ? path.substr(2) : path);
+    return 0;
 }
 
 std::string folderOf(std::string_view path) {
@@ -420,6 +460,14 @@ int syncFile(const FileHandle& file) {
     int done;
     do {
         done = inUse.syncData(file.fd());
+    } while (done != 0 && errno == EINTR);
+    return done == 0 ? 0 : errno;
+}
+
+int syncFileWhole(const FileHandle& file) {
+    int done;
+    do {
+        done = inUse.syncAll(file.fd());
     } while (done != 0 && errno == EINTR);
     return done == 0 ? 0 : errno;
 }

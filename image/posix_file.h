@@ -46,6 +46,10 @@ struct SystemCalls {
     int (*startWriteback)(int fd, off_t offset, off_t length);  // sync_file_range(WRITE)
     int (*changeOwner)(int fd, uid_t owner, gid_t group);       // fchown
     ssize_t (*readLink)(const char* path, char* into, std::size_t size);  // readlink
+    ssize_t (*readAttribute)(int fd, const char* name, void* into, std::size_t size);  // fgetxattr
+    int (*writeAttribute)(int fd, const char* name, const void* from, std::size_t size);  // fsetxattr
+    int (*removeAttribute)(int fd, const char* name);  // fremovexattr
+    char* (*workingFolder)(char* into, std::size_t size);  // getcwd
 };
 
 // The table in use; its entries start as the system's own calls.
@@ -135,6 +139,22 @@ inline bool sameFile(const struct stat& one, const struct stat& other) {
 // for a path that is a link; at most 40 links are followed. 0, or the errno of the
 // readlink that failed (ELOOP past the limit).
 [[nodiscard]] int resolveLinks(const std::string& path, std::string& resolved);
+
+// The extended attribute name of an open file: 0 with its value, ENODATA when the file
+// has none of that name, ENOTSUP where the file system keeps none, or another errno.
+[[nodiscard]] int readAttribute(const FileHandle& file, const char* name, std::string& value);
+
+// Sets the extended attribute name of an open file to value; 0, or the errno (ENOTSUP
+// where the file system keeps none).
+[[nodiscard]] int writeAttribute(const FileHandle& file, const char* name, std::string_view value);
+
+// Removes the extended attribute name of an open file; 0 (also when it had none), or the
+// errno.
+[[nodiscard]] int removeAttribute(const FileHandle& file, const char* name);
+
+// path as an absolute path: itself when it begins with "/", else taken from the working
+// folder. 0, or the errno of getcwd.
+[[nodiscard]] int absolutePath(const std::string& path, std::string& absolute);
 
 // Makes the folder that holds path durable, so that a name just given in it survives a
 // power loss; 0, or the errno of opening or syncing the folder.
@@ -244,6 +264,10 @@ void startWriteback(const FileHandle& file, std::uint64_t offset, std::uint64_t 
 
 // fdatasync; 0, or its errno.
 [[nodiscard]] int syncFile(const FileHandle& file);
+
+// fsync: the file's data and all of its metadata (its extended attributes too); 0, or
+// its errno.
+[[nodiscard]] int syncFileWhole(const FileHandle& file);
 
 // A heap buffer of count bytes, not cleared; null when there is no memory for it.
 std::unique_ptr<std::uint8_t[]> obtainBuffer(std::uint64_t count);

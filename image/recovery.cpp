@@ -20,6 +20,22 @@ int lookForJournal(const JournalPlace& place, bool& present, struct stat& found)
     return error;
 }
 
+int findJournal(const FileHandle& image, const struct stat& info, const JournalPlace& own, JournalPlace& place,
+                bool& present, struct stat& found) {
+    place = own;
+    if (const int error = lookForJournal(own, present, found)) return error;
+    if (present || info.st_nlink < 2 || !image.isOpen()) return 0;
+    std::string mark;
+    JournalPlace marked;
+    const int error = readAttribute(image, journalMark, mark);
+    if (error == ENODATA || error == ENOTSUP || error == ERANGE) return 0;
+    if (error != 0) return error;
+    if (!journalPlaceOfMark(own.image, mark, marked)) return 0;
+    if (const int failed = lookForJournal(marked, present, found)) return failed;
+    if (present) place = marked;
+    return 0;
+}
+
 namespace {
 
 // A folder of the image's group that only the group's members, and its owner (root or the
@@ -166,14 +182,17 @@ private:
     CopyBuffer now_, old_;
 };
 
-// The journal is removed and the removal made durable: ok with recovery, or journalKept
-// (the image is whole, as recovery says).
-Outcome removeJournal(const JournalPlace& place, Outcome outcome, Recovery recovery) {
+// The journal is removed and the removal made durable, then the file's mark: ok with
+// recovery, or journalKept (the image is whole, as recovery says).
+Outcome removeJournal(const JournalPlace& place, const FileHandle& image, const struct stat& info, Outcome outcome,
+                      Recovery recovery) {
     outcome.recovery = recovery;
     if (const int error = removeFile(place.journal.c_str()); error != 0 && error != ENOENT) {
         return refused(outcome, Reason::journalKept, error);
     }
     if (const int error = syncFolderOf(place.journal.c_str())) return refused(outcome, Reason::journalKept, error);
+    // A mark left names no journal, and is passed over.
+    if (info.st_nlink > 1) (void)removeAttribute(image, journalMark);
     return outcome;
 }
 
@@ -185,13 +204,17 @@ bool sameImage(const ImageIdentity& identity, const struct stat& image, const st
 
 }  // namespace
 
-Outcome recoverImage(const JournalPlace& place, const FileHandle& image, const struct stat& info,
+Outcome recoverImage(const JournalPlace& own, const FileHandle& image, const struct stat& info,
                      std::uint64_t imageLength, Outcome outcome) {
-    outcome.journalPath = place.journal;
+    outcome.journalPath = own.journal;
+    JournalPlace place;
     bool present = false;
     struct stat found {};
-    if (const int error = lookForJournal(place, present, found)) return refused(outcome, Reason::journalUnreadable, error);
+    if (const int error = findJournal(image, info, own, place, present, found)) {
+        return refused(outcome, Reason::journalUnreadable, error);
+    }
     if (!present) return outcome;
+    outcome.journalPath = place.journal;
     if (!trustedJournal(found, info, place, true)) return ignoreJournal(outcome, place, found);
     FileHandle journal;
     if (const int error = openFile(place.journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, journal)) {
@@ -213,8 +236,13 @@ Outcome recoverImage(const JournalPlace& place, const FileHandle& image, const s
         outcome.journalDamage = JournalDamage::header;
         return refused(outcome, Reason::journalDamaged);
     }
+    // Only the file it was made for, as it was laid out then. A mark copied with the file
+    // (cp -a) names the journal of the file it was copied from: none of this one.
+    if (place.marked && !sameImage(header->identity, info, journalInfo)) {
+        outcome.journalPath = own.journal;
+        return outcome;
+    }
     outcome.blocksTotal = header->blocks;
-    // Only the file it was made for, as it was laid out then.
     if (!sameImage(header->identity, info, journalInfo) || imageLength != header->identity.length) {
         return refused(outcome, Reason::journalStale);
     }
@@ -244,7 +272,7 @@ Outcome recoverImage(const JournalPlace& place, const FileHandle& image, const s
     if (entriesWhole && survey.oldDamaged > 0 && outcome.journalDamage == JournalDamage::none) {
         outcome.journalDamage = JournalDamage::oldBytes;
     }
-    if (survey.notOld == 0) return removeJournal(place, outcome, Recovery::discarded);
+    if (survey.notOld == 0) return removeJournal(place, image, info, outcome, Recovery::discarded);
     if (!entriesWhole) {
         outcome.blocksOldLost = survey.notOld;
         return refused(outcome, Reason::journalDamaged);
@@ -253,12 +281,12 @@ Outcome recoverImage(const JournalPlace& place, const FileHandle& image, const s
     if (survey.notNew == 0) {
         // Every block already holds its new bytes: the graft is finished, not undone.
         if (const int failed = syncFile(image)) return refused(outcome, Reason::recoveryFailed, failed);
-        return removeJournal(place, outcome, Recovery::completed);
+        return removeJournal(place, image, info, outcome, Recovery::completed);
     }
     if (survey.oldLost > 0) return refused(outcome, Reason::journalDamaged);
     if (const int failed = region.rollBack()) return refused(outcome, Reason::recoveryFailed, failed);
     if (const int failed = syncFile(image)) return refused(outcome, Reason::recoveryFailed, failed);
-    return removeJournal(place, outcome, Recovery::rolledBack);
+    return removeJournal(place, image, info, outcome, Recovery::rolledBack);
 }
 
 }  // namespace imagegraft

@@ -40,6 +40,14 @@ namespace imagegraft {
 // a look that failed (a missing folder or a name too long for a journal is no journal).
 [[nodiscard]] int lookForJournal(const JournalPlace& place, bool& present, struct stat& found);
 
+// Where the journal of the image open as image (stat info) is: at own, the place of the
+// name it was opened by, or, for a file of several names with no journal there, where
+// its mark says (place.marked). present and found as lookForJournal, for place; 0, or the
+// errno of a look that failed. A mark that cannot name a journal, or names nothing, is
+// no journal; image may be closed (no mark is read then).
+[[nodiscard]] int findJournal(const FileHandle& image, const struct stat& info, const JournalPlace& own,
+                              JournalPlace& place, bool& present, struct stat& found);
+
 // The trust rule above, for what lstat found at the journal's name beside the image whose
 // stat is image; imageWritable when this process has the image open for writing.
 bool trustedJournal(const struct stat& found, const struct stat& image, const JournalPlace& place,
@@ -49,10 +57,12 @@ bool trustedJournal(const struct stat& found, const struct stat& image, const Jo
 Outcome ignoreJournal(Outcome outcome, const JournalPlace& place, const struct stat& found);
 
 // Acts on the journal of the image, open for reading and writing under the exclusive lock
-// (stat info, length imageLength), as said above: ok with a recovery, or a refusal that
+// (stat info, length imageLength), found by findJournal from own, as said above (a
+// journal found through the mark that was made for another file is no journal of this
+// one, and is passed over): ok with a recovery, or a refusal that
 // leaves the journal (journalStale, journalDamaged, journalUnreadable, recoveryFailed,
 // journalKept). Only recoveryFailed may leave the region partly written.
-Outcome recoverImage(const JournalPlace& place, const FileHandle& image, const struct stat& info,
+Outcome recoverImage(const JournalPlace& own, const FileHandle& image, const struct stat& info,
                      std::uint64_t imageLength, Outcome outcome);
 
 }  // namespace imagegraft

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <grp.h>
 #include <unistd.h>
 
@@ -185,10 +186,22 @@ std::vector<Names> names() {
         fs::create_hard_link(f.image(), to);
         return to;
     };
+    // The image has a second name while it is grafted: the journal is beside the name
+    // the graft went through, and found by the other through the file's mark.
+    const auto secondName = [hardLink](const Files& f) {
+        if (!fs::exists(f.path("other.img"))) hardLink(f);
+        return f.path("other.img");
+    };
+    const auto firstOfTwo = [secondName](const Files& f) {
+        (void)secondName(f);  // made for its name: the graft goes through the first
+        return f.image();
+    };
     return {{"sameName", {}, {}},
             {"graftedThroughALink", link, {}},
             {"recoveredThroughALink", {}, link},
-            {"finishedThroughASecondHardLink", {}, {}, hardLink}};
+            {"finishedThroughASecondHardLink", {}, {}, hardLink},
+            {"graftedThroughASecondHardLink", secondName, {}},
+            {"recoveredThroughASecondHardLink", firstOfTwo, secondName}};
 }
 
 std::string through(const std::function<std::string(const Files&)>& name, const Files& files) {
@@ -216,7 +229,9 @@ std::vector<std::string> killSweep(const Files& files, const Names& by = {}, con
             }
             const Outcome recovered = recoverUnfinished(recoverBy.c_str());
             std::string state = files.state();
-            if (const auto link = state.find(" +current.img"); link != std::string::npos) state.erase(link, 13);
+            for (const std::string name : {" +current.img", " +other.img"}) {
+                if (const auto at = state.find(name); at != std::string::npos) state.erase(at, name.size());
+            }
             if (!recovered.ok() || (state != "old" && state != "new") || (finished && state != "new")) {
                 wrong.push_back("call " + std::to_string(at) + " way " + std::to_string(int(how)) + ": " + state +
                                 " (" + std::string(reasonName(recovered.reason)) + ")");
@@ -231,6 +246,7 @@ TEST_P(Atomic, KilledAtAnyCallRecoversToOldOrNew) {
     for (const Names& by : names()) {
         const std::vector<std::string> wrong = killSweep(files, by);
         EXPECT_TRUE(wrong.empty()) << by.name << ": " << testing::PrintToString(wrong);
+        fs::remove(files.path("other.img"));
     }
 }
 
@@ -282,7 +298,7 @@ TEST_P(Atomic, KillSweepFindsTheImageTornWhenTheJournalHoldsNothing) {
 
 constexpr std::size_t block = journalBlock;
 
-enum class Op { write, size, syncFile, syncFolder, create, createUnnamed, link, remove };
+enum class Op { write, size, syncFile, syncWhole, syncFolder, create, createUnnamed, link, remove, mark };
 
 struct Recorded {
     Recorded(Op what, std::string where, std::uint64_t at = 0, Bytes8 written = {}, std::uint64_t size = 0)
@@ -291,12 +307,14 @@ struct Recorded {
     std::string path;  // the file, or for syncFolder the folder
     std::uint64_t offset;
     Bytes8 bytes;
-    std::uint64_t length;  // size
+    std::uint64_t length;  // size; mark: 1 set (to bytes), 0 removed
     std::string from = {};  // link: the unnamed file's key
 };
 
 std::vector<Recorded> recorded;
 std::map<int, std::string> openPaths;
+// The image's path: a file opened by another of its names is recorded as the image.
+std::string recordedImage;
 // A sync that a test leaves out: true skips it (file or folder).
 std::function<bool(int fd, bool folder)> leaveOut;
 
@@ -306,8 +324,24 @@ std::string absolute(const char* path) { return fs::weakly_canonical(fs::absolut
 struct RecordHooks {
     static int open(const char* path, int flags) {
         const int fd = realSystemCalls().openFile(path, flags);
-        if (fd >= 0) openPaths[fd] = absolute(path);
+        struct stat opened {}, image {};
+        if (fd >= 0) {
+            const bool isImage = !recordedImage.empty() && ::fstat(fd, &opened) == 0 &&
+                                 ::stat(recordedImage.c_str(), &image) == 0 && sameFile(opened, image);
+            openPaths[fd] = isImage ? recordedImage : absolute(path);
+        }
         return fd;
+    }
+    static int writeAttribute(int fd, const char* name, const void* from, std::size_t size) {
+        const int done = realSystemCalls().writeAttribute(fd, name, from, size);
+        const auto* bytes = static_cast<const std::uint8_t*>(from);
+        if (done == 0) recorded.push_back({Op::mark, openPaths[fd], 0, Bytes8(bytes, bytes + size), 1});
+        return done;
+    }
+    static int removeAttribute(int fd, const char* name) {
+        const int done = realSystemCalls().removeAttribute(fd, name);
+        if (done == 0) recorded.push_back({Op::mark, openPaths[fd], 0, {}, 0});
+        return done;
     }
     static int create(const char* path, int flags, mode_t mode) {
         const int fd = realSystemCalls().createFile(path, flags, mode);
@@ -357,7 +391,7 @@ struct RecordHooks {
         if (leaveOut && ::fstat(fd, &info) == 0 && leaveOut(fd, S_ISDIR(info.st_mode))) return 0;
         const int done = realSystemCalls().syncAll(fd);
         if (done == 0 && ::fstat(fd, &info) == 0) {
-            recorded.push_back({S_ISDIR(info.st_mode) ? Op::syncFolder : Op::syncFile, openPaths[fd]});
+            recorded.push_back({S_ISDIR(info.st_mode) ? Op::syncFolder : Op::syncWhole, openPaths[fd]});
         }
         return done;
     }
@@ -369,10 +403,13 @@ struct RecordHooks {
 };
 
 template <typename Work>
-std::vector<Recorded> record(Work work) {
+std::vector<Recorded> record(Work work, const std::string& image = {}) {
     recorded.clear();
     openPaths.clear();
+    recordedImage = image.empty() ? std::string() : absolute(image.c_str());
     SystemCalls& calls = systemCalls();
+    calls.writeAttribute = RecordHooks::writeAttribute;
+    calls.removeAttribute = RecordHooks::removeAttribute;
     calls.openFile = RecordHooks::open;
     calls.createFile = RecordHooks::create;
     calls.linkFile = RecordHooks::link;
@@ -393,6 +430,9 @@ struct DiskFile {
     std::map<std::uint64_t, std::vector<Bytes8>> pendingBlocks;  // block index: versions in order
     std::vector<std::uint64_t> pendingSizes;
     Bytes8 latest;  // what a reader sees now
+    // The file's mark (empty: none): only a sync of all of its metadata makes it durable.
+    Bytes8 durableMark, latestMark;
+    bool markPending = false;
 
     void write(std::uint64_t offset, const Bytes8& bytes) {
         if (latest.size() < offset + bytes.size()) latest.resize(offset + bytes.size());
@@ -412,6 +452,11 @@ struct DiskFile {
         durable = latest;
         pendingBlocks.clear();
         pendingSizes.clear();
+    }
+    void syncWhole() {
+        sync();
+        durableMark = latestMark;
+        markPending = false;
     }
 };
 
@@ -454,6 +499,11 @@ struct Disk {
             case Op::write: files[r.path].write(r.offset, r.bytes); break;
             case Op::size: files[r.path].resize(r.length); break;
             case Op::syncFile: files[r.path].sync(); break;
+            case Op::syncWhole: files[r.path].syncWhole(); break;
+            case Op::mark:
+                files[r.path].latestMark = r.length == 1 ? r.bytes : Bytes8();
+                files[r.path].markPending = true;
+                break;
             case Op::syncFolder:
                 durableNames = latestNames;
                 pendingNames.clear();
@@ -509,9 +559,18 @@ std::vector<std::string> powerLossSweep(const Files& files, const std::vector<Re
                 writeFile(name, crashContent(disk.files[name], choose));
                 ::chmod(name.c_str(), name == image ? 0644 : 0600);
             }
+            const DiskFile& imageFile = disk.files[image];
+            const Bytes8& mark = imageFile.markPending && choose(2) == 1 ? imageFile.latestMark : imageFile.durableMark;
+            if (mark.empty()) {
+                (void)::removexattr(image.c_str(), journalMark);  // none there: ENODATA
+            } else {
+                EXPECT_EQ(::setxattr(image.c_str(), journalMark, mark.data(), mark.size(), 0), 0);
+            }
             const Outcome recovered = recoverUnfinished((recoverBy.empty() ? files.image() : recoverBy).c_str());
             std::string state = files.state();
-            if (const auto link = state.find(" +current.img"); link != std::string::npos) state.erase(link, 13);
+            for (const std::string name : {" +current.img", " +other.img"}) {
+                if (const auto at = state.find(name); at != std::string::npos) state.erase(at, name.size());
+            }
             // A graft that reported success leaves nothing to recover.
             const bool finished = doneAtEnd && point == calls.size();
             if (!recovered.ok() || (state != "old" && state != "new") ||
@@ -532,7 +591,7 @@ TEST_P(Atomic, EveryPowerLossStateRecoversToOldOrNew) {
         files.restore();
         const std::string graftBy = through(by.graftThrough, files), recoverBy = through(by.recoverThrough, files);
         Outcome done;
-        const std::vector<Recorded> calls = record([&] { done = graftAtomically(files, {}, graftBy); });
+        const std::vector<Recorded> calls = record([&] { done = graftAtomically(files, {}, graftBy); }, files.image());
         ASSERT_TRUE(done.ok()) << by.name;
         const std::vector<std::string> wrong = powerLossSweep(files, calls, true, recoverBy);
         EXPECT_TRUE(wrong.empty()) << by.name << ": " << testing::PrintToString(wrong);
@@ -604,10 +663,10 @@ TEST_P(Atomic, PowerLossSweepFindsEachSyncLeftOut) {
 // ---- What an interrupted graft leaves, and who may act on its journal ----
 
 // An image torn by a graft killed halfway through writing the model, and its journal.
-void leaveTorn(const Files& files) {
+void leaveTorn(const Files& files, const std::string& through = {}) {
     for (long at = 0;; ++at) {
         files.restore();
-        if (!killedAt(at, Strike::endMidway, [&] { return graftAtomically(files); })) break;
+        if (!killedAt(at, Strike::endMidway, [&] { return graftAtomically(files, {}, through); })) break;
         if (files.state().rfind("torn", 0) == 0) return;
     }
     FAIL() << "no call of the graft leaves the image torn";
@@ -837,23 +896,116 @@ TEST_P(Atomic, JournalIsNeverAppliedToAnotherImageAtItsPath) {
     }
 }
 
-// A graft cut off through a second hard link keeps its journal beside that name, where
-// this one cannot see it: recovery by this name says it found nothing by this name, and
-// how many names the image has.
-TEST_P(Atomic, RecoveryByOneOfSeveralNamesSaysSo) {
+// The mark a file of several names carries, naming the journal of a graft cut off.
+std::string markOf(const std::string& path) {
+    std::string value(4096, '\0');
+    const ssize_t got = ::getxattr(path.c_str(), journalMark, value.data(), value.size());
+    return got < 0 ? std::string() : value.substr(0, static_cast<std::size_t>(got));
+}
+
+// A graft cut off through one name of a file of several names is finished by each other
+// name, which finds its journal through the file's mark. A plain graft through the second
+// name finishes it before it writes, so that its model is never undone later by the
+// first name's journal: a model new in its first blocks and old in its last, which looks
+// like part of the graft that was cut off.
+TEST_P(Atomic, EveryNameOfAFileFindsTheJournalOfAGraftCutOff) {
     const Files files(GetParam());
     const std::string second = files.path("second.img");
     ASSERT_EQ(::link(files.image().c_str(), second.c_str()), 0);
+    Bytes8 mixed = files.newImage();
+    const std::size_t half = (files.start() + readFile(files.model()).size() / 2) / journalBlock * journalBlock;
+    ASSERT_GT(half, files.start());
+    std::copy(files.oldImage().begin() + static_cast<long>(half), files.oldImage().end(),
+              mixed.begin() + static_cast<long>(half));
+    ASSERT_NE(mixed, files.newImage());
+    ASSERT_NE(mixed, files.oldImage());
+    Bytes8 mixedModel(mixed.begin() + static_cast<long>(files.start()),
+                      mixed.begin() + static_cast<long>(files.start() + readFile(files.model()).size()));
+    writeFile(files.path("mixed.dlm"), mixedModel);
+
+    struct ByAnotherName {
+        const char* name;
+        std::function<Outcome()> open;
+        const Bytes8* after;
+    };
+    const std::vector<ByAnotherName> openings = {
+        {"recover", [&] { return recoverUnfinished(second.c_str()); }, &files.oldImage()},
+        {"list", [&] { return ImageLister().open(second.c_str()); }, &files.oldImage()},
+        {"graftOfAnotherModel", [&] { return graftModel(second.c_str(), files.path("mixed.dlm").c_str()); }, &mixed},
+    };
+    for (const ByAnotherName& opening : openings) {
+        leaveTorn(files);
+        ASSERT_EQ(markOf(second), fs::absolute(files.journal()).string()) << opening.name;
+        const Outcome outcome = opening.open();
+        ASSERT_TRUE(outcome.ok()) << opening.name << ": " << describe(outcome, Operation::recover, second);
+        EXPECT_EQ(outcome.recovery, Recovery::rolledBack) << opening.name;
+        EXPECT_EQ(outcome.journalPath, files.journal()) << opening.name;
+        EXPECT_FALSE(fs::exists(files.journal())) << opening.name;
+        EXPECT_EQ(markOf(files.image()), "") << opening.name;
+        // By the first name, nothing is left to finish, and nothing is undone.
+        const Outcome first = ImageLister().open(files.image().c_str());
+        EXPECT_TRUE(first.ok()) << opening.name;
+        EXPECT_EQ(first.recovery, Recovery::none) << opening.name;
+        EXPECT_EQ(readFile(files.image()), *opening.after) << opening.name;
+    }
+}
+
+// A mark is followed only to a journal of this file: one that names no journal, nothing,
+// or the journal of another file (a mark copied with the file) is passed over, and
+// nothing is written.
+TEST_P(Atomic, AMarkThatNamesNoJournalOfTheFileIsPassedOver) {
+    const Files files(GetParam());
+    // Another file's graft cut off: its journal names boot.img's inode, not copy.img's.
     leaveTorn(files);
-    const Outcome bySecond = recoverUnfinished(second.c_str());
-    EXPECT_TRUE(bySecond.ok());
-    EXPECT_EQ(bySecond.recovery, Recovery::none);
-    EXPECT_EQ(bySecond.imageNames, 2u);  // what the words say
-    EXPECT_TRUE(fs::exists(files.journal()));
-    ASSERT_EQ(::unlink(second.c_str()), 0);
-    const Outcome byFirst = recoverUnfinished(files.image().c_str());
-    EXPECT_EQ(byFirst.recovery, Recovery::rolledBack);
-    EXPECT_EQ(files.state(), "old");
+    const Bytes8 torn = readFile(files.image()), journal = readFile(files.journal());
+    const std::string copy = files.path("copy.img"), second = files.path("copy2.img");
+    writeFile(copy, files.oldImage());
+    ASSERT_EQ(::link(copy.c_str(), second.c_str()), 0);
+    const struct {
+        const char* name;
+        std::string mark;
+    } marks[] = {
+        {"anotherFilesJournal", fs::absolute(files.journal()).string()},
+        {"relative", journalPlaceOf(copy).journal},
+        {"noJournalsName", fs::absolute(files.model()).string()},
+        {"nothingThere", fs::absolute(files.path(".gone.img.imagegraft-journal")).string()},
+    };
+    for (const auto& mark : marks) {
+        ASSERT_EQ(::setxattr(copy.c_str(), journalMark, mark.mark.data(), mark.mark.size(), 0), 0) << mark.name;
+        for (const std::string& name : {copy, second}) {
+            const Outcome graft = graftModel(name.c_str(), files.model().c_str());
+            EXPECT_TRUE(graft.ok()) << mark.name << ": " << describe(graft, Operation::graft, name, files.model());
+            EXPECT_EQ(graft.recovery, Recovery::none) << mark.name;
+            writeFile(copy, files.oldImage());
+        }
+        EXPECT_EQ(readFile(files.image()), torn) << mark.name;
+        EXPECT_EQ(readFile(files.journal()), journal) << mark.name;
+    }
+}
+
+int noAttributes(int, const char*, const void*, std::size_t) {
+    errno = ENOTSUP;
+    return -1;
+}
+
+// Where a file of several names cannot carry the mark, an atomic graft of it is refused
+// with nothing written and nothing left; one of a file of one name needs none.
+TEST_P(Atomic, AFileOfSeveralNamesThatCannotBeMarkedIsRefused) {
+    const Files files(GetParam());
+    systemCalls().writeAttribute = noAttributes;
+    const Outcome alone = graftAtomically(files);
+    EXPECT_TRUE(alone.ok()) << describe(alone, Operation::graft, files.image(), files.model());
+    files.restore();
+    ASSERT_EQ(::link(files.image().c_str(), files.path("second.img").c_str()), 0);
+    const Outcome refusal = graftAtomically(files);
+    systemCalls() = realSystemCalls();
+    EXPECT_EQ(refusal.reason, Reason::namesUnmarked);
+    EXPECT_EQ(refusal.systemError, ENOTSUP);
+    EXPECT_EQ(refusal.imageNames, 2U);
+    EXPECT_EQ(files.state(), "old +second.img");
+    const std::string said = describe(refusal, Operation::graft, files.image(), files.model());
+    EXPECT_NE(said.find("2 names"), std::string::npos) << said;
+    EXPECT_NE(said.find("nothing was written"), std::string::npos) << said;
 }
 
 // A graft that reported success is never undone, whichever name the image is reached by

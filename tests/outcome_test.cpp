@@ -90,9 +90,6 @@ std::vector<Wording> wordings() {
     add("Listed", o, Operation::list, "", {"boot.img", "7 entries"});
     add("NothingToRecover", with(Reason::ok), Operation::recover, "", {"boot.img", "no unfinished graft"});
     o = with(Reason::ok);
-    o.imageNames = 3;
-    add("NothingToRecoverByThisName", o, Operation::recover, "", {"by this name", "3 names"});
-    o = with(Reason::ok);
     o.recovery = Recovery::rolledBack, o.blocksTotal = 9, o.blocksNew = 4, o.journalPath = journal;
     add("RolledBack", o, Operation::recover, "", {"'boot.img'", "9 blocks", "4 held", journal, "removed"},
         {"could not be removed"});
@@ -271,6 +268,9 @@ std::vector<Wording> wordings() {
     add("CommitUnsynced", o, Operation::graft, "net.dlm", {"grafted net.dlm", journal, errorText(EIO)});
     add("LocksUnsupported", with(Reason::locksUnsupported, ENOLCK), Operation::graft, "net.dlm",
         {"'boot.img'", "no locks", "nothing was written"});
+    o = with(Reason::namesUnmarked, ENOTSUP);
+    o.imageNames = 3;
+    add("NamesUnmarked", o, Operation::graft, "net.dlm", {"boot.img", "3 names", errorText(ENOTSUP), "nothing was written"});
     return rows;
 }
 
