@@ -131,7 +131,7 @@ Outcome recoverLocked(const char* path, Clock::time_point deadline, const StopRe
             // The mark of a file of several names is read by whoever may read the file.
             FileHandle reading;
             if (info.st_nlink > 1) (void)openFile(own.image.c_str(), O_RDONLY | O_NONBLOCK, reading);
-            if (findJournal(reading, info, own, place, present, found) != 0 || !present) return outcome;
+            if (findJournal(reading, info, own, false, place, present, found) != 0 || !present) return outcome;
             if (!trustedJournal(found, info, place, false)) return ignoreJournal(Outcome(), place, found);
             outcome.journalPath = place.journal;
             return refused(outcome, Reason::graftUnfinished, outcome.systemError);
@@ -154,6 +154,7 @@ Outcome readImage(const char* path, ImageAccess access, const StopRequest& stop,
     });
     Outcome outcome;
     Outcome recovered;
+    bool acted = false;  // a recovery ran: what is found now is passed over
     for (;;) {
         bool replaced = false;
         outcome = openLocked(path, access, deadline, waiting, image, replaced);
@@ -165,16 +166,16 @@ Outcome readImage(const char* path, ImageAccess access, const StopRequest& stop,
             continue;
         }
         // An atomic graft that was cut off is finished first, under the exclusive lock.
-        JournalPlace journal;
-        bool present = false;
-        struct stat found {};
-        if (const int error = findJournal(image.file, image.info, image.place, journal, present, found)) {
-            return refused(outcome, Reason::journalUnreadable, error);
-        }
-        if (!present || recovered.recovery != Recovery::none) break;
         // Opened for reading only, this user's right to write the image is told by
         // recoverLocked's opening.
         const bool writable = access != ImageAccess::read;
+        JournalPlace journal;
+        bool present = false;
+        struct stat found {};
+        if (const int error = findJournal(image.file, image.info, image.place, writable, journal, present, found)) {
+            return refused(outcome, Reason::journalUnreadable, error);
+        }
+        if (!present || acted) break;
         if ((writable || !image.locked) && !trustedJournal(found, image.info, journal, writable)) {
             recovered = ignoreJournal(recovered, journal, found);
             break;
@@ -192,6 +193,7 @@ Outcome readImage(const char* path, ImageAccess access, const StopRequest& stop,
         image = OpenedImage();
         recovered = recoverLocked(path, deadline, waiting);
         if (!recovered.ok()) return recovered;
+        acted = true;
     }
     outcome.recovery = recovered.recovery;
     outcome.journalPath = recovered.journalPath;

@@ -59,6 +59,9 @@ const SystemCalls systemOwn{
     },
     [](int fd, const char* name) { return ::fremovexattr(fd, name); },
     [](char* into, std::size_t size) { return ::getcwd(into, size); },
+    [](int folder, const char* name, int flags) { return ::openat(folder, name, flags); },
+    [](int folder, const char* name, struct stat* info, int flags) { return ::fstatat(folder, name, info, flags); },
+    [](int folder, const char* name) { return ::unlinkat(folder, name, 0); },
 };
 
 SystemCalls inUse = systemOwn;
@@ -269,14 +272,38 @@ int freeSpace(const char* path, std::uint64_t& bytes, std::uint64_t& longestName
 }
 
 int syncFolderOf(const char* path) {
-    const std::string folder = folderOf(path);
     FileHandle handle;
-    if (const int error = openFile(folder.c_str(), O_RDONLY | O_DIRECTORY, handle)) return error;
+    if (const int error = openFolderOf(path, handle)) return error;
+    return syncFolder(handle);
+}
+
+int openFolderOf(const char* path, FileHandle& folder) {
+    return openFile(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY, folder);
+}
+
+int syncFolder(const FileHandle& folder) {
     int done;
     do {
-        done = inUse.syncAll(handle.fd());
+        done = inUse.syncAll(folder.fd());
     } while (done != 0 && errno == EINTR);
     return done == 0 ? 0 : errno;
+}
+
+int openFileIn(const FileHandle& folder, const char* name, int flags, FileHandle& file) {
+    fillStandardDescriptorsOnce();
+    int fd;
+    do {
+        fd = inUse.openIn(folder.fd(), name, flags | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return take(fd, file);
+}
+
+int statIn(const FileHandle& folder, const char* name, struct stat& info) {
+    return inUse.statIn(folder.fd(), name, &info, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+int removeFileIn(const FileHandle& folder, const char* name) {
+    return inUse.removeIn(folder.fd(), name) == 0 ? 0 : errno;
 }
 
 int renameFile(const char* from, const char* to, bool replace) {

@@ -50,6 +50,9 @@ struct SystemCalls {
     int (*writeAttribute)(int fd, const char* name, const void* from, std::size_t size);  // fsetxattr
     int (*removeAttribute)(int fd, const char* name);  // fremovexattr
     char* (*workingFolder)(char* into, std::size_t size);  // getcwd
+    int (*openIn)(int folder, const char* name, int flags);  // openat
+    int (*statIn)(int folder, const char* name, struct stat* info, int flags);  // fstatat
+    int (*removeIn)(int folder, const char* name);  // unlinkat
 };
 
 // The table in use; its entries start as the system's own calls.
@@ -118,6 +121,19 @@ private:
 
 // Removes the name path; 0, or its errno.
 [[nodiscard]] int removeFile(const char* path);
+
+// The same three within a folder open as folder (see openFolder), name a name in it: a
+// folder renamed or replaced by a link after it was opened is never the one acted on.
+[[nodiscard]] int openFileIn(const FileHandle& folder, const char* name, int flags, FileHandle& file);
+[[nodiscard]] int statIn(const FileHandle& folder, const char* name, struct stat& info);  // lstat
+[[nodiscard]] int removeFileIn(const FileHandle& folder, const char* name);
+
+// Opens the folder that holds path, to act on the names in it and to sync it; 0, or the
+// errno.
+[[nodiscard]] int openFolderOf(const char* path, FileHandle& folder);
+
+// Makes an open folder durable (fsync); 0, or its errno.
+[[nodiscard]] int syncFolder(const FileHandle& folder);
 
 // stat of path, following links (followLinks) or not (lstat); 0, or its errno (ENOENT
 // when nothing has that name).

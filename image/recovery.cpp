@@ -20,19 +20,34 @@ int lookForJournal(const JournalPlace& place, bool& present, struct stat& found)
     return error;
 }
 
-int findJournal(const FileHandle& image, const struct stat& info, const JournalPlace& own, JournalPlace& place,
-                bool& present, struct stat& found) {
+int findJournal(const FileHandle& image, const struct stat& info, const JournalPlace& own, bool imageWritable,
+                JournalPlace& place, bool& present, struct stat& found) {
     place = own;
     if (const int error = lookForJournal(own, present, found)) return error;
-    if (present || info.st_nlink < 2 || !image.isOpen()) return 0;
+    // A file at its own name that is not to be trusted hides no mark.
+    if ((present && trustedJournal(found, info, own, imageWritable)) || info.st_nlink < 2 || !image.isOpen()) {
+        return 0;
+    }
     std::string mark;
     JournalPlace marked;
     const int error = readAttribute(image, journalMark, mark);
     if (error == ENODATA || error == ENOTSUP || error == ERANGE) return 0;
     if (error != 0) return error;
     if (!journalPlaceOfMark(own.image, mark, marked)) return 0;
-    if (const int failed = lookForJournal(marked, present, found)) return failed;
-    if (present) place = marked;
+    // Where it was made, or beside this name, when the folder was renamed since.
+    JournalPlace moved = marked;
+    moved.journal = folderOf(own.image) + mark.substr(mark.rfind('/'));
+    for (const JournalPlace* candidate : {&marked, &moved}) {
+        bool there = false;
+        struct stat seen {};
+        if (const int failed = lookForJournal(*candidate, there, seen)) return failed;
+        if (there && (!present || trustedJournal(seen, info, *candidate, imageWritable))) {
+            place = *candidate;
+            present = true;
+            found = seen;
+            return 0;
+        }
+    }
     return 0;
 }
 
@@ -71,6 +86,14 @@ Outcome ignoreJournal(Outcome outcome, const JournalPlace& place, const struct s
 }
 
 namespace {
+
+// The folder a journal was found in, opened once: the journal is opened and removed
+// through it, so that a folder renamed or replaced by a link meanwhile (by whoever may
+// write the folder above it) never turns the removal onto another folder's journal.
+struct JournalFolder {
+    FileHandle folder;
+    std::string name;
+};
 
 // What the image's region holds, block by block, against its journal.
 struct Survey {
@@ -182,15 +205,17 @@ private:
     CopyBuffer now_, old_;
 };
 
-// The journal is removed and the removal made durable, then the file's mark: ok with
-// recovery, or journalKept (the image is whole, as recovery says).
-Outcome removeJournal(const JournalPlace& place, const FileHandle& image, const struct stat& info, Outcome outcome,
-                      Recovery recovery) {
+// The journal, opened as journalInfo from its folder, is removed there and the removal
+// made durable, then the file's mark: ok with recovery, or journalKept (the image is
+// whole, as recovery says). Another file that took its name meanwhile is left.
+Outcome removeJournal(const JournalFolder& at, const struct stat& journalInfo, const FileHandle& image,
+                      const struct stat& info, Outcome outcome, Recovery recovery) {
     outcome.recovery = recovery;
-    if (const int error = removeFile(place.journal.c_str()); error != 0 && error != ENOENT) {
-        return refused(outcome, Reason::journalKept, error);
-    }
-    if (const int error = syncFolderOf(place.journal.c_str())) return refused(outcome, Reason::journalKept, error);
+    struct stat now {};
+    int error = statIn(at.folder, at.name.c_str(), now);
+    if (error == 0) error = sameFile(now, journalInfo) ? removeFileIn(at.folder, at.name.c_str()) : ENOENT;
+    if (error != 0 && error != ENOENT) return refused(outcome, Reason::journalKept, error);
+    if (const int failed = syncFolder(at.folder)) return refused(outcome, Reason::journalKept, failed);
     // A mark left names no journal, and is passed over.
     if (info.st_nlink > 1) (void)removeAttribute(image, journalMark);
     return outcome;
@@ -210,14 +235,19 @@ Outcome recoverImage(const JournalPlace& own, const FileHandle& image, const str
     JournalPlace place;
     bool present = false;
     struct stat found {};
-    if (const int error = findJournal(image, info, own, place, present, found)) {
+    if (const int error = findJournal(image, info, own, true, place, present, found)) {
         return refused(outcome, Reason::journalUnreadable, error);
     }
     if (!present) return outcome;
     outcome.journalPath = place.journal;
     if (!trustedJournal(found, info, place, true)) return ignoreJournal(outcome, place, found);
+    JournalFolder at;
+    at.name = place.journal.substr(place.journal.rfind('/') + 1);
+    if (const int error = openFolderOf(place.journal.c_str(), at.folder)) {
+        return refused(outcome, Reason::journalUnreadable, error);
+    }
     FileHandle journal;
-    if (const int error = openFile(place.journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, journal)) {
+    if (const int error = openFileIn(at.folder, at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, journal)) {
         if (error == ENOENT) return outcome;  // removed meanwhile by a program that ignores the lock
         if (error == ELOOP || error == ENXIO) return ignoreJournal(outcome, place, found);
         return refused(outcome, Reason::journalUnreadable, error);
@@ -272,7 +302,7 @@ Outcome recoverImage(const JournalPlace& own, const FileHandle& image, const str
     if (entriesWhole && survey.oldDamaged > 0 && outcome.journalDamage == JournalDamage::none) {
         outcome.journalDamage = JournalDamage::oldBytes;
     }
-    if (survey.notOld == 0) return removeJournal(place, image, info, outcome, Recovery::discarded);
+    if (survey.notOld == 0) return removeJournal(at, journalInfo, image, info, outcome, Recovery::discarded);
     if (!entriesWhole) {
         outcome.blocksOldLost = survey.notOld;
         return refused(outcome, Reason::journalDamaged);
@@ -281,12 +311,12 @@ Outcome recoverImage(const JournalPlace& own, const FileHandle& image, const str
     if (survey.notNew == 0) {
         // Every block already holds its new bytes: the graft is finished, not undone.
         if (const int failed = syncFile(image)) return refused(outcome, Reason::recoveryFailed, failed);
-        return removeJournal(place, image, info, outcome, Recovery::completed);
+        return removeJournal(at, journalInfo, image, info, outcome, Recovery::completed);
     }
     if (survey.oldLost > 0) return refused(outcome, Reason::journalDamaged);
     if (const int failed = region.rollBack()) return refused(outcome, Reason::recoveryFailed, failed);
     if (const int failed = syncFile(image)) return refused(outcome, Reason::recoveryFailed, failed);
-    return removeJournal(place, image, info, outcome, Recovery::rolledBack);
+    return removeJournal(at, journalInfo, image, info, outcome, Recovery::rolledBack);
 }
 
 }  // namespace imagegraft

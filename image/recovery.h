@@ -41,12 +41,14 @@ namespace imagegraft {
 [[nodiscard]] int lookForJournal(const JournalPlace& place, bool& present, struct stat& found);
 
 // Where the journal of the image open as image (stat info) is: at own, the place of the
-// name it was opened by, or, for a file of several names with no journal there, where
-// its mark says (place.marked). present and found as lookForJournal, for place; 0, or the
+// name it was opened by, or, for a file of several names with no trusted journal there,
+// where its mark says (place.marked), or at the mark's name beside own when the mark's
+// folder was renamed since. present and found as lookForJournal, for place; 0, or the
 // errno of a look that failed. A mark that cannot name a journal, or names nothing, is
-// no journal; image may be closed (no mark is read then).
+// no journal; image may be closed (no mark is read then). imageWritable as for
+// trustedJournal.
 [[nodiscard]] int findJournal(const FileHandle& image, const struct stat& info, const JournalPlace& own,
-                              JournalPlace& place, bool& present, struct stat& found);
+                              bool imageWritable, JournalPlace& place, bool& present, struct stat& found);
 
 // The trust rule above, for what lstat found at the journal's name beside the image whose
 // stat is image; imageWritable when this process has the image open for writing.

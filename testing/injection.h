@@ -196,6 +196,23 @@ inline int open(const char* path, int flags) {
     return fd;
 }
 
+// Within an open folder: counted and struck as open, fstatat and unlink are.
+inline int openIn(int folder, const char* name, int flags) {
+    const std::size_t index = seen.size();
+    const bool hit = struck(Call::open, -1);
+    const int fd = make(hit, [&] { return real().openIn(folder, name, flags); });
+    gave(injection.counted.has(Call::open), index, fd);
+    return fd;
+}
+
+inline int statIn(int folder, const char* name, struct stat* info, int flags) {
+    return make(struck(Call::statPath, -1), [&] { return real().statIn(folder, name, info, flags); });
+}
+
+inline int removeIn(int folder, const char* name) {
+    return make(struck(Call::remove, -1), [&] { return real().removeIn(folder, name); });
+}
+
 inline int create(const char* path, int flags, mode_t mode) {
     if ((flags & O_TMPFILE) == O_TMPFILE && injection.noUnnamedFiles) {
         errno = EOPNOTSUPP;
@@ -336,6 +353,9 @@ public:
         calls.renameFile = detail::rename;
         calls.linkFile = detail::link;
         calls.removeFile = detail::remove;
+        calls.openIn = detail::openIn;
+        calls.statIn = detail::statIn;
+        calls.removeIn = detail::removeIn;
         calls.reserve = detail::reserve;
     }
     ~Injected() {

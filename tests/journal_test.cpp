@@ -395,6 +395,16 @@ struct RecordHooks {
         }
         return done;
     }
+    static int openIn(int folder, const char* name, int flags) {
+        const int fd = realSystemCalls().openIn(folder, name, flags);
+        if (fd >= 0) openPaths[fd] = openPaths[folder] + "/" + name;
+        return fd;
+    }
+    static int removeIn(int folder, const char* name) {
+        const int done = realSystemCalls().removeIn(folder, name);
+        if (done == 0) recorded.push_back({Op::remove, openPaths[folder] + "/" + name});
+        return done;
+    }
     static int remove(const char* path) {
         const int done = realSystemCalls().removeFile(path);
         if (done == 0) recorded.push_back({Op::remove, absolute(path)});
@@ -418,6 +428,8 @@ std::vector<Recorded> record(Work work, const std::string& image = {}) {
     calls.syncData = RecordHooks::sync;
     calls.syncAll = RecordHooks::syncAll;
     calls.removeFile = RecordHooks::remove;
+    calls.openIn = RecordHooks::openIn;
+    calls.removeIn = RecordHooks::removeIn;
     work();
     systemCalls() = realSystemCalls();
     return recorded;
@@ -973,6 +985,10 @@ TEST_P(Atomic, AMarkThatNamesNoJournalOfTheFileIsPassedOver) {
     for (const auto& mark : marks) {
         ASSERT_EQ(::setxattr(copy.c_str(), journalMark, mark.mark.data(), mark.mark.size(), 0), 0) << mark.name;
         for (const std::string& name : {copy, second}) {
+            // A read passes over it once, as a graft does: it does not come back for it.
+            const Outcome listed = ImageLister().open(name.c_str());
+            EXPECT_TRUE(listed.ok()) << mark.name << ": " << describe(listed, Operation::list, name);
+            EXPECT_EQ(listed.recovery, Recovery::none) << mark.name;
             const Outcome graft = graftModel(name.c_str(), files.model().c_str());
             EXPECT_TRUE(graft.ok()) << mark.name << ": " << describe(graft, Operation::graft, name, files.model());
             EXPECT_EQ(graft.recovery, Recovery::none) << mark.name;
@@ -981,6 +997,68 @@ TEST_P(Atomic, AMarkThatNamesNoJournalOfTheFileIsPassedOver) {
         EXPECT_EQ(readFile(files.image()), torn) << mark.name;
         EXPECT_EQ(readFile(files.journal()), journal) << mark.name;
     }
+}
+
+// The mark is read whatever lies at the name's own journal name that cannot be trusted
+// (a link put there by whoever may make files in the folder), and it is followed to the
+// same journal name beside the name when the folder it named was renamed since.
+TEST_P(Atomic, TheMarkIsFoundPastADecoyAndAfterTheFolderIsRenamed) {
+    const Files files(GetParam());
+    fs::create_directory(files.path("sub"));
+    const std::string through = files.path("sub/a.img"), other = files.path("sub/b.img");
+    ASSERT_EQ(::link(files.image().c_str(), through.c_str()), 0);
+    ASSERT_EQ(::link(files.image().c_str(), other.c_str()), 0);
+    leaveTorn(files, through);
+    ASSERT_TRUE(fs::exists(journalPlaceOf(through).journal));
+    fs::create_symlink(files.model(), journalPlaceOf(other).journal);  // the decoy
+    Outcome listed = ImageLister().open(other.c_str());
+    EXPECT_TRUE(listed.ok()) << describe(listed, Operation::list, other);
+    EXPECT_EQ(listed.recovery, Recovery::rolledBack);
+    EXPECT_EQ(readFile(files.image()), files.oldImage());
+    EXPECT_FALSE(fs::exists(journalPlaceOf(through).journal));
+    fs::remove(journalPlaceOf(other).journal);
+
+    leaveTorn(files, through);
+    fs::rename(files.path("sub"), files.path("moved"));
+    listed = ImageLister().open(files.path("moved/b.img").c_str());
+    EXPECT_TRUE(listed.ok()) << describe(listed, Operation::list, files.path("moved/b.img"));
+    EXPECT_EQ(listed.recovery, Recovery::rolledBack);
+    EXPECT_EQ(readFile(files.image()), files.oldImage());
+    EXPECT_FALSE(fs::exists(files.path("moved/.a.img.imagegraft-journal")));
+}
+
+// The folder a journal was found in is acted on through the descriptor it was opened by:
+// a folder swapped for a link to another folder while recovery runs (by whoever may write
+// the folder above) never has that other folder's journal removed.
+std::string swapFrom, swapTo;
+int openThenSwapFolder(int folder, const char* name, int flags) {
+    const int fd = realSystemCalls().openIn(folder, name, flags);
+    if (!swapFrom.empty() && std::string_view(name).ends_with(".imagegraft-journal")) {
+        fs::remove(swapFrom);
+        fs::create_directory_symlink(swapTo, swapFrom);
+        swapFrom.clear();
+    }
+    return fd;
+}
+
+TEST_P(Atomic, AFolderSwappedDuringRecoveryKeepsTheOtherFoldersJournal) {
+    const Files files(GetParam());
+    fs::create_directory(files.path("victim"));
+    const std::string victims = files.path("victim/.boot.img.imagegraft-journal");
+    writeFile(victims, {1, 2, 3});
+    fs::create_directory_symlink(".", files.path("ev"));
+    leaveTorn(files);
+    swapFrom = files.path("ev");
+    swapTo = "victim";
+    systemCalls().openIn = openThenSwapFolder;
+    const Outcome recovered = recoverUnfinished(files.path("ev/boot.img").c_str());
+    systemCalls() = realSystemCalls();
+    EXPECT_TRUE(swapFrom.empty());
+    EXPECT_TRUE(recovered.ok()) << describe(recovered, Operation::recover, files.path("ev/boot.img"));
+    EXPECT_EQ(recovered.recovery, Recovery::rolledBack);
+    EXPECT_EQ(readFile(victims), Bytes8({1, 2, 3}));
+    EXPECT_FALSE(fs::exists(files.journal()));
+    EXPECT_EQ(readFile(files.image()), files.oldImage());
 }
 
 int noAttributes(int, const char*, const void*, std::size_t) {
@@ -1181,12 +1259,12 @@ TEST(AtomicFullDisk, SparseSectionIsUndoneAndNeedsNoSpaceToRecover) {
     EXPECT_EQ(readFile(dir.path("boot.img")), before);
 }
 
-int folderTurnedReadOnly(const char* path) {
-    if (std::string_view(path).ends_with(".imagegraft-journal")) {
+int folderTurnedReadOnly(int folder, const char* name) {
+    if (std::string_view(name).ends_with(".imagegraft-journal")) {
         errno = EACCES;
         return -1;
     }
-    return realSystemCalls().removeFile(path);
+    return realSystemCalls().removeIn(folder, name);
 }
 
 // A folder that turned read-only after a kill: the image is finished once, and every
@@ -1197,11 +1275,11 @@ TEST_P(Atomic, JournalThatCannotBeRemovedCostsNoSecondRollBack) {
     Outcome first, second;
     std::vector<Recorded> again;
     record([&] {
-        systemCalls().removeFile = folderTurnedReadOnly;
+        systemCalls().removeIn = folderTurnedReadOnly;
         first = recoverUnfinished(files.image().c_str());
     });
     again = record([&] {
-        systemCalls().removeFile = folderTurnedReadOnly;
+        systemCalls().removeIn = folderTurnedReadOnly;
         second = recoverUnfinished(files.image().c_str());
     });
     EXPECT_EQ(files.state(), "old +.boot.img.imagegraft-journal");
