@@ -59,8 +59,10 @@ bool AtomicGraft::obtainBuffers() {
     // Every piece but the first begins a block: the old bytes are held at their place within
     // their block, and the new bytes read from a file where neither their read nor their
     // write falls in the slow class (see obtainCopyBuffer).
-    if (!old_) old_ = obtainCopyBuffer(copyBufferSize, 0, 0);
-    if (!fresh_) fresh_ = obtainCopyBuffer(copyBufferSize, (journalBlock - bytes_.start % journalBlock) % journalBlock, 0);
+    // The old bytes' buffer also reads the image's header and table (identityChecksum).
+    const std::size_t size = std::max(copyBufferSize, pieceBufferSize(bytes_.start, bytes_.length));
+    if (!old_) old_ = obtainCopyBuffer(size, 0, 0);
+    if (!fresh_) fresh_ = obtainCopyBuffer(size, (journalBlock - bytes_.start % journalBlock) % journalBlock, 0);
     return old_ && fresh_;
 }
 

@@ -42,7 +42,7 @@ std::uint64_t journalLength(std::uint64_t start, std::uint64_t length) { return 
 
 std::uint64_t pieceEnd(std::uint64_t at, std::uint64_t start, std::uint64_t end) {
     const std::uint64_t base = start / journalBlock * journalBlock;
-    return std::min(end, base + ((at - base) / copyBufferSize + 1) * copyBufferSize);
+    return std::min(end, base + ((at - base) / journalPiece + 1) * journalPiece);
 }
 
 HeaderBytes headerBytes(const JournalHeader& header) {

@@ -20,6 +20,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,13 @@ inline constexpr std::string_view journalMagic{"IGJOURNL", 8};
 inline constexpr std::uint32_t journalVersion = 2;
 inline constexpr std::size_t journalEntrySize = 16;
 inline constexpr std::size_t journalEntriesAt = journalHeaderSize;
+
+// How much of the region an atomic graft, and recovery, read and write at a time. Written
+// 512 KiB at a time, the page cache keeps a file's pages in larger folios than in 64 KiB
+// writes, and taking them, writing them back and freeing them costs that much less: an
+// atomic graft took 0.76 of its time with pieces of 64 KiB at 64 MiB, and 0.80 at 1 GiB
+// (256 KiB: 0.81 and 0.93; 1 MiB: 0.76 at 64 MiB).
+inline constexpr std::size_t journalPiece = std::size_t{512} << 10;
 
 // What the journal knows its image by: the file (device and inode) and its layout.
 struct ImageIdentity {
@@ -76,9 +84,15 @@ std::uint64_t oldBytesAt(std::uint64_t start, std::uint64_t length);
 // The journal's length for a region; what an atomic graft needs free in the folder.
 std::uint64_t journalLength(std::uint64_t start, std::uint64_t length);
 
-// The region's pieces: at most copyBufferSize bytes, cut at the file's 4 KiB blocks, so
+// The region's pieces: at most journalPiece bytes, cut at the file's 4 KiB blocks, so
 // that no block is written by two pieces.
 std::uint64_t pieceEnd(std::uint64_t at, std::uint64_t start, std::uint64_t end);
+
+// How long a buffer the pieces of a region need, from its first piece's place within its
+// block on: journalPiece, or less for a shorter region.
+inline std::size_t pieceBufferSize(std::uint64_t start, std::uint64_t length) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(journalPiece, start % journalBlock + length));
+}
 
 // The end of the block that at lies in, at most end.
 inline std::uint64_t blockEnd(std::uint64_t at, std::uint64_t end) {

@@ -112,8 +112,9 @@ public:
           entries_(journal, header.blocks) {}
 
     bool obtainBuffers() {
-        now_ = obtainCopyBuffer(copyBufferSize, header_.start, header_.start);
-        old_ = obtainCopyBuffer(copyBufferSize, header_.oldAt, header_.start);
+        const std::size_t size = pieceBufferSize(header_.start, header_.length);
+        now_ = obtainCopyBuffer(size, header_.start, header_.start);
+        old_ = obtainCopyBuffer(size, header_.oldAt, header_.start);
         return now_ && old_;
     }
 

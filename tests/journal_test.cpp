@@ -73,9 +73,9 @@ void PrintTo(const Fixture& f, std::ostream* out) { *out << f.name; }
 std::vector<Fixture> fixtures() {
     TestImage small;
     small.sections = {{"kernel", 4000}, {"model.dlm", 300}, {"rootfs", 64}};
-    TestImage streamed;  // a model read piece by piece, its start in the middle of a block
-    streamed.sections = {{"boot", 5000}, {"model.dlm", 200'000}, {"rootfs", 4096}};
-    return {{"ModelInsideTwoBlocks", small, 200}, {"StreamedModel", streamed, 150'001}};
+    TestImage streamed;  // a model read in three pieces, its start in the middle of a block
+    streamed.sections = {{"boot", 5000}, {"model.dlm", 2 * journalPiece + 200'000}, {"rootfs", 4096}};
+    return {{"ModelInsideTwoBlocks", small, 200}, {"StreamedModel", streamed, 2 * journalPiece + 150'001}};
 }
 
 class Files {
@@ -1451,7 +1451,7 @@ TEST_P(Atomic, StoppedOrShrunkModelMidwayIsUndone) {
     const Bytes8 model = readFile(files.model());
     if (model.size() <= copyBufferSize) return;
     const Outcome changed = graftAtomically(files, [&] {
-        if (++asked == 2 + static_cast<int>(model.size() / copyBufferSize)) {
+        if (++asked == 2 + static_cast<int>(model.size() / journalPiece)) {
             Bytes8 other = model;
             other.back() ^= 0xff;
             writeFile(files.model(), other);
