@@ -117,19 +117,6 @@ void warnOfRecovery(const std::string& note, Recovery recovery) {
                        note.c_str());
 }
 
-bool unfinishedGraft(Reason reason) {
-    switch (reason) {
-        case Reason::journalUnreadable:
-        case Reason::journalUntrusted:
-        case Reason::journalStale:
-        case Reason::journalDamaged:
-        case Reason::journalKept:
-        case Reason::graftUnfinished:
-        case Reason::recoveryFailed: return true;
-        default: return false;
-    }
-}
-
 std::string refusalId(Reason reason) { return "imagegraft:" + std::string(reasonName(reason)); }
 
 void answer(const Outcome& outcome, const std::string& message, int resultCount,

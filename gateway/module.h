@@ -53,10 +53,6 @@ std::string hostRefusal(const Outcome& outcome, Operation operation, const std::
 // name that was ignored; nothing when note is empty.
 void warnOfRecovery(const std::string& note, Recovery recovery);
 
-// True for the refusals that come from the journal of an atomic graft found beside the
-// image, which is then left as it is.
-bool unfinishedGraft(Reason reason);
-
 // The id of a refusal, "imagegraft:" and the reason's name ("imagegraft:modelTooLarge"),
 // so that a script can tell a lock worth retrying from a model too large.
 std::string refusalId(Reason reason);

@@ -70,7 +70,7 @@ extern "C" __attribute__((visibility("default"))) void mexFunction(
         // hold an unfinished graft left as it is, and images that cannot be read.
         const char* id = outcome.meansNotAnImage()                ? "imagegraft:notAnImage"
                          : outcome.reason == Reason::stopped      ? "imagegraft:stopped"
-                         : unfinishedGraft(outcome.reason)        ? "imagegraft:unfinished"
+                         : outcome.meansUnfinishedGraft()         ? "imagegraft:unfinished"
                                                                   : "imagegraft:unreadable";
         mexErrMsgIdAndTxt(id, "%s", message.c_str());
         return;

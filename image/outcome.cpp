@@ -166,7 +166,7 @@ std::string recoveryNote(const Outcome& o, std::string_view imagePath) {
 namespace {
 
 constexpr bool mayBePartly = true, asItWas = false;
-constexpr bool noImage = true, anImage = false;
+constexpr Standing noImage = Standing::notAnImage, anImage = Standing::image, unfinished = Standing::unfinished;
 
 // Every reason, in the order of Reason: its name, whether the model section may be
 // partly written after it, whether it says the file is no image, the hint a front end
@@ -264,19 +264,19 @@ constexpr ReasonTraits reasonTable[] = {
      "reading the section failed"},
     {Reason::journalUnwritable, "journalUnwritable", asItWas, anImage, Hint::none,
      "the journal cannot be made, written or synced; nothing was written"},
-    {Reason::journalUnreadable, "journalUnreadable", asItWas, anImage, Hint::none,
+    {Reason::journalUnreadable, "journalUnreadable", asItWas, unfinished, Hint::none,
      "a journal beside the image cannot be looked at or read; it is left as it is"},
-    {Reason::journalUntrusted, "journalUntrusted", asItWas, anImage, Hint::none,
+    {Reason::journalUntrusted, "journalUntrusted", asItWas, unfinished, Hint::none,
      "the journal's name is taken by a file that cannot be trusted; nothing was written"},
-    {Reason::journalStale, "journalStale", asItWas, anImage, Hint::none,
+    {Reason::journalStale, "journalStale", asItWas, unfinished, Hint::none,
      "the journal beside the image was made for another file; it is kept and nothing was written"},
-    {Reason::journalDamaged, "journalDamaged", mayBePartly, anImage, Hint::none,
+    {Reason::journalDamaged, "journalDamaged", mayBePartly, unfinished, Hint::none,
      "the journal does not check whole, and the image needs old bytes it cannot give; it is kept"},
-    {Reason::journalKept, "journalKept", asItWas, anImage, Hint::none,
+    {Reason::journalKept, "journalKept", asItWas, unfinished, Hint::none,
      "the image is whole, but its journal could not be removed"},
-    {Reason::graftUnfinished, "graftUnfinished", asItWas, anImage, Hint::recover,
+    {Reason::graftUnfinished, "graftUnfinished", asItWas, unfinished, Hint::recover,
      "the image holds an unfinished atomic graft that cannot be rolled back from here"},
-    {Reason::recoveryFailed, "recoveryFailed", mayBePartly, anImage, Hint::recover,
+    {Reason::recoveryFailed, "recoveryFailed", mayBePartly, unfinished, Hint::recover,
      "rolling back an unfinished atomic graft failed; the journal is kept"},
     {Reason::undone, "undone", asItWas, anImage, Hint::none,
      "the atomic graft failed or was stopped and was rolled back"},

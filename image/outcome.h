@@ -125,14 +125,22 @@ enum class Hint {
     retry,         // another program held the image: the same call may succeed later
 };
 
+// What a refusal says of the file.
+enum class Standing {
+    image,       // an image, or nothing is known against it
+    notAnImage,  // no image: too short for a header, or a header or a section table that
+                 // breaks the layout
+    unfinished,  // an image that holds an unfinished atomic graft left as it is: its journal
+                 // cannot be read, trusted, used or removed, or the image cannot be written
+};
+
 // What a reason says, whichever front end reports it: one row a reason, in the order of
 // Reason, kept in one table (outcome.cpp) that fails to compile without a row for each.
 struct ReasonTraits {
     Reason reason;
     std::string_view name;  // as it stands above ("modelTooLarge"), for ids and diagnostics
     bool partlyWritten;     // it comes after the model section was first written to
-    bool notAnImage;        // the file is no image: too short for a header, or a header or
-                            // a section table that breaks the layout
+    Standing standing;
     Hint hint;
     std::string_view meaning;  // what the refusal means, in a few words
 };
@@ -147,7 +155,10 @@ inline std::string_view reasonName(Reason reason) { return traitsOf(reason).name
 inline bool mayBePartlyWritten(Reason reason) { return traitsOf(reason).partlyWritten; }
 
 // True for the reasons that say the file is no image.
-inline bool meansNotAnImage(Reason reason) { return traitsOf(reason).notAnImage; }
+inline bool meansNotAnImage(Reason reason) { return traitsOf(reason).standing == Standing::notAnImage; }
+
+// True for the reasons that leave an unfinished atomic graft as it is.
+inline bool meansUnfinishedGraft(Reason reason) { return traitsOf(reason).standing == Standing::unfinished; }
 
 // What the front end may offer after a refusal of this reason.
 inline Hint hintFor(Reason reason) { return traitsOf(reason).hint; }
@@ -184,6 +195,7 @@ struct [[nodiscard]] Outcome {
     bool ok() const { return reason == Reason::ok; }
     bool mayBePartlyWritten() const { return imagegraft::mayBePartlyWritten(reason); }
     bool meansNotAnImage() const { return imagegraft::meansNotAnImage(reason); }
+    bool meansUnfinishedGraft() const { return imagegraft::meansUnfinishedGraft(reason); }
     // The reason's hint, but recoverAlone for an unfinished graft on a file system
     // without locks (graftUnfinished with ENOLCK).
     Hint hint() const;

@@ -312,7 +312,7 @@ TEST(Reasons, EachHasANameOfItsOwnAndAMeaning) {
         EXPECT_TRUE(names.insert(row.name).second) << row.name;
         EXPECT_FALSE(row.meaning.empty()) << row.name;
         EXPECT_EQ(unreadable(std::string(row.meaning)), "") << row.name;
-        EXPECT_FALSE(row.partlyWritten && row.notAnImage) << row.name;
+        EXPECT_FALSE(row.partlyWritten && row.standing == Standing::notAnImage) << row.name;
     }
 }
 
