@@ -105,8 +105,19 @@ int AtomicGraft::openJournal() {
 Outcome AtomicGraft::mark(Outcome outcome) {
     if (info_.st_nlink < 2) return outcome;
     outcome.imageNames = static_cast<std::uint64_t>(info_.st_nlink);
+    // The journal's folder as it is reached now, its links resolved: a link switched to
+    // another folder later (current -> r43) still leaves the mark naming this one.
     std::string where;
-    if (const int error = absolutePath(place_.journal, where)) return refused(outcome, Reason::journalUnwritable, error);
+    FileHandle folder;
+    const std::string name = place_.journal.substr(place_.journal.rfind('/') + 1);
+    if (openFolderOf(place_.journal.c_str(), folder) != 0 || pathOfFolder(folder, where) != 0) {
+        if (const int error = absolutePath(place_.journal, where)) {
+            return refused(outcome, Reason::journalUnwritable, error);
+        }
+    } else {
+        where += (where == "/" ? "" : "/") + name;
+    }
+    if (where.size() >= longestAttribute) return refused(outcome, Reason::namesUnmarked, ENAMETOOLONG);
     if (const int error = writeAttribute(image_, journalMark, where)) {
         return refused(outcome, Reason::namesUnmarked, error);
     }

@@ -131,7 +131,10 @@ Outcome recoverLocked(const char* path, Clock::time_point deadline, const StopRe
             // The mark of a file of several names is read by whoever may read the file.
             FileHandle reading;
             if (info.st_nlink > 1) (void)openFile(own.image.c_str(), O_RDONLY | O_NONBLOCK, reading);
-            if (findJournal(reading, info, own, false, place, present, found) != 0 || !present) return outcome;
+            bool markStale = false;
+            if (findJournal(reading, info, own, false, place, present, found, markStale) != 0 || !present) {
+                return outcome;
+            }
             if (!trustedJournal(found, info, place, false)) return ignoreJournal(Outcome(), place, found);
             outcome.journalPath = place.journal;
             return refused(outcome, Reason::graftUnfinished, outcome.systemError);
@@ -170,11 +173,15 @@ Outcome readImage(const char* path, ImageAccess access, const StopRequest& stop,
         // recoverLocked's opening.
         const bool writable = access != ImageAccess::read;
         JournalPlace journal;
-        bool present = false;
+        bool present = false, markStale = false;
         struct stat found {};
-        if (const int error = findJournal(image.file, image.info, image.place, writable, journal, present, found)) {
+        if (const int error =
+                findJournal(image.file, image.info, image.place, writable, journal, present, found, markStale)) {
             return refused(outcome, Reason::journalUnreadable, error);
         }
+        // A mark left by a graft cut off before it named its journal, or after it removed
+        // it: a graft, under the exclusive lock, takes it away.
+        if (markStale && access == ImageAccess::graft && image.locked) forgetMark(image.file);
         if (!present || acted) break;
         if ((writable || !image.locked) && !trustedJournal(found, image.info, journal, writable)) {
             recovered = ignoreJournal(recovered, journal, found);

@@ -211,8 +211,7 @@ int resolveLinks(const std::string& path, std::string& resolved) {
 }
 
 int readAttribute(const FileHandle& file, const char* name, std::string& value) {
-    // A journal's path fits; a longer value is no mark of ours (ERANGE).
-    value.assign(4096, '\0');
+    value.assign(longestAttribute, '\0');
     const ssize_t got = inUse.readAttribute(file.fd(), name, value.data(), value.size());
     if (got < 0) {
         value.clear();
@@ -287,6 +286,17 @@ int syncFolder(const FileHandle& folder) {
         done = inUse.syncAll(folder.fd());
     } while (done != 0 && errno == EINTR);
     return done == 0 ? 0 : errno;
+}
+
+int pathOfFolder(const FileHandle& folder, std::string& path) {
+    const std::string link = "/proc/self/fd/" + std::to_string(folder.fd());
+    std::string target(4096, '\0');
+    const ssize_t got = inUse.readLink(link.c_str(), target.data(), target.size());
+    if (got < 0) return errno;
+    if (got == 0 || static_cast<std::size_t>(got) >= target.size() || target.front() != '/') return ENAMETOOLONG;
+    target.resize(static_cast<std::size_t>(got));
+    path = std::move(target);
+    return 0;
 }
 
 int openFileIn(const FileHandle& folder, const char* name, int flags, FileHandle& file) {

@@ -132,6 +132,10 @@ private:
 // errno.
 [[nodiscard]] int openFolderOf(const char* path, FileHandle& folder);
 
+// The absolute path, every link resolved, of the folder open as folder, as /proc/self/fd
+// tells it; 0, or the errno (ENOENT where there is no /proc).
+[[nodiscard]] int pathOfFolder(const FileHandle& folder, std::string& path);
+
 // Makes an open folder durable (fsync); 0, or its errno.
 [[nodiscard]] int syncFolder(const FileHandle& folder);
 
@@ -155,6 +159,9 @@ inline bool sameFile(const struct stat& one, const struct stat& other) {
 // for a path that is a link; at most 40 links are followed. 0, or the errno of the
 // readlink that failed (ELOOP past the limit).
 [[nodiscard]] int resolveLinks(const std::string& path, std::string& resolved);
+
+// The longest extended attribute value read: a longer one reads as ERANGE.
+inline constexpr std::size_t longestAttribute = 4096;
 
 // The extended attribute name of an open file: 0 with its value, ENODATA when the file
 // has none of that name, ENOTSUP where the file system keeps none, or another errno.

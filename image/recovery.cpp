@@ -20,9 +20,45 @@ int lookForJournal(const JournalPlace& place, bool& present, struct stat& found)
     return error;
 }
 
+namespace {
+
+bool sameImage(const ImageIdentity& identity, const struct stat& image, const struct stat& journal);
+
+enum class Marked { absent, useless, ours };
+
+// What lies where a mark leads, for the image of stat info: nothing (or nothing that can
+// be looked at), a file of no use (not to be trusted, or a journal made for another file),
+// or a journal to act on, whose header names this file (or does not check, and so cannot
+// tell: recovery then says so).
+Marked lookAtMarked(const JournalPlace& place, const struct stat& info, bool imageWritable, struct stat& found) {
+    bool there = false;
+    if (lookForJournal(place, there, found) != 0 || !there) return Marked::absent;
+    if (!trustedJournal(found, info, place, imageWritable)) return Marked::useless;
+    FileHandle folder, journal;
+    struct stat opened {};
+    const std::string name = place.journal.substr(place.journal.rfind('/') + 1);
+    if (openFolderOf(place.journal.c_str(), folder) != 0 ||
+        openFileIn(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, journal) != 0 ||
+        statFile(journal, opened) != 0 || !sameFile(opened, found)) {
+        return Marked::ours;
+    }
+    HeaderBytes bytes{};
+    const IoResult got = readFileAt(journal, bytes.data(), bytes.size(), 0);
+    const auto header = got.count == bytes.size() ? parseHeader(bytes) : std::nullopt;
+    return !header || sameImage(header->identity, info, opened) ? Marked::ours : Marked::useless;
+}
+
+}  // namespace
+
+void forgetMark(const FileHandle& image) {
+    // Should it fail, the mark stays, naming nothing, and is passed over again.
+    (void)removeAttribute(image, journalMark);
+}
+
 int findJournal(const FileHandle& image, const struct stat& info, const JournalPlace& own, bool imageWritable,
-                JournalPlace& place, bool& present, struct stat& found) {
+                JournalPlace& place, bool& present, struct stat& found, bool& markStale) {
     place = own;
+    markStale = false;
     if (const int error = lookForJournal(own, present, found)) return error;
     // A file at its own name that is not to be trusted hides no mark.
     if ((present && trustedJournal(found, info, own, imageWritable)) || info.st_nlink < 2 || !image.isOpen()) {
@@ -33,21 +69,26 @@ int findJournal(const FileHandle& image, const struct stat& info, const JournalP
     const int error = readAttribute(image, journalMark, mark);
     if (error == ENODATA || error == ENOTSUP || error == ERANGE) return 0;
     if (error != 0) return error;
-    if (!journalPlaceOfMark(own.image, mark, marked)) return 0;
+    if (!journalPlaceOfMark(own.image, mark, marked)) {
+        markStale = true;
+        return 0;
+    }
     // Where it was made, or beside this name, when the folder was renamed since.
     JournalPlace moved = marked;
     moved.journal = folderOf(own.image) + mark.substr(mark.rfind('/'));
+    bool anything = false;
     for (const JournalPlace* candidate : {&marked, &moved}) {
-        bool there = false;
         struct stat seen {};
-        if (const int failed = lookForJournal(*candidate, there, seen)) return failed;
-        if (there && (!present || trustedJournal(seen, info, *candidate, imageWritable))) {
+        const Marked what = lookAtMarked(*candidate, info, imageWritable, seen);
+        if (what == Marked::ours) {
             place = *candidate;
             present = true;
             found = seen;
             return 0;
         }
+        anything = anything || what != Marked::absent;
     }
+    markStale = !anything;
     return 0;
 }
 
@@ -217,8 +258,7 @@ Outcome removeJournal(const JournalFolder& at, const struct stat& journalInfo, c
     if (error == 0) error = sameFile(now, journalInfo) ? removeFileIn(at.folder, at.name.c_str()) : ENOENT;
     if (error != 0 && error != ENOENT) return refused(outcome, Reason::journalKept, error);
     if (const int failed = syncFolder(at.folder)) return refused(outcome, Reason::journalKept, failed);
-    // A mark left names no journal, and is passed over.
-    if (info.st_nlink > 1) (void)removeAttribute(image, journalMark);
+    if (info.st_nlink > 1) forgetMark(image);
     return outcome;
 }
 
@@ -234,11 +274,12 @@ Outcome recoverImage(const JournalPlace& own, const FileHandle& image, const str
                      std::uint64_t imageLength, Outcome outcome) {
     outcome.journalPath = own.journal;
     JournalPlace place;
-    bool present = false;
+    bool present = false, markStale = false;
     struct stat found {};
-    if (const int error = findJournal(image, info, own, true, place, present, found)) {
+    if (const int error = findJournal(image, info, own, true, place, present, found, markStale)) {
         return refused(outcome, Reason::journalUnreadable, error);
     }
+    if (markStale) forgetMark(image);
     if (!present) return outcome;
     outcome.journalPath = place.journal;
     if (!trustedJournal(found, info, place, true)) return ignoreJournal(outcome, place, found);

@@ -44,11 +44,17 @@ namespace imagegraft {
 // name it was opened by, or, for a file of several names with no trusted journal there,
 // where its mark says (place.marked), or at the mark's name beside own when the mark's
 // folder was renamed since. present and found as lookForJournal, for place; 0, or the
-// errno of a look that failed. A mark that cannot name a journal, or names nothing, is
-// no journal; image may be closed (no mark is read then). imageWritable as for
+// errno of a look that failed. A place the mark leads to is taken only for a trusted
+// journal made for this file; a mark that cannot name a journal, or leads to none, is no
+// journal, and markStale says so when nothing at all is there (or the mark names no
+// journal's path). image may be closed (no mark is read then). imageWritable as for
 // trustedJournal.
 [[nodiscard]] int findJournal(const FileHandle& image, const struct stat& info, const JournalPlace& own,
-                              bool imageWritable, JournalPlace& place, bool& present, struct stat& found);
+                              bool imageWritable, JournalPlace& place, bool& present, struct stat& found,
+                              bool& markStale);
+
+// Removes the file's mark, which names no journal of it: whoever may write the file.
+void forgetMark(const FileHandle& image);
 
 // The trust rule above, for what lstat found at the journal's name beside the image whose
 // stat is image; imageWritable when this process has the image open for writing.

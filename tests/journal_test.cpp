@@ -976,11 +976,12 @@ TEST_P(Atomic, AMarkThatNamesNoJournalOfTheFileIsPassedOver) {
     const struct {
         const char* name;
         std::string mark;
+        bool kept;  // by a graft: it leads to a file, of no use, but one a graft cannot judge
     } marks[] = {
-        {"anotherFilesJournal", fs::absolute(files.journal()).string()},
-        {"relative", journalPlaceOf(copy).journal},
-        {"noJournalsName", fs::absolute(files.model()).string()},
-        {"nothingThere", fs::absolute(files.path(".gone.img.imagegraft-journal")).string()},
+        {"anotherFilesJournal", fs::absolute(files.journal()).string(), true},
+        {"relative", journalPlaceOf(copy).journal, false},
+        {"noJournalsName", fs::absolute(files.model()).string(), false},
+        {"nothingThere", fs::absolute(files.path(".gone.img.imagegraft-journal")).string(), false},
     };
     for (const auto& mark : marks) {
         ASSERT_EQ(::setxattr(copy.c_str(), journalMark, mark.mark.data(), mark.mark.size(), 0), 0) << mark.name;
@@ -989,10 +990,13 @@ TEST_P(Atomic, AMarkThatNamesNoJournalOfTheFileIsPassedOver) {
             const Outcome listed = ImageLister().open(name.c_str());
             EXPECT_TRUE(listed.ok()) << mark.name << ": " << describe(listed, Operation::list, name);
             EXPECT_EQ(listed.recovery, Recovery::none) << mark.name;
+            EXPECT_EQ(markOf(copy), mark.mark) << mark.name << ": a read keeps it";
             const Outcome graft = graftModel(name.c_str(), files.model().c_str());
             EXPECT_TRUE(graft.ok()) << mark.name << ": " << describe(graft, Operation::graft, name, files.model());
             EXPECT_EQ(graft.recovery, Recovery::none) << mark.name;
+            EXPECT_EQ(markOf(copy) == mark.mark, mark.kept) << mark.name;
             writeFile(copy, files.oldImage());
+            ASSERT_EQ(::setxattr(copy.c_str(), journalMark, mark.mark.data(), mark.mark.size(), 0), 0);
         }
         EXPECT_EQ(readFile(files.image()), torn) << mark.name;
         EXPECT_EQ(readFile(files.journal()), journal) << mark.name;
@@ -1018,13 +1022,26 @@ TEST_P(Atomic, TheMarkIsFoundPastADecoyAndAfterTheFolderIsRenamed) {
     EXPECT_FALSE(fs::exists(journalPlaceOf(through).journal));
     fs::remove(journalPlaceOf(other).journal);
 
+    // Renamed, and a link left where the mark leads: the journal beside the name is found.
     leaveTorn(files, through);
     fs::rename(files.path("sub"), files.path("moved"));
+    fs::create_directory(files.path("sub"));
+    fs::create_symlink(files.model(), files.path("sub/.a.img.imagegraft-journal"));
     listed = ImageLister().open(files.path("moved/b.img").c_str());
     EXPECT_TRUE(listed.ok()) << describe(listed, Operation::list, files.path("moved/b.img"));
     EXPECT_EQ(listed.recovery, Recovery::rolledBack);
     EXPECT_EQ(readFile(files.image()), files.oldImage());
     EXPECT_FALSE(fs::exists(files.path("moved/.a.img.imagegraft-journal")));
+
+    // Through a link to the folder, the mark names the folder the link led to then.
+    fs::create_directory_symlink("moved", files.path("current"));
+    leaveTorn(files, files.path("current/a.img"));
+    EXPECT_EQ(markOf(files.image()), fs::canonical(files.path("moved")).string() + "/.a.img.imagegraft-journal");
+    fs::remove(files.path("current"));
+    fs::create_directory_symlink("sub", files.path("current"));
+    listed = ImageLister().open(files.path("moved/b.img").c_str());
+    EXPECT_EQ(listed.recovery, Recovery::rolledBack);
+    EXPECT_EQ(readFile(files.image()), files.oldImage());
 }
 
 // The folder a journal was found in is acted on through the descriptor it was opened by:
