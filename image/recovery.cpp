@@ -26,13 +26,15 @@ bool sameImage(const ImageIdentity& identity, const struct stat& image, const st
 
 enum class Marked { absent, useless, ours };
 
-// What lies where a mark leads, for the image of stat info: nothing (or nothing that can
-// be looked at), a file of no use (not to be trusted, or a journal made for another file),
+// What lies where a mark leads, for the image of stat info: nothing, a file of no use (not
+// to be trusted, a journal made for another file, or what a look that failed hides),
 // or a journal to act on, whose header names this file (or does not check, and so cannot
 // tell: recovery then says so).
 Marked lookAtMarked(const JournalPlace& place, const struct stat& info, bool imageWritable, struct stat& found) {
     bool there = false;
-    if (lookForJournal(place, there, found) != 0 || !there) return Marked::absent;
+    // A folder this user may not look into may hold it: never taken for nothing there.
+    if (lookForJournal(place, there, found) != 0) return Marked::useless;
+    if (!there) return Marked::absent;
     if (!trustedJournal(found, info, place, imageWritable)) return Marked::useless;
     FileHandle folder, journal;
     struct stat opened {};

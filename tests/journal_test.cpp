@@ -965,6 +965,15 @@ TEST_P(Atomic, EveryNameOfAFileFindsTheJournalOfAGraftCutOff) {
 // A mark is followed only to a journal of this file: one that names no journal, nothing,
 // or the journal of another file (a mark copied with the file) is passed over, and
 // nothing is written.
+// A folder this user may not look into (made so through the table: root looks anywhere).
+int hiddenFolderLook(const char* path, struct stat* info, int flags) {
+    if (std::string_view(path).find("/private/") != std::string_view::npos) {
+        errno = EACCES;
+        return -1;
+    }
+    return realSystemCalls().statPath(path, info, flags);
+}
+
 TEST_P(Atomic, AMarkThatNamesNoJournalOfTheFileIsPassedOver) {
     const Files files(GetParam());
     // Another file's graft cut off: its journal names boot.img's inode, not copy.img's.
@@ -982,8 +991,10 @@ TEST_P(Atomic, AMarkThatNamesNoJournalOfTheFileIsPassedOver) {
         {"relative", journalPlaceOf(copy).journal, false},
         {"noJournalsName", fs::absolute(files.model()).string(), false},
         {"nothingThere", fs::absolute(files.path(".gone.img.imagegraft-journal")).string(), false},
+        {"hiddenByItsFolder", fs::absolute(files.path("private/.copy.img.imagegraft-journal")).string(), true},
     };
     for (const auto& mark : marks) {
+        if (mark.mark.find("/private/") != std::string::npos) systemCalls().statPath = hiddenFolderLook;
         ASSERT_EQ(::setxattr(copy.c_str(), journalMark, mark.mark.data(), mark.mark.size(), 0), 0) << mark.name;
         for (const std::string& name : {copy, second}) {
             // A read passes over it once, as a graft does: it does not come back for it.
@@ -998,6 +1009,7 @@ TEST_P(Atomic, AMarkThatNamesNoJournalOfTheFileIsPassedOver) {
             writeFile(copy, files.oldImage());
             ASSERT_EQ(::setxattr(copy.c_str(), journalMark, mark.mark.data(), mark.mark.size(), 0), 0);
         }
+        systemCalls() = realSystemCalls();
         EXPECT_EQ(readFile(files.image()), torn) << mark.name;
         EXPECT_EQ(readFile(files.journal()), journal) << mark.name;
     }
