@@ -112,6 +112,8 @@ Outcome AtomicGraft::mark(Outcome outcome) {
     const std::string name = place_.journal.substr(place_.journal.rfind('/') + 1);
     if (openFolderOf(place_.journal.c_str(), folder) != 0 || pathOfFolder(folder, where) != 0) {
         if (const int error = absolutePath(place_.journal, where)) {
+            // A working folder too deep for getcwd: no mark can name the journal.
+            if (error == ERANGE || error == ENAMETOOLONG) return refused(outcome, Reason::namesUnmarked, ENAMETOOLONG);
             return refused(outcome, Reason::journalUnwritable, error);
         }
     } else {

@@ -177,6 +177,7 @@ Outcome readImage(const char* path, ImageAccess access, const StopRequest& stop,
         struct stat found {};
         if (const int error =
                 findJournal(image.file, image.info, image.place, writable, journal, present, found, markStale)) {
+            outcome.journalPath = journal.journal;
             return refused(outcome, Reason::journalUnreadable, error);
         }
         // A mark left by a graft cut off before it named its journal, or after it removed

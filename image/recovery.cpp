@@ -24,16 +24,16 @@ namespace {
 
 bool sameImage(const ImageIdentity& identity, const struct stat& image, const struct stat& journal);
 
-enum class Marked { absent, useless, ours };
+enum class Marked { absent, unseen, useless, ours };
 
-// What lies where a mark leads, for the image of stat info: nothing, a file of no use (not
-// to be trusted, a journal made for another file, or what a look that failed hides),
+// What lies where a mark leads, for the image of stat info: nothing, what a look that
+// failed hides, a file of no use (not to be trusted, or a journal made for another file),
 // or a journal to act on, whose header names this file (or does not check, and so cannot
 // tell: recovery then says so).
 Marked lookAtMarked(const JournalPlace& place, const struct stat& info, bool imageWritable, struct stat& found) {
     bool there = false;
     // A folder this user may not look into may hold it: never taken for nothing there.
-    if (lookForJournal(place, there, found) != 0) return Marked::useless;
+    if (lookForJournal(place, there, found) != 0) return Marked::unseen;
     if (!there) return Marked::absent;
     if (!trustedJournal(found, info, place, imageWritable)) return Marked::useless;
     FileHandle folder, journal;
@@ -79,6 +79,7 @@ int findJournal(const FileHandle& image, const struct stat& info, const JournalP
     JournalPlace moved = marked;
     moved.journal = folderOf(own.image) + mark.substr(mark.rfind('/'));
     bool anything = false;
+    const JournalPlace* unseen = nullptr;
     for (const JournalPlace* candidate : {&marked, &moved}) {
         struct stat seen {};
         const Marked what = lookAtMarked(*candidate, info, imageWritable, seen);
@@ -88,7 +89,16 @@ int findJournal(const FileHandle& image, const struct stat& info, const JournalP
             found = seen;
             return 0;
         }
+        if (what == Marked::unseen && unseen == nullptr) unseen = candidate;
         anything = anything || what != Marked::absent;
+    }
+    if (unseen != nullptr) {
+        // It may hold this file's journal: refused, as a look at the own name that fails.
+        place = *unseen;
+        bool there = false;
+        struct stat seen {};
+        const int failed = lookForJournal(*unseen, there, seen);
+        return failed != 0 ? failed : EACCES;
     }
     markStale = !anything;
     return 0;
@@ -279,6 +289,7 @@ Outcome recoverImage(const JournalPlace& own, const FileHandle& image, const str
     bool present = false, markStale = false;
     struct stat found {};
     if (const int error = findJournal(image, info, own, true, place, present, found, markStale)) {
+        outcome.journalPath = place.journal;
         return refused(outcome, Reason::journalUnreadable, error);
     }
     if (markStale) forgetMark(image);

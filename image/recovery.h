@@ -44,7 +44,8 @@ namespace imagegraft {
 // name it was opened by, or, for a file of several names with no trusted journal there,
 // where its mark says (place.marked), or at the mark's name beside own when the mark's
 // folder was renamed since. present and found as lookForJournal, for place; 0, or the
-// errno of a look that failed. A place the mark leads to is taken only for a trusted
+// errno of a look that failed (place then the place looked at: a place the mark leads to
+// that cannot be looked at is such a failure). A place the mark leads to is taken only for a trusted
 // journal made for this file; a mark that cannot name a journal, or leads to none, is no
 // journal, and markStale says so when nothing at all is there (or the mark names no
 // journal's path). image may be closed (no mark is read then). imageWritable as for

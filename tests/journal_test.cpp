@@ -991,10 +991,8 @@ TEST_P(Atomic, AMarkThatNamesNoJournalOfTheFileIsPassedOver) {
         {"relative", journalPlaceOf(copy).journal, false},
         {"noJournalsName", fs::absolute(files.model()).string(), false},
         {"nothingThere", fs::absolute(files.path(".gone.img.imagegraft-journal")).string(), false},
-        {"hiddenByItsFolder", fs::absolute(files.path("private/.copy.img.imagegraft-journal")).string(), true},
     };
     for (const auto& mark : marks) {
-        if (mark.mark.find("/private/") != std::string::npos) systemCalls().statPath = hiddenFolderLook;
         ASSERT_EQ(::setxattr(copy.c_str(), journalMark, mark.mark.data(), mark.mark.size(), 0), 0) << mark.name;
         for (const std::string& name : {copy, second}) {
             // A read passes over it once, as a graft does: it does not come back for it.
@@ -1088,6 +1086,28 @@ TEST_P(Atomic, AFolderSwappedDuringRecoveryKeepsTheOtherFoldersJournal) {
     EXPECT_EQ(readFile(victims), Bytes8({1, 2, 3}));
     EXPECT_FALSE(fs::exists(files.journal()));
     EXPECT_EQ(readFile(files.image()), files.oldImage());
+}
+
+// A mark that leads to a folder this user may not look into may lead to this file's
+// journal: every opening by the name is refused, naming the place, with nothing written.
+TEST_P(Atomic, AMarkThatLeadsWhereThisUserMayNotLookRefuses) {
+    const Files files(GetParam());
+    const std::string second = files.path("second.img");
+    ASSERT_EQ(::link(files.image().c_str(), second.c_str()), 0);
+    const std::string hidden = fs::absolute(files.path("private/.boot.img.imagegraft-journal")).string();
+    ASSERT_EQ(::setxattr(second.c_str(), journalMark, hidden.data(), hidden.size(), 0), 0);
+    systemCalls().statPath = hiddenFolderLook;
+    const Outcome listed = ImageLister().open(second.c_str());
+    const Outcome grafted = graftModel(second.c_str(), files.model().c_str());
+    const Outcome recovered = recoverUnfinished(second.c_str());
+    systemCalls() = realSystemCalls();
+    for (const Outcome& outcome : {listed, grafted, recovered}) {
+        EXPECT_EQ(outcome.reason, Reason::journalUnreadable) << describe(outcome, Operation::list, second);
+        EXPECT_EQ(outcome.systemError, EACCES);
+        EXPECT_EQ(outcome.journalPath, hidden);
+    }
+    EXPECT_EQ(readFile(files.image()), files.oldImage());
+    EXPECT_EQ(markOf(second), hidden);
 }
 
 int noAttributes(int, const char*, const void*, std::size_t) {
