@@ -280,13 +280,7 @@ int openFolderOf(const char* path, FileHandle& folder) {
     return openFile(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY, folder);
 }
 
-int syncFolder(const FileHandle& folder) {
-    int done;
-    do {
-        done = inUse.syncAll(folder.fd());
-    } while (done != 0 && errno == EINTR);
-    return done == 0 ? 0 : errno;
-}
+int syncFolder(const FileHandle& folder) { return syncFileWhole(folder); }
 
 int pathOfFolder(const FileHandle& folder, std::string& path) {
     const std::string link = "/proc/self/fd/" + std::to_string(folder.fd());
@@ -493,21 +487,22 @@ void startWriteback(const FileHandle& file, std::uint64_t offset, std::uint64_t 
     inUse.startWriteback(file.fd(), asOffset(offset), asOffset(length));
 }
 
-int syncFile(const FileHandle& file) {
+namespace {
+
+// A sync of the descriptor, made again when a signal interrupts it; 0, or its errno.
+int syncRetried(int (*sync)(int fd), const FileHandle& file) {
     int done;
     do {
-        done = inUse.syncData(file.fd());
+        done = sync(file.fd());
     } while (done != 0 && errno == EINTR);
     return done == 0 ? 0 : errno;
 }
 
-int syncFileWhole(const FileHandle& file) {
-    int done;
-    do {
-        done = inUse.syncAll(file.fd());
-    } while (done != 0 && errno == EINTR);
-    return done == 0 ? 0 : errno;
-}
+}  // namespace
+
+int syncFile(const FileHandle& file) { return syncRetried(inUse.syncData, file); }
+
+int syncFileWhole(const FileHandle& file) { return syncRetried(inUse.syncAll, file); }
 
 // A heap buffer of exactly the bytes it holds. It is not cleared first: every byte is
 // read into before it is used, and clearing a model of megabytes costs as much as

@@ -21,6 +21,21 @@ struct SecondsCase {
     std::optional<milliseconds> read;  // nothing: a usage error
 };
 
+// A text read (no message, the value as read) or refused (a message with its phrase
+// that ends naming the text, the value as it was).
+template <typename Value>
+void expectReadOrRefused(const std::string& message, const Value& value, const std::optional<Value>& read,
+                         const Value& before, const std::string& phrase, const std::string& text) {
+    if (read) {
+        EXPECT_EQ(message, "");
+        EXPECT_EQ(value, *read);
+    } else {
+        EXPECT_NE(message.find(phrase), std::string::npos) << message;
+        EXPECT_EQ(message.substr(message.size() - text.size() - 6), ", not " + text) << message;
+        EXPECT_EQ(value, before);
+    }
+}
+
 class Seconds : public testing::TestWithParam<SecondsCase> {};
 
 // A number is read to the millisecond; anything else is a usage error that names the
@@ -29,14 +44,8 @@ TEST_P(Seconds, AreReadOrRefusedNamingTheText) {
     const SecondsCase& c = GetParam();
     milliseconds wait{1234567};
     const std::string message = parseSeconds(c.text, wait);
-    if (c.read) {
-        EXPECT_EQ(message, "");
-        EXPECT_EQ(wait, *c.read);
-    } else {
-        EXPECT_NE(message.find("SECONDS must be a number of seconds from 0 to 86400"), std::string::npos) << message;
-        EXPECT_EQ(message.substr(message.size() - c.text.size() - 6), ", not " + c.text) << message;
-        EXPECT_EQ(wait, milliseconds{1234567});
-    }
+    expectReadOrRefused(message, wait, c.read, milliseconds{1234567},
+                        "SECONDS must be a number of seconds from 0 to 86400", c.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -71,14 +80,8 @@ TEST_P(Counts, AreReadOrRefusedNamingTheText) {
     const CountCase& c = GetParam();
     std::uint64_t count = 99;
     const std::string message = parseCount(c.text, count);
-    if (c.read) {
-        EXPECT_EQ(message, "");
-        EXPECT_EQ(count, *c.read);
-    } else {
-        EXPECT_NE(message.find("N must be a number of bytes in decimal digits"), std::string::npos) << message;
-        EXPECT_EQ(message.substr(message.size() - c.text.size() - 6), ", not " + c.text) << message;
-        EXPECT_EQ(count, 99u);
-    }
+    expectReadOrRefused(message, count, c.read, std::uint64_t{99}, "N must be a number of bytes in decimal digits",
+                        c.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
