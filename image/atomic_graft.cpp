@@ -68,22 +68,25 @@ bool AtomicGraft::obtainBuffers() {
 
 // The journal is made out of sight: an unnamed file in the image's folder, or where the
 // file system has none, a file at the partial name. It is the image's owner's and group's
-// (a graft run as root for a user), with no more permission than the image.
+// (a graft run as root for a user), with no more permission than the image. The folder
+// is opened once, here: every later step names the journal within it, so that a folder
+// renamed, or swapped for a link to another, while the graft runs is never the one
+// written, synced or removed from.
 int AtomicGraft::openJournal() {
     const mode_t mode = info_.st_mode & 0666;
-    const std::string folder = folderOf(place_.journal);
-    int error = canNameUnnamedFiles() ? createUnnamedFile(folder.c_str(), mode, journal_, true) : EOPNOTSUPP;
+    if (const int error = openFolderOf(place_.journal.c_str(), folder_)) return error;
+    int error = canNameUnnamedFiles() ? createUnnamedFileIn(folder_, mode, journal_, true) : EOPNOTSUPP;
     unnamed_ = error == 0;
     if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL) {
-        error = createFile(place_.partial().c_str(), mode, journal_, true);
+        const std::string partial = place_.partialName();
+        error = createFileIn(folder_, partial.c_str(), mode, journal_, true);
         if (error == EEXIST) {
             // What a graft stopped before it named its journal left: never the journal.
             struct stat left {};
-            if (statPath(place_.partial().c_str(), left, false) == 0 && S_ISREG(left.st_mode) &&
-                left.st_uid == ::geteuid()) {
+            if (statIn(folder_, partial.c_str(), left) == 0 && S_ISREG(left.st_mode) && left.st_uid == ::geteuid()) {
                 // Should the removal fail, the create below fails too, and says why.
-                (void)removeFile(place_.partial().c_str());
-                error = createFile(place_.partial().c_str(), mode, journal_, true);
+                (void)removeFileIn(folder_, partial.c_str());
+                error = createFileIn(folder_, partial.c_str(), mode, journal_, true);
             }
         }
     }
@@ -108,9 +111,8 @@ Outcome AtomicGraft::mark(Outcome outcome) {
     // The journal's folder as it is reached now, its links resolved: a link switched to
     // another folder later (current -> r43) still leaves the mark naming this one.
     std::string where;
-    FileHandle folder;
-    const std::string name = place_.journal.substr(place_.journal.rfind('/') + 1);
-    if (openFolderOf(place_.journal.c_str(), folder) != 0 || pathOfFolder(folder, where) != 0) {
+    const std::string name = place_.name();
+    if (pathOfFolder(folder_, where) != 0) {
         if (const int error = absolutePath(place_.journal, where)) {
             // A working folder too deep for getcwd: no mark can name the journal.
             if (error == ERANGE || error == ENAMETOOLONG) return refused(outcome, Reason::namesUnmarked, ENAMETOOLONG);
@@ -138,7 +140,7 @@ void AtomicGraft::abandon() {
     unmark();
     journal_ = FileHandle();
     // A partial name is never a journal: one that stays is removed by the next graft.
-    if (!unnamed_) (void)removeFile(place_.partial().c_str());
+    if (!unnamed_ && folder_.isOpen()) (void)removeFileIn(folder_, place_.partialName().c_str());
     state_ = State::idle;
 }
 
@@ -218,12 +220,13 @@ Outcome AtomicGraft::make(Outcome outcome, const StopRequest& stop) {
 
 // The journal, whole and durable, gets its name; then the name is made durable.
 int AtomicGraft::name() {
-    const int error = unnamed_ ? linkOpenFile(journal_, place_.journal.c_str())
-                               : renameFile(place_.partial().c_str(), place_.journal.c_str(), false);
+    const std::string name = place_.name();
+    const int error = unnamed_ ? linkOpenFileIn(journal_, folder_, name.c_str())
+                               : renameFileIn(folder_, place_.partialName().c_str(), name.c_str(), false);
     if (error != 0) return error;
     state_ = State::named;
     unnamed_ = true;  // nothing is left at the partial name
-    return syncFolderOf(place_.journal.c_str());
+    return syncFolder(folder_);
 }
 
 Outcome AtomicGraft::begin(Outcome outcome, const StopRequest& stop) {
@@ -238,7 +241,7 @@ Outcome AtomicGraft::begin(Outcome outcome, const StopRequest& stop) {
         journal_ = FileHandle();
         // A journal that stays holds the bytes the image still has: finishing it later
         // writes nothing.
-        (void)removeFile(place_.journal.c_str());
+        (void)removeFileIn(folder_, place_.name().c_str());
         unmark();
         state_ = State::idle;
     } else {
@@ -286,10 +289,12 @@ Outcome AtomicGraft::write(Outcome outcome, const StopRequest& stop, const Progr
 
 Outcome AtomicGraft::commit(Outcome outcome) {
     if (state_ != State::written) return refused(outcome, Reason::journalUnwritable, EBADF);
-    if (const int error = removeFile(place_.journal.c_str())) return refused(outcome, Reason::journalUnwritable, error);
+    if (const int error = removeFileIn(folder_, place_.name().c_str())) {
+        return refused(outcome, Reason::journalUnwritable, error);
+    }
     journal_ = FileHandle();
     state_ = State::committed;
-    if (const int error = syncFolderOf(place_.journal.c_str())) return refused(outcome, Reason::commitUnsynced, error);
+    if (const int error = syncFolder(folder_)) return refused(outcome, Reason::commitUnsynced, error);
     unmark();
     return outcome;
 }
@@ -321,9 +326,9 @@ int AtomicGraft::rollBack() {
     }
     if (const int error = syncFile(image_)) return error;
     journal_ = FileHandle();
-    if (const int error = removeFile(place_.journal.c_str())) return error;
+    if (const int error = removeFileIn(folder_, place_.name().c_str())) return error;
     state_ = State::undone;
-    if (const int error = syncFolderOf(place_.journal.c_str())) return error;
+    if (const int error = syncFolder(folder_)) return error;
     unmark();
     return 0;
 }

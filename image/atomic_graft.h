@@ -102,6 +102,7 @@ private:
     State state_ = State::idle;
     bool unnamed_ = true;  // made as an unnamed file, not at the partial name
     bool marked_ = false;  // the image carries the journal's place (see journal_place.h)
+    FileHandle folder_;  // the journal's folder, opened once (see openJournal)
     FileHandle journal_;
     CopyBuffer old_;    // the old bytes of a piece, at its place within its block
     CopyBuffer fresh_;  // the new bytes of a piece read from a file

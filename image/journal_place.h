@@ -29,6 +29,9 @@ struct JournalPlace {
     // Where a journal is made when the file system has no unnamed files: a file at this
     // name is never applied (it was never the journal) and is removed by recovery.
     std::string partial() const { return journal + ".new"; }
+    // The journal's name, and the partial one, within its folder.
+    std::string name() const { return journal.substr(journal.rfind('/') + 1); }
+    std::string partialName() const { return name() + ".new"; }
 };
 
 inline JournalPlace journalPlaceOf(std::string_view imagePath) {

@@ -34,16 +34,15 @@ const SystemCalls systemOwn{
     [](int fd, int operation) { return ::flock(fd, operation); },
     [](int fd) { return ::fdatasync(fd); },
     [](int fd) { return ::close(fd); },
-    [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
+    [](int folder, const char* name, int flags, mode_t mode) { return ::openat(folder, name, flags, mode); },
     [](int fd, mode_t mode) { return ::fchmod(fd, mode); },
     [](int fd) { return ::fsync(fd); },
-    [](const char* from, const char* to, unsigned flags) {
-        return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
+    [](int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) {
+        return ::renameat2(fromFolder, from, toFolder, to, flags);
     },
-    [](const char* from, const char* to) {
-        return ::linkat(AT_FDCWD, from, AT_FDCWD, to, AT_SYMLINK_FOLLOW);
+    [](int fromFolder, const char* from, int toFolder, const char* to, int flags) {
+        return ::linkat(fromFolder, from, toFolder, to, flags);
     },
-    [](const char* path) { return ::unlink(path); },
     []() { return ::getpid(); },
     [](int fd, int lowest) { return ::fcntl(fd, F_DUPFD_CLOEXEC, lowest); },
     [](int fd, const void* from, std::size_t count) { return ::write(fd, from, count); },
@@ -141,13 +140,39 @@ void fillStandardDescriptorsOnce() {
     return 0;
 }
 
-[[nodiscard]] int create(const char* path, int flags, mode_t mode, FileHandle& file) {
+[[nodiscard]] int create(int folder, const char* name, int flags, mode_t mode, FileHandle& file) {
     fillStandardDescriptorsOnce();
     int fd;
     do {
-        fd = inUse.createFile(path, flags | O_CLOEXEC, mode);
+        fd = inUse.createIn(folder, name, flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     return take(fd, file);
+}
+
+int createNamed(int folder, const char* name, mode_t mode, FileHandle& file, bool readable) {
+    return create(folder, name, (readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL, mode, file);
+}
+
+int createUnnamed(int folder, const char* where, mode_t mode, FileHandle& file, bool readable) {
+    return create(folder, where, (readable ? O_RDWR : O_WRONLY) | O_TMPFILE, mode, file);
+}
+
+int linkOpen(const FileHandle& file, int folder, const char* name) {
+    // Through /proc, as linkat(AT_EMPTY_PATH) would need a privilege users lack.
+    const std::string self = "/proc/self/fd/" + std::to_string(file.fd());
+    return inUse.linkIn(AT_FDCWD, self.c_str(), folder, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+int renameWithin(int folder, const char* from, const char* to, bool replace) {
+    if (inUse.renameIn(folder, from, folder, to, replace ? 0 : RENAME_NOREPLACE) == 0) return 0;
+    if (replace || (errno != EINVAL && errno != ENOSYS)) return errno;
+    // A file system without RENAME_NOREPLACE: a hard link never replaces either.
+    if (inUse.linkIn(folder, from, folder, to, 0) != 0) return errno;
+    const int error = inUse.removeIn(folder, from) == 0 ? 0 : errno;
+    // Two names for one file is no rename: undo the link. Should that fail too, the
+    // first failure is the one to report.
+    if (error != 0) (void)inUse.removeIn(folder, to);
+    return error;
 }
 
 }  // namespace
@@ -167,11 +192,11 @@ int openFile(const char* path, int flags, FileHandle& file) {
 }
 
 int createFile(const char* path, mode_t mode, FileHandle& file, bool readable) {
-    return create(path, (readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL, mode, file);
+    return createNamed(AT_FDCWD, path, mode, file, readable);
 }
 
 int createUnnamedFile(const char* folder, mode_t mode, FileHandle& file, bool readable) {
-    return create(folder, (readable ? O_RDWR : O_WRONLY) | O_TMPFILE, mode, file);
+    return createUnnamed(AT_FDCWD, folder, mode, file, readable);
 }
 
 bool canNameUnnamedFiles() {
@@ -179,11 +204,7 @@ bool canNameUnnamedFiles() {
     return statPath("/proc/self/fd", info, true) == 0 && S_ISDIR(info.st_mode);
 }
 
-int linkOpenFile(const FileHandle& file, const char* path) {
-    // Through /proc, as linkat(AT_EMPTY_PATH) would need a privilege users lack.
-    const std::string self = "/proc/self/fd/" + std::to_string(file.fd());
-    return inUse.linkFile(self.c_str(), path) == 0 ? 0 : errno;
-}
+int linkOpenFile(const FileHandle& file, const char* path) { return linkOpen(file, AT_FDCWD, path); }
 
 int changeMode(const FileHandle& file, mode_t mode) {
     return inUse.changeMode(file.fd(), mode) == 0 ? 0 : errno;
@@ -306,23 +327,29 @@ int statIn(const FileHandle& folder, const char* name, struct stat& info) {
     return inUse.statIn(folder.fd(), name, &info, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
+int createFileIn(const FileHandle& folder, const char* name, mode_t mode, FileHandle& file, bool readable) {
+    return createNamed(folder.fd(), name, mode, file, readable);
+}
+
+int createUnnamedFileIn(const FileHandle& folder, mode_t mode, FileHandle& file, bool readable) {
+    return createUnnamed(folder.fd(), ".", mode, file, readable);
+}
+
+int linkOpenFileIn(const FileHandle& file, const FileHandle& folder, const char* name) {
+    return linkOpen(file, folder.fd(), name);
+}
+
+int renameFileIn(const FileHandle& folder, const char* from, const char* to, bool replace) {
+    return renameWithin(folder.fd(), from, to, replace);
+}
+
 int removeFileIn(const FileHandle& folder, const char* name) {
     return inUse.removeIn(folder.fd(), name) == 0 ? 0 : errno;
 }
 
-int renameFile(const char* from, const char* to, bool replace) {
-    if (inUse.renameFile(from, to, replace ? 0 : RENAME_NOREPLACE) == 0) return 0;
-    if (replace || (errno != EINVAL && errno != ENOSYS)) return errno;
-    // A file system without RENAME_NOREPLACE: a hard link never replaces either.
-    if (inUse.linkFile(from, to) != 0) return errno;
-    const int error = removeFile(from);
-    // Two names for one file is no rename: undo the link. Should that fail too, the
-    // first failure is the one to report.
-    if (error != 0) (void)removeFile(to);
-    return error;
-}
+int renameFile(const char* from, const char* to, bool replace) { return renameWithin(AT_FDCWD, from, to, replace); }
 
-int removeFile(const char* path) { return inUse.removeFile(path) == 0 ? 0 : errno; }
+int removeFile(const char* path) { return inUse.removeIn(AT_FDCWD, path) == 0 ? 0 : errno; }
 
 int statPath(const char* path, struct stat& info, bool followLinks) {
     return inUse.statPath(path, &info, followLinks ? 0 : AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;

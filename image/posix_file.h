@@ -31,12 +31,11 @@ struct SystemCalls {
     int (*lock)(int fd, int operation);
     int (*syncData)(int fd);
     int (*closeFile)(int fd);
-    int (*createFile)(const char* path, int flags, mode_t mode);
+    int (*createIn)(int folder, const char* name, int flags, mode_t mode);  // openat(O_CREAT or O_TMPFILE)
     int (*changeMode)(int fd, mode_t mode);
     int (*syncAll)(int fd);  // fsync, for a folder
-    int (*renameFile)(const char* from, const char* to, unsigned flags);  // renameat2
-    int (*linkFile)(const char* from, const char* to);
-    int (*removeFile)(const char* path);
+    int (*renameIn)(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags);  // renameat2
+    int (*linkIn)(int fromFolder, const char* from, int toFolder, const char* to, int flags);  // linkat
     pid_t (*processId)();
     int (*duplicateAbove)(int fd, int lowest);  // fcntl(F_DUPFD_CLOEXEC)
     ssize_t (*writeOn)(int fd, const void* from, std::size_t count);  // write(), for streams
@@ -54,6 +53,7 @@ struct SystemCalls {
     int (*statIn)(int folder, const char* name, struct stat* info, int flags);  // fstatat
     int (*removeIn)(int folder, const char* name);  // unlinkat
 };
+// The calls that take a folder take AT_FDCWD for a path from the working folder.
 
 // The table in use; its entries start as the system's own calls.
 SystemCalls& systemCalls();
@@ -122,9 +122,14 @@ private:
 // Removes the name path; 0, or its errno.
 [[nodiscard]] int removeFile(const char* path);
 
-// The same three within a folder open as folder (see openFolder), name a name in it: a
-// folder renamed or replaced by a link after it was opened is never the one acted on.
+// The same within a folder open as folder (see openFolderOf), for a name in it: a folder
+// renamed or replaced by a link after it was opened is never the one acted on.
 [[nodiscard]] int openFileIn(const FileHandle& folder, const char* name, int flags, FileHandle& file);
+[[nodiscard]] int createFileIn(const FileHandle& folder, const char* name, mode_t mode, FileHandle& file,
+                               bool readable = false);
+[[nodiscard]] int createUnnamedFileIn(const FileHandle& folder, mode_t mode, FileHandle& file, bool readable = false);
+[[nodiscard]] int linkOpenFileIn(const FileHandle& file, const FileHandle& folder, const char* name);
+[[nodiscard]] int renameFileIn(const FileHandle& folder, const char* from, const char* to, bool replace);
 [[nodiscard]] int statIn(const FileHandle& folder, const char* name, struct stat& info);  // lstat
 [[nodiscard]] int removeFileIn(const FileHandle& folder, const char* name);
 

@@ -213,14 +213,14 @@ inline int removeIn(int folder, const char* name) {
     return make(struck(Call::remove, -1), [&] { return real().removeIn(folder, name); });
 }
 
-inline int create(const char* path, int flags, mode_t mode) {
+inline int create(int folder, const char* name, int flags, mode_t mode) {
     if ((flags & O_TMPFILE) == O_TMPFILE && injection.noUnnamedFiles) {
         errno = EOPNOTSUPP;
         return -1;
     }
     const std::size_t index = seen.size();
     const bool hit = struck(Call::create, -1);
-    const int fd = make(hit, [&] { return real().createFile(path, flags, mode); });
+    const int fd = make(hit, [&] { return real().createIn(folder, name, flags, mode); });
     gave(injection.counted.has(Call::create), index, fd);
     return fd;
 }
@@ -303,21 +303,17 @@ inline int chown(int fd, uid_t owner, gid_t group) {
     return make(struck(Call::chown, fd), [&] { return real().changeOwner(fd, owner, group); });
 }
 
-inline int rename(const char* from, const char* to, unsigned flags) {
+inline int rename(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) {
     if ((flags & RENAME_NOREPLACE) != 0 && injection.noExclusiveRename) {
         errno = EINVAL;
         return -1;
     }
-    return make(struck(Call::rename, -1), [&] { return real().renameFile(from, to, flags); });
+    return make(struck(Call::rename, -1), [&] { return real().renameIn(fromFolder, from, toFolder, to, flags); });
 }
 
-inline int link(const char* from, const char* to) {
+inline int link(int fromFolder, const char* from, int toFolder, const char* to, int flags) {
     if (inMissingProc(from)) return -1;
-    return make(struck(Call::link, -1), [&] { return real().linkFile(from, to); });
-}
-
-inline int remove(const char* path) {
-    return make(struck(Call::remove, -1), [&] { return real().removeFile(path); });
+    return make(struck(Call::link, -1), [&] { return real().linkIn(fromFolder, from, toFolder, to, flags); });
 }
 
 inline int reserve(int fd, off_t length) {
@@ -337,7 +333,7 @@ public:
         detail::seen.clear();
         imagegraft::SystemCalls& calls = imagegraft::systemCalls();
         calls.openFile = detail::open;
-        calls.createFile = detail::create;
+        calls.createIn = detail::create;
         calls.statFile = detail::stat;
         calls.statPath = detail::statPath;
         calls.seek = detail::seek;
@@ -350,9 +346,8 @@ public:
         calls.closeFile = detail::close;
         calls.changeMode = detail::chmod;
         calls.changeOwner = detail::chown;
-        calls.renameFile = detail::rename;
-        calls.linkFile = detail::link;
-        calls.removeFile = detail::remove;
+        calls.renameIn = detail::rename;
+        calls.linkIn = detail::link;
         calls.openIn = detail::openIn;
         calls.statIn = detail::statIn;
         calls.removeIn = detail::removeIn;

@@ -343,26 +343,26 @@ struct RecordHooks {
         if (done == 0) recorded.push_back({Op::mark, openPaths[fd], 0, {}, 0});
         return done;
     }
-    static int create(const char* path, int flags, mode_t mode) {
-        const int fd = realSystemCalls().createFile(path, flags, mode);
+    static int create(int folder, const char* name, int flags, mode_t mode) {
+        const int fd = realSystemCalls().createIn(folder, name, flags, mode);
         if (fd >= 0 && (flags & O_TMPFILE) == O_TMPFILE) {
             openPaths[fd] = "unnamed " + std::to_string(recorded.size());
             recorded.push_back({Op::createUnnamed, openPaths[fd]});
         } else if (fd >= 0) {
-            openPaths[fd] = absolute(path);
-            recorded.push_back({Op::create, absolute(path)});
+            openPaths[fd] = within(folder, name);
+            recorded.push_back({Op::create, openPaths[fd]});
         }
         return fd;
     }
-    static int link(const char* from, const char* to) {
-        const int done = realSystemCalls().linkFile(from, to);
+    static int link(int fromFolder, const char* from, int toFolder, const char* to, int flags) {
+        const int done = realSystemCalls().linkIn(fromFolder, from, toFolder, to, flags);
         const std::string prefix = "/proc/self/fd/";
         if (done == 0 && std::string_view(from).starts_with(prefix)) {
             const int fd = std::stoi(std::string(from).substr(prefix.size()));
-            Recorded linked{Op::link, absolute(to)};
+            Recorded linked{Op::link, within(toFolder, to)};
             linked.from = openPaths[fd];
             recorded.push_back(linked);
-            openPaths[fd] = absolute(to);
+            openPaths[fd] = within(toFolder, to);
         }
         return done;
     }
@@ -397,18 +397,17 @@ struct RecordHooks {
     }
     static int openIn(int folder, const char* name, int flags) {
         const int fd = realSystemCalls().openIn(folder, name, flags);
-        if (fd >= 0) openPaths[fd] = openPaths[folder] + "/" + name;
+        if (fd >= 0) openPaths[fd] = within(folder, name);
         return fd;
     }
     static int removeIn(int folder, const char* name) {
         const int done = realSystemCalls().removeIn(folder, name);
-        if (done == 0) recorded.push_back({Op::remove, openPaths[folder] + "/" + name});
+        if (done == 0) recorded.push_back({Op::remove, within(folder, name)});
         return done;
     }
-    static int remove(const char* path) {
-        const int done = realSystemCalls().removeFile(path);
-        if (done == 0) recorded.push_back({Op::remove, absolute(path)});
-        return done;
+    // The path of name in a folder opened before (AT_FDCWD: the working folder).
+    static std::string within(int folder, const char* name) {
+        return folder == AT_FDCWD ? absolute(name) : openPaths[folder] + "/" + name;
     }
 };
 
@@ -421,13 +420,12 @@ std::vector<Recorded> record(Work work, const std::string& image = {}) {
     calls.writeAttribute = RecordHooks::writeAttribute;
     calls.removeAttribute = RecordHooks::removeAttribute;
     calls.openFile = RecordHooks::open;
-    calls.createFile = RecordHooks::create;
-    calls.linkFile = RecordHooks::link;
+    calls.createIn = RecordHooks::create;
+    calls.linkIn = RecordHooks::link;
     calls.writeAt = RecordHooks::write;
     calls.reserve = RecordHooks::reserve;
     calls.syncData = RecordHooks::sync;
     calls.syncAll = RecordHooks::syncAll;
-    calls.removeFile = RecordHooks::remove;
     calls.openIn = RecordHooks::openIn;
     calls.removeIn = RecordHooks::removeIn;
     work();
@@ -1086,6 +1084,38 @@ TEST_P(Atomic, AFolderSwappedDuringRecoveryKeepsTheOtherFoldersJournal) {
     EXPECT_EQ(readFile(victims), Bytes8({1, 2, 3}));
     EXPECT_FALSE(fs::exists(files.journal()));
     EXPECT_EQ(readFile(files.image()), files.oldImage());
+}
+
+// So is the folder an atomic graft makes its journal in: swapped for a link to another
+// folder once the journal is named, the graft still syncs and removes its own journal,
+// never the other folder's, and leaves nothing there.
+int syncThenSwapFolder(int fd) {
+    const int done = realSystemCalls().syncAll(fd);
+    if (!swapFrom.empty()) {
+        fs::remove(swapFrom);
+        fs::create_directory_symlink(swapTo, swapFrom);
+        swapFrom.clear();
+    }
+    return done;
+}
+
+TEST_P(Atomic, AFolderSwappedDuringTheGraftKeepsTheOtherFoldersJournal) {
+    const Files files(GetParam());
+    fs::create_directory(files.path("victim"));
+    const std::string victims = files.path("victim/.boot.img.imagegraft-journal");
+    writeFile(victims, {1, 2, 3});
+    fs::create_directory_symlink(".", files.path("ev"));
+    swapFrom = files.path("ev");
+    swapTo = "victim";
+    systemCalls().syncAll = syncThenSwapFolder;
+    const Outcome grafted = graftAtomically(files, {}, files.path("ev/boot.img"));
+    systemCalls() = realSystemCalls();
+    EXPECT_TRUE(swapFrom.empty());
+    EXPECT_TRUE(grafted.ok()) << describe(grafted, Operation::graft, files.path("ev/boot.img"), files.model());
+    EXPECT_EQ(readFile(victims), Bytes8({1, 2, 3}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(files.path("victim")), fs::directory_iterator()), 1);
+    EXPECT_FALSE(fs::exists(files.journal()));
+    EXPECT_EQ(readFile(files.image()), files.newImage());
 }
 
 // A mark that leads to a folder this user may not look into may lead to this file's
