@@ -12,75 +12,81 @@
 namespace imagegraft {
 namespace {
 
-// The folder part of a path, with its slash: "" for a name in the current folder.
-std::string_view folderPart(std::string_view path) {
+// The last part of a path: the name within its folder.
+std::string_view namePart(std::string_view path) {
     const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// A short name in the folder of outPath, so that any output name the file system takes
-// works: ".imagegraft-PID-N".
-std::string temporaryName(std::string_view outPath, unsigned attempt) {
-    return std::string(folderPart(outPath)) + ".imagegraft-" + std::to_string(processId()) + "-" +
-           std::to_string(attempt);
+// A short name, so that any output name the file system takes works:
+// ".imagegraft-PID-N".
+std::string temporaryName(unsigned attempt) {
+    return ".imagegraft-" + std::to_string(processId()) + "-" + std::to_string(attempt);
 }
 
 // The output while it is made: an unnamed file, or a named one that is removed unless
-// it was put in place.
+// it was put in place. OUT's folder is opened once, and every name is made, given,
+// removed and synced within it: a folder renamed or swapped for a link meanwhile is
+// never written to, nor left a file.
 class Output {
 public:
     ~Output() {
         // A removal that fails leaves a file that was never put in place; the refusal
         // already said what failed first.
-        if (!name_.empty()) (void)removeFile(name_.c_str());
+        if (!name_.empty()) (void)removeFileIn(folder_, name_.c_str());
     }
 
     int create(const char* outPath, mode_t mode) {
+        if (const int error = openFolderOf(outPath, folder_)) return error;
         // An unnamed file is given its name through /proc: without it (a chroot, a small
         // container) a named one is made from the start.
-        if (!canNameUnnamedFiles()) return createNamed(outPath, mode);
-        const std::string folder(folderPart(outPath).empty() ? "." : folderPart(outPath));
-        const int error = createUnnamedFile(folder.c_str(), mode, file);
+        if (!canNameUnnamedFiles()) return createNamed(mode);
+        const int error = createUnnamedFileIn(folder_, mode, file);
         if (error != EOPNOTSUPP && error != EISDIR && error != EINVAL) return error;
-        return createNamed(outPath, mode);  // no unnamed files on this file system
+        return createNamed(mode);  // no unnamed files on this file system
     }
 
     // Gives the whole file the name outPath: never over an existing file unless replace.
     int place(const char* outPath, bool replace) {
+        const std::string out(namePart(outPath));
         if (name_.empty()) {
-            if (!replace) return linkOpenFile(file, outPath);
+            if (!replace) return linkOpenFileIn(file, folder_, out.c_str());
             // A name of its own first, then over the old file in one rename.
-            if (const int error = nameUnnamed(outPath)) return error;
+            if (const int error = nameUnnamed()) return error;
         }
-        if (const int error = renameFile(name_.c_str(), outPath, replace)) return error;
+        if (const int error = renameFileIn(folder_, name_.c_str(), out.c_str(), replace)) return error;
         name_.clear();
         return 0;
     }
 
+    // Makes the name given durable.
+    int syncName() { return syncFolder(folder_); }
+
     FileHandle file;
 
 private:
-    int createNamed(const char* outPath, mode_t mode) {
+    int createNamed(mode_t mode) {
         int error = EEXIST;
         for (unsigned attempt = 0; error == EEXIST && attempt < 100; ++attempt) {
-            const std::string candidate = temporaryName(outPath, attempt);
-            error = createFile(candidate.c_str(), mode, file);
+            const std::string candidate = temporaryName(attempt);
+            error = createFileIn(folder_, candidate.c_str(), mode, file);
             if (error == 0) name_ = candidate;
         }
         return error;
     }
 
-    int nameUnnamed(const char* outPath) {
+    int nameUnnamed() {
         int error = EEXIST;
         for (unsigned attempt = 0; error == EEXIST && attempt < 100; ++attempt) {
-            const std::string candidate = temporaryName(outPath, attempt);
-            error = linkOpenFile(file, candidate.c_str());
+            const std::string candidate = temporaryName(attempt);
+            error = linkOpenFileIn(file, folder_, candidate.c_str());
             if (error == 0) name_ = candidate;
         }
         return error;
     }
 
-    std::string name_;
+    FileHandle folder_;
+    std::string name_;  // within folder_
 };
 
 // What OUT will be made with: the permission bits, and whether it replaces a file there,
@@ -140,7 +146,7 @@ Outcome writeOut(const OpenedImage& image, const char* outPath, Outcome outcome,
     if (const int error = out.file.close()) {
         return refused(outcome, Reason::outputUnsynced, error);
     }
-    if (const int error = syncFolderOf(outPath)) {
+    if (const int error = out.syncName()) {
         return refused(outcome, Reason::outputUnsynced, error);
     }
     return outcome;

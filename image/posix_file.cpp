@@ -149,32 +149,6 @@ void fillStandardDescriptorsOnce() {
     return take(fd, file);
 }
 
-int createNamed(int folder, const char* name, mode_t mode, FileHandle& file, bool readable) {
-    return create(folder, name, (readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL, mode, file);
-}
-
-int createUnnamed(int folder, const char* where, mode_t mode, FileHandle& file, bool readable) {
-    return create(folder, where, (readable ? O_RDWR : O_WRONLY) | O_TMPFILE, mode, file);
-}
-
-int linkOpen(const FileHandle& file, int folder, const char* name) {
-    // Through /proc, as linkat(AT_EMPTY_PATH) would need a privilege users lack.
-    const std::string self = "/proc/self/fd/" + std::to_string(file.fd());
-    return inUse.linkIn(AT_FDCWD, self.c_str(), folder, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-}
-
-int renameWithin(int folder, const char* from, const char* to, bool replace) {
-    if (inUse.renameIn(folder, from, folder, to, replace ? 0 : RENAME_NOREPLACE) == 0) return 0;
-    if (replace || (errno != EINVAL && errno != ENOSYS)) return errno;
-    // A file system without RENAME_NOREPLACE: a hard link never replaces either.
-    if (inUse.linkIn(folder, from, folder, to, 0) != 0) return errno;
-    const int error = inUse.removeIn(folder, from) == 0 ? 0 : errno;
-    // Two names for one file is no rename: undo the link. Should that fail too, the
-    // first failure is the one to report.
-    if (error != 0) (void)inUse.removeIn(folder, to);
-    return error;
-}
-
 }  // namespace
 
 bool fillStandardDescriptors() {
@@ -191,20 +165,11 @@ int openFile(const char* path, int flags, FileHandle& file) {
     return take(fd, file);
 }
 
-int createFile(const char* path, mode_t mode, FileHandle& file, bool readable) {
-    return createNamed(AT_FDCWD, path, mode, file, readable);
-}
-
-int createUnnamedFile(const char* folder, mode_t mode, FileHandle& file, bool readable) {
-    return createUnnamed(AT_FDCWD, folder, mode, file, readable);
-}
-
 bool canNameUnnamedFiles() {
     struct stat info {};
     return statPath("/proc/self/fd", info, true) == 0 && S_ISDIR(info.st_mode);
 }
 
-int linkOpenFile(const FileHandle& file, const char* path) { return linkOpen(file, AT_FDCWD, path); }
 
 int changeMode(const FileHandle& file, mode_t mode) {
     return inUse.changeMode(file.fd(), mode) == 0 ? 0 : errno;
@@ -291,12 +256,6 @@ int freeSpace(const char* path, std::uint64_t& bytes, std::uint64_t& longestName
     return 0;
 }
 
-int syncFolderOf(const char* path) {
-    FileHandle handle;
-    if (const int error = openFolderOf(path, handle)) return error;
-    return syncFolder(handle);
-}
-
 int openFolderOf(const char* path, FileHandle& folder) {
     return openFile(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY, folder);
 }
@@ -328,26 +287,35 @@ int statIn(const FileHandle& folder, const char* name, struct stat& info) {
 }
 
 int createFileIn(const FileHandle& folder, const char* name, mode_t mode, FileHandle& file, bool readable) {
-    return createNamed(folder.fd(), name, mode, file, readable);
+    return create(folder.fd(), name, (readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL, mode, file);
 }
 
 int createUnnamedFileIn(const FileHandle& folder, mode_t mode, FileHandle& file, bool readable) {
-    return createUnnamed(folder.fd(), ".", mode, file, readable);
+    return create(folder.fd(), ".", (readable ? O_RDWR : O_WRONLY) | O_TMPFILE, mode, file);
 }
 
 int linkOpenFileIn(const FileHandle& file, const FileHandle& folder, const char* name) {
-    return linkOpen(file, folder.fd(), name);
+    // Through /proc, as linkat(AT_EMPTY_PATH) would need a privilege users lack.
+    const std::string self = "/proc/self/fd/" + std::to_string(file.fd());
+    return inUse.linkIn(AT_FDCWD, self.c_str(), folder.fd(), name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
 int renameFileIn(const FileHandle& folder, const char* from, const char* to, bool replace) {
-    return renameWithin(folder.fd(), from, to, replace);
+    const int at = folder.fd();
+    if (inUse.renameIn(at, from, at, to, replace ? 0 : RENAME_NOREPLACE) == 0) return 0;
+    if (replace || (errno != EINVAL && errno != ENOSYS)) return errno;
+    // A file system without RENAME_NOREPLACE: a hard link never replaces either.
+    if (inUse.linkIn(at, from, at, to, 0) != 0) return errno;
+    const int error = inUse.removeIn(at, from) == 0 ? 0 : errno;
+    // Two names for one file is no rename: undo the link. Should that fail too, the
+    // first failure is the one to report.
+    if (error != 0) (void)inUse.removeIn(at, to);
+    return error;
 }
 
 int removeFileIn(const FileHandle& folder, const char* name) {
     return inUse.removeIn(folder.fd(), name) == 0 ? 0 : errno;
 }
-
-int renameFile(const char* from, const char* to, bool replace) { return renameWithin(AT_FDCWD, from, to, replace); }
 
 int removeFile(const char* path) { return inUse.removeIn(AT_FDCWD, path) == 0 ? 0 : errno; }
 

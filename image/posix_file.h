@@ -97,33 +97,22 @@ private:
 // Opens path with flags | O_CLOEXEC (never creating it); 0, or the errno of the failure.
 [[nodiscard]] int openFile(const char* path, int flags, FileHandle& file);
 
-// Creates path, which must not exist yet, for writing, and for reading too when readable
-// (O_CREAT | O_EXCL | O_CLOEXEC, mode less the umask); 0, or the errno of the failure.
-[[nodiscard]] int createFile(const char* path, mode_t mode, FileHandle& file, bool readable = false);
-
-// Creates an unnamed file in folder for writing, and for reading too when readable
-// (O_TMPFILE, mode less the umask): it has no name until linkOpenFile gives it one, and
-// vanishes if the process ends before. 0, or the errno (EOPNOTSUPP or EISDIR where the
-// file system has none).
-[[nodiscard]] int createUnnamedFile(const char* folder, mode_t mode, FileHandle& file, bool readable = false);
-
-// Whether linkOpenFile can work here: it goes through /proc/self/fd, which a chroot or a
-// small container may lack.
-[[nodiscard]] bool canNameUnnamedFiles();
-
-// Gives an unnamed file the name path, which must not exist (EEXIST); 0, or the errno.
-[[nodiscard]] int linkOpenFile(const FileHandle& file, const char* path);
-
-// Gives the file at from the name to. Without replace, an existing file at to is never
-// replaced (EEXIST); on a file system that cannot rename so, the file is linked as to
-// and from is removed, and a failure of either is a failure. 0, or the errno.
-[[nodiscard]] int renameFile(const char* from, const char* to, bool replace);
-
 // Removes the name path; 0, or its errno.
 [[nodiscard]] int removeFile(const char* path);
 
-// The same within a folder open as folder (see openFolderOf), for a name in it: a folder
-// renamed or replaced by a link after it was opened is never the one acted on.
+// Within a folder open as folder (see openFolderOf), for a name in it: a folder renamed
+// or replaced by a link after it was opened is never the one acted on. Each gives 0, or
+// the errno of the failure.
+//   openFileIn: opens name with flags | O_CLOEXEC, never creating it.
+//   createFileIn: creates name, which must not exist yet, for writing, and for reading
+//     too when readable (O_CREAT | O_EXCL | O_CLOEXEC, mode less the umask).
+//   createUnnamedFileIn: an unnamed file in the folder (O_TMPFILE, as createFileIn): it
+//     has no name until linkOpenFileIn gives it one, and vanishes if the process ends
+//     before; EOPNOTSUPP or EISDIR where the file system has none.
+//   linkOpenFileIn: gives an unnamed file the name, which must not exist (EEXIST).
+//   renameFileIn: gives the file at from the name to. Without replace, an existing file
+//     at to is never replaced (EEXIST); on a file system that cannot rename so, the file
+//     is linked as to and from is removed, and a failure of either is a failure.
 [[nodiscard]] int openFileIn(const FileHandle& folder, const char* name, int flags, FileHandle& file);
 [[nodiscard]] int createFileIn(const FileHandle& folder, const char* name, mode_t mode, FileHandle& file,
                                bool readable = false);
@@ -132,6 +121,10 @@ private:
 [[nodiscard]] int renameFileIn(const FileHandle& folder, const char* from, const char* to, bool replace);
 [[nodiscard]] int statIn(const FileHandle& folder, const char* name, struct stat& info);  // lstat
 [[nodiscard]] int removeFileIn(const FileHandle& folder, const char* name);
+
+// Whether linkOpenFileIn can work here: it goes through /proc/self/fd, which a chroot or
+// a small container may lack.
+[[nodiscard]] bool canNameUnnamedFiles();
 
 // Opens the folder that holds path, to act on the names in it and to sync it; 0, or the
 // errno.
@@ -183,10 +176,6 @@ inline constexpr std::size_t longestAttribute = 4096;
 // path as an absolute path: itself when it begins with "/", else taken from the working
 // folder. 0, or the errno of getcwd.
 [[nodiscard]] int absolutePath(const std::string& path, std::string& absolute);
-
-// Makes the folder that holds path durable, so that a name just given in it survives a
-// power loss; 0, or the errno of opening or syncing the folder.
-[[nodiscard]] int syncFolderOf(const char* path);
 
 // The folder that holds path: "." for a bare name, "/" for one at the root.
 std::string folderOf(std::string_view path);

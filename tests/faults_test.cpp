@@ -426,6 +426,42 @@ TEST_F(ImageLock, RenamedAwayFileIsNotWritten) {
     EXPECT_NE(readFile(image()), before_);
 }
 
+// The folder OUT goes into is opened once: swapped for a link to another folder while the
+// section is copied (by whoever may write the folder above), it still gets OUT, and the
+// other folder gets nothing, whether OUT is new or replaces a file (--force).
+std::function<void()> onSync;
+int syncThen(int fd) {
+    const int done = realSystemCalls().syncData(fd);
+    if (onSync) std::exchange(onSync, nullptr)();
+    return done;
+}
+
+TEST_F(ImageLock, OutputFolderSwappedMidwayGetsOutAndTheOtherNothing) {
+    for (const bool force : {false, true}) {
+        SCOPED_TRACE(force ? "replacing" : "new");
+        const std::string out = dir_.path("out"), other = dir_.path("other"), link = dir_.path("link");
+        std::filesystem::create_directory(out);
+        std::filesystem::create_directory(other);
+        if (force) writeFile(out + "/section.dlm", {7});
+        std::filesystem::create_directory_symlink("out", link);
+        onSync = [&] {
+            std::filesystem::remove(link);
+            std::filesystem::create_directory_symlink("other", link);
+        };
+        systemCalls().syncData = syncThen;
+        ExtractOptions options;
+        options.force = force;
+        const Outcome extracted = extractModel(image().c_str(), (link + "/section.dlm").c_str(), options);
+        systemCalls() = realSystemCalls();
+        EXPECT_EQ(onSync, nullptr);
+        EXPECT_TRUE(extracted.ok()) << describe(extracted, Operation::extract, image(), link + "/section.dlm");
+        EXPECT_EQ(readFile(out + "/section.dlm").size(), 32u);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out), std::filesystem::directory_iterator()), 1);
+        EXPECT_TRUE(std::filesystem::is_empty(other));
+        for (const std::string& folder : {out, other, link}) std::filesystem::remove_all(folder);
+    }
+}
+
 // A stop request: granted before anything is written, nothing is; granted between the
 // pieces of a streamed copy, the pieces before it are in place and the outcome says so.
 TEST(Stop, GraftStopsBetweenPiecesAndSaysWhatWasWritten) {
