@@ -47,6 +47,9 @@
 ## the image has several names (hard links), and its file system keeps no extended
 ## attributes: the image cannot carry the mark, naming its journal, by which a call
 ## through any of its names finds the journal.
+## @item imagegraft:imageMoved
+## the image's folder was renamed or replaced as the graft began: a journal put in the
+## folder its path now leads to would not lie beside the image.
 ## @item imagegraft:journalUntrusted
 ## the journal's name is taken by a file that cannot be trusted (a link, no regular
 ## file, a second name, or made or writable by someone who may not write the image);

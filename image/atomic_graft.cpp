@@ -66,15 +66,28 @@ bool AtomicGraft::obtainBuffers() {
     return old_ && fresh_;
 }
 
+// The journal's folder, opened once: every later step names the journal within it, so
+// that a folder renamed, or swapped for a link to another, while the graft runs is never
+// the one written, synced or removed from. It must hold the image opened: a folder
+// renamed or replaced since the image was opened would get a journal that no opening of
+// the image finds.
+Outcome AtomicGraft::openFolder(Outcome outcome) {
+    if (const int error = openFolderOf(place_.journal.c_str(), folder_)) {
+        return refused(outcome, Reason::journalUnwritable, error);
+    }
+    const std::string image = place_.image.substr(place_.image.rfind('/') + 1);
+    struct stat found {};
+    if (statIn(folder_, image.c_str(), found) != 0 || !sameFile(found, info_)) {
+        return refused(outcome, Reason::imageMoved);
+    }
+    return outcome;
+}
+
 // The journal is made out of sight: an unnamed file in the image's folder, or where the
 // file system has none, a file at the partial name. It is the image's owner's and group's
-// (a graft run as root for a user), with no more permission than the image. The folder
-// is opened once, here: every later step names the journal within it, so that a folder
-// renamed, or swapped for a link to another, while the graft runs is never the one
-// written, synced or removed from.
+// (a graft run as root for a user), with no more permission than the image.
 int AtomicGraft::openJournal() {
     const mode_t mode = info_.st_mode & 0666;
-    if (const int error = openFolderOf(place_.journal.c_str(), folder_)) return error;
     int error = canNameUnnamedFiles() ? createUnnamedFileIn(folder_, mode, journal_, true) : EOPNOTSUPP;
     unnamed_ = error == 0;
     if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL) {
@@ -153,6 +166,8 @@ Outcome AtomicGraft::make(Outcome outcome, const StopRequest& stop) {
     header.blocks = blockCount(start, bytes_.length);
     header.oldAt = oldBytesAt(start, bytes_.length);
     if (!obtainBuffers()) return refused(outcome, Reason::bufferUnobtainable);
+    outcome = openFolder(outcome);
+    if (!outcome.ok()) return outcome;
     if (const int error = openJournal()) return refused(outcome, Reason::journalUnwritable, error);
     state_ = State::made;
     if (const int error = reserveSpace(journal_, journalLength(start, bytes_.length))) {

@@ -32,6 +32,9 @@
 //      it is durable, and the mark goes only after the journal's removal is.
 //   6. The journal is the image's owner's and group's, with no more permission than the
 //      image: whoever may write the image may finish the graft.
+//   7. The journal lies in the folder that holds the image opened, opened once: the
+//      graft refuses (imageMoved) when the folder its path leads to holds another file,
+//      and a folder renamed or replaced later is never the one the journal's steps act in.
 
 #include <sys/stat.h>
 
@@ -62,7 +65,7 @@ public:
                 const ImageIdentity& identity, const NewBytes& bytes);
 
     // idle to named. ok when the image may be written; a refusal (journalUnwritable,
-    // namesUnmarked, imageUnreadable, modelShortRead, sectionUnreadable, stopped,
+    // namesUnmarked, imageMoved, imageUnreadable, modelShortRead, sectionUnreadable, stopped,
     // bufferUnobtainable)
     // leaves no journal and nothing written.
     Outcome begin(Outcome outcome, const StopRequest& stop);
@@ -87,6 +90,7 @@ private:
     enum class State { idle, made, named, written, committed, undone };
 
     [[nodiscard]] bool obtainBuffers();
+    Outcome openFolder(Outcome outcome);
     Outcome make(Outcome outcome, const StopRequest& stop);
     [[nodiscard]] int openJournal();
     Outcome mark(Outcome outcome);

@@ -1118,6 +1118,36 @@ TEST_P(Atomic, AFolderSwappedDuringTheGraftKeepsTheOtherFoldersJournal) {
     EXPECT_EQ(readFile(files.image()), files.newImage());
 }
 
+// Swapped before the journal's folder is opened (after the image was), the folder the
+// path leads to holds another file: the graft is refused with nothing written, and no
+// journal is left where no opening of the image would find it.
+int openThenSwapFolderOfJournal(const char* path, int flags) {
+    if (!swapFrom.empty() && (flags & O_DIRECTORY) != 0) {
+        fs::remove(swapFrom);
+        fs::create_directory_symlink(swapTo, swapFrom);
+        swapFrom.clear();
+    }
+    return realSystemCalls().openFile(path, flags);
+}
+
+TEST_P(Atomic, AFolderSwappedAsTheGraftBeginsIsRefused) {
+    const Files files(GetParam());
+    fs::create_directory(files.path("victim"));
+    fs::copy_file(files.image(), files.path("victim/boot.img"));
+    fs::create_directory_symlink(".", files.path("ev"));
+    swapFrom = files.path("ev");
+    swapTo = "victim";
+    systemCalls().openFile = openThenSwapFolderOfJournal;
+    const Outcome grafted = graftAtomically(files, {}, files.path("ev/boot.img"));
+    systemCalls() = realSystemCalls();
+    EXPECT_TRUE(swapFrom.empty());
+    EXPECT_EQ(grafted.reason, Reason::imageMoved) << describe(grafted, Operation::graft, "ev/boot.img", "model");
+    EXPECT_EQ(readFile(files.image()), files.oldImage());
+    EXPECT_EQ(readFile(files.path("victim/boot.img")), files.oldImage());
+    EXPECT_EQ(std::distance(fs::directory_iterator(files.path("victim")), fs::directory_iterator()), 1);
+    EXPECT_FALSE(fs::exists(files.journal()));
+}
+
 // A mark that leads to a folder this user may not look into may lead to this file's
 // journal: every opening by the name is refused, naming the place, with nothing written.
 TEST_P(Atomic, AMarkThatLeadsWhereThisUserMayNotLookRefuses) {

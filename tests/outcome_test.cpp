@@ -271,6 +271,8 @@ std::vector<Wording> wordings() {
     o = with(Reason::namesUnmarked, ENOTSUP);
     o.imageNames = 3;
     add("NamesUnmarked", o, Operation::graft, "net.dlm", {"boot.img", "3 names", errorText(ENOTSUP), "nothing was written"});
+    add("ImageMoved", with(Reason::imageMoved), Operation::graft, "net.dlm",
+        {"'boot.img'", "renamed or replaced", "nothing was written"});
     return rows;
 }
 
