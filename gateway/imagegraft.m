@@ -198,6 +198,8 @@
 ## @item imagegraft:journalKept
 ## the image is whole (as before the graft, or with it), but its journal could not be
 ## removed (a folder that turned read-only): whoever may write the folder can finish it.
+## From @code{imagegraft_atomic}: the graft failed and was undone, and only its journal
+## is left.
 ## @item imagegraft:graftUnfinished
 ## the image holds an unfinished atomic graft, but the caller cannot open it for writing
 ## to finish it (its owner or root can), or its file system has no locks, so that only

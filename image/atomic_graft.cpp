@@ -86,7 +86,7 @@ Outcome AtomicGraft::openFolder(Outcome outcome) {
 // The journal is made out of sight: an unnamed file in the image's folder, or where the
 // file system has none, a file at the partial name. It is the image's owner's and group's
 // (a graft run as root for a user), with no more permission than the image.
-int AtomicGraft::openJournal() {
+Outcome AtomicGraft::openJournal(Outcome outcome) {
     const mode_t mode = info_.st_mode & 0666;
     int error = canNameUnnamedFiles() ? createUnnamedFileIn(folder_, mode, journal_, true) : EOPNOTSUPP;
     unnamed_ = error == 0;
@@ -102,18 +102,24 @@ int AtomicGraft::openJournal() {
                 error = createFileIn(folder_, partial.c_str(), mode, journal_, true);
             }
         }
+        // Only a file this graft made there is its to remove: another's stays as it is,
+        // and the refusal names it.
+        atPartial_ = error == 0;
+        if (error != 0) outcome.journalPath = place_.partial();
     }
-    if (error != 0) return error;
+    if (error != 0) return refused(outcome, Reason::journalUnwritable, error);
     const bool root = ::geteuid() == 0;
     const uid_t owner = root ? info_.st_uid : static_cast<uid_t>(-1);
     if ((root && info_.st_uid != 0) || ::getegid() != info_.st_gid) {
         // Put in the image's group when this user may; otherwise no one of the group the
         // journal has may read it.
         if (changeOwner(journal_, owner, info_.st_gid) != 0) {
-            if (const int failed = changeMode(journal_, mode & ~mode_t{070})) return failed;
+            if (const int failed = changeMode(journal_, mode & ~mode_t{070})) {
+                return refused(outcome, Reason::journalUnwritable, failed);
+            }
         }
     }
-    return 0;
+    return outcome;
 }
 
 // A file of several names gets the journal's absolute place as its mark, made durable
@@ -153,7 +159,8 @@ void AtomicGraft::abandon() {
     unmark();
     journal_ = FileHandle();
     // A partial name is never a journal: one that stays is removed by the next graft.
-    if (!unnamed_ && folder_.isOpen()) (void)removeFileIn(folder_, place_.partialName().c_str());
+    if (atPartial_) (void)removeFileIn(folder_, place_.partialName().c_str());
+    atPartial_ = false;
     state_ = State::idle;
 }
 
@@ -168,7 +175,8 @@ Outcome AtomicGraft::make(Outcome outcome, const StopRequest& stop) {
     if (!obtainBuffers()) return refused(outcome, Reason::bufferUnobtainable);
     outcome = openFolder(outcome);
     if (!outcome.ok()) return outcome;
-    if (const int error = openJournal()) return refused(outcome, Reason::journalUnwritable, error);
+    outcome = openJournal(outcome);
+    if (!outcome.ok()) return outcome;
     state_ = State::made;
     if (const int error = reserveSpace(journal_, journalLength(start, bytes_.length))) {
         return refused(outcome, Reason::journalUnwritable, error);
@@ -241,6 +249,7 @@ int AtomicGraft::name() {
     if (error != 0) return error;
     state_ = State::named;
     unnamed_ = true;  // nothing is left at the partial name
+    atPartial_ = false;
     return syncFolder(folder_);
 }
 
@@ -340,6 +349,7 @@ int AtomicGraft::rollBack() {
         at = next;
     }
     if (const int error = syncFile(image_)) return error;
+    restored_ = true;
     journal_ = FileHandle();
     if (const int error = removeFileIn(folder_, place_.name().c_str())) return error;
     state_ = State::undone;

@@ -86,13 +86,17 @@ public:
     // kept).
     [[nodiscard]] int rollBack();
 
+    // Whether a roll-back made the image whole as it was, and durable: then only its
+    // journal's removal can have failed.
+    bool restored() const { return restored_; }
+
 private:
     enum class State { idle, made, named, written, committed, undone };
 
     [[nodiscard]] bool obtainBuffers();
     Outcome openFolder(Outcome outcome);
     Outcome make(Outcome outcome, const StopRequest& stop);
-    [[nodiscard]] int openJournal();
+    Outcome openJournal(Outcome outcome);
     Outcome mark(Outcome outcome);
     void unmark();
     [[nodiscard]] int name();
@@ -105,6 +109,8 @@ private:
     NewBytes bytes_;
     State state_ = State::idle;
     bool unnamed_ = true;  // made as an unnamed file, not at the partial name
+    bool atPartial_ = false;  // a file this graft made is at the partial name
+    bool restored_ = false;   // rolled back, and the image synced
     bool marked_ = false;  // the image carries the journal's place (see journal_place.h)
     FileHandle folder_;  // the journal's folder, opened once (see openJournal)
     FileHandle journal_;

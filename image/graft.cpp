@@ -164,7 +164,10 @@ Outcome applyAtomic(GraftPlan& plan, Outcome outcome, const GraftOptions& option
     Outcome undone = written;
     undone.cause = written.reason;
     undone.causeError = written.systemError;
-    if (const int error = graft.rollBack()) return refused(undone, Reason::undoFailed, error);
+    if (const int error = graft.rollBack()) {
+        // The image may be whole again, and durable, with only its journal left.
+        return refused(undone, graft.restored() ? Reason::journalKept : Reason::undoFailed, error);
+    }
     return refused(undone, Reason::undone);
 }
 
@@ -176,10 +179,11 @@ Outcome checkJournalRoom(const GraftPlan& plan, Outcome outcome) {
     if (const int error = mayCreateIn(folder.c_str())) return refused(outcome, Reason::journalUnwritable, error);
     std::uint64_t free = 0, longestName = 0;
     if (freeSpace(folder.c_str(), free, longestName) != 0) return outcome;  // the graft's own try tells
-    // The journal's name is the image's and 20 bytes more: an image named near the
-    // longest name its folder takes has no room for it.
-    const std::string& journal = plan.image.place.journal;
-    const std::size_t nameLength = journal.size() - (journal.rfind('/') + 1);
+    // The journal's name is the image's and 20 bytes more, and where it is made at the
+    // partial name (no unnamed files without /proc), 24: an image named near the longest
+    // name its folder takes has no room for it.
+    const std::size_t nameLength = (canNameUnnamedFiles() ? plan.image.place.name()
+                                                          : plan.image.place.partialName()).size();
     if (longestName != 0 && nameLength > longestName) {
         return refused(outcome, Reason::journalUnwritable, ENAMETOOLONG);
     }

@@ -495,6 +495,13 @@ std::string describe(const Outcome& o, Operation operation, std::string_view ima
                    "model section may be partly written: graft the same model again after removing the journal, "
                    "or restore the image from a copy";
         case Reason::journalKept:
+            if (o.cause != Reason::ok) {
+                return withError("the atomic graft of " + model + " into " + image + " " + causeOf(o) +
+                                     ", and was undone: the image is as it was, but its journal " + journal +
+                                     " could not be removed",
+                                 o.systemError) +
+                       ": a user who may write its folder can finish it";
+            }
             return withError(image + " is whole, " +
                                  std::string(o.recovery == Recovery::completed ? "with the graft made"
                                                                                : "as it was before the graft") +

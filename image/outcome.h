@@ -73,7 +73,8 @@ enum class Reason {
     journalDamaged,     // journalPath, journalDamage, blocks*: a journal that does not check whole,
                         // beside an image that needs old bytes it cannot give; it is kept
     journalKept,        // systemError, recovery: the image is whole (old or new), but its journal
-                        // could not be removed
+                        // could not be removed; cause, causeError: after an atomic graft that
+                        // failed and was undone
     graftUnfinished,    // systemError: the image holds an unfinished atomic graft and cannot be
                         // opened for writing to roll it back
     recoveryFailed,     // systemError: rolling back an unfinished graft failed; the journal is kept

@@ -245,7 +245,7 @@ int reserveSpace(const FileHandle& file, std::uint64_t length) {
 }
 
 int mayCreateIn(const char* folder) {
-    return inUse.accessPath(folder, W_OK | X_OK) == 0 ? 0 : errno;
+    return inUse.accessPath(folder, R_OK | W_OK | X_OK) == 0 ? 0 : errno;
 }
 
 int freeSpace(const char* path, std::uint64_t& bytes, std::uint64_t& longestName) {

@@ -184,7 +184,8 @@ std::string folderOf(std::string_view path);
 // out of space; 0 (also where the file system cannot allocate ahead), or the errno.
 [[nodiscard]] int reserveSpace(const FileHandle& file, std::uint64_t length);
 
-// Whether this process may make files in folder: 0, or the errno (EACCES, EROFS).
+// Whether this process may make files in folder and sync it (read it too, to open it
+// for the sync): 0, or the errno (EACCES, EROFS).
 [[nodiscard]] int mayCreateIn(const char* folder);
 
 // The bytes free for this process on the file system of path, and the longest name a

@@ -1148,6 +1148,28 @@ TEST_P(Atomic, AFolderSwappedAsTheGraftBeginsIsRefused) {
     EXPECT_FALSE(fs::exists(files.journal()));
 }
 
+// Where the journal is made at the partial name, a file there that this graft did not
+// make (another user's, or no regular file) is neither removed nor written: the graft is
+// refused, naming it.
+TEST_P(Atomic, AFileAtThePartialNameThatTheGraftDidNotMakeStays) {
+    const Files files(GetParam());
+    const std::string partial = files.journal() + ".new";
+    fs::create_symlink("elsewhere", partial);
+    Injection without;
+    without.noUnnamedFiles = true;
+    Outcome grafted;
+    {
+        const Injected noUnnamedFiles(without);
+        grafted = graftAtomically(files);
+    }
+    EXPECT_EQ(grafted.reason, Reason::journalUnwritable) << describe(grafted, Operation::graft, files.image(), "model");
+    EXPECT_EQ(grafted.systemError, EEXIST);
+    EXPECT_EQ(grafted.journalPath, partial);
+    EXPECT_TRUE(fs::is_symlink(partial));
+    EXPECT_FALSE(fs::exists(files.journal()));
+    EXPECT_EQ(readFile(files.image()), files.oldImage());
+}
+
 // A mark that leads to a folder this user may not look into may lead to this file's
 // journal: every opening by the name is refused, naming the place, with nothing written.
 TEST_P(Atomic, AMarkThatLeadsWhereThisUserMayNotLookRefuses) {
@@ -1376,6 +1398,36 @@ int folderTurnedReadOnly(int folder, const char* name) {
     return realSystemCalls().removeIn(folder, name);
 }
 
+// An atomic graft that fails and is undone, in a folder that turned read-only since it
+// began: the image is as it was and durable, which the refusal says, and only the journal
+// is left, which the next opening removes without writing anything.
+int syncsMade = 0;
+int failTheImagesSync(int fd) {
+    if (++syncsMade == 2) {  // the journal's, then the image's
+        errno = EIO;
+        return -1;
+    }
+    return realSystemCalls().syncData(fd);
+}
+
+TEST_P(Atomic, AnUndoThatCannotRemoveTheJournalSaysTheImageIsAsItWas) {
+    const Files files(GetParam());
+    syncsMade = 0;
+    systemCalls().syncData = failTheImagesSync;
+    systemCalls().removeIn = folderTurnedReadOnly;
+    const Outcome grafted = graftAtomically(files);
+    systemCalls() = realSystemCalls();
+    EXPECT_EQ(grafted.reason, Reason::journalKept) << describe(grafted, Operation::graft, files.image(), "model");
+    EXPECT_EQ(grafted.cause, Reason::syncFailed);
+    EXPECT_EQ(grafted.systemError, EACCES);
+    EXPECT_FALSE(grafted.mayBePartlyWritten());
+    EXPECT_EQ(files.state(), "old +.boot.img.imagegraft-journal");
+    const Outcome recovered = recoverUnfinished(files.image().c_str());
+    EXPECT_TRUE(recovered.ok()) << describe(recovered, Operation::recover, files.image());
+    EXPECT_EQ(recovered.recovery, Recovery::discarded);
+    EXPECT_EQ(files.state(), "old");
+}
+
 // A folder that turned read-only after a kill: the image is finished once, and every
 // later opening finds it whole, writes nothing, and says that only the journal is left.
 TEST_P(Atomic, JournalThatCannotBeRemovedCostsNoSecondRollBack) {
@@ -1443,6 +1495,14 @@ int shortNames(const char* path, struct statvfs* info) {
     return done;
 }
 
+// Names long enough for the journal's (".boot.img.imagegraft-journal"), not for the
+// partial name it is made at without unnamed files.
+int namesForTheJournalOnly(const char* path, struct statvfs* info) {
+    const int done = realSystemCalls().spaceOf(path, info);
+    info->f_namemax = 30;
+    return done;
+}
+
 int readOnlyFolder(const char*, int) {
     errno = EROFS;
     return -1;
@@ -1456,10 +1516,16 @@ TEST_P(Atomic, CheckSaysWhenTheFolderCannotTakeTheJournal) {
         const char* name;
         std::function<void()> hook;
         int error;
+        bool noProc = false;  // the journal is made at the partial name
     };
     for (const Case& c : {Case{"full", [] { systemCalls().spaceOf = noRoom; }, ENOSPC},
                           Case{"readOnly", [] { systemCalls().accessPath = readOnlyFolder; }, EROFS},
-                          Case{"shortNames", [] { systemCalls().spaceOf = shortNames; }, ENAMETOOLONG}}) {
+                          Case{"shortNames", [] { systemCalls().spaceOf = shortNames; }, ENAMETOOLONG},
+                          Case{"shortNamesForThePartialName", [] { systemCalls().spaceOf = namesForTheJournalOnly; },
+                               ENAMETOOLONG, true}}) {
+        Injection without;
+        without.noProc = c.noProc;
+        const Injected proc(without);
         c.hook();
         const Outcome checked = checkGraft(files.image().c_str(), files.model().c_str(), {}, {}, true);
         const Outcome plain = checkGraft(files.image().c_str(), files.model().c_str());
@@ -1646,6 +1712,26 @@ std::string recoveredAs(uid_t uid, gid_t gid, std::vector<gid_t> groups, const S
 
 // Root's graft of a user's image, killed: the journal is the user's, with no more
 // permission than the image, and the user finishes it.
+// A folder the user may make files in but not read (mode 0733) cannot be synced by
+// them: check --atomic says so, as the graft does, and neither writes anything.
+TEST(AtomicSharing, AFolderTheUserMayNotReadIsRefusedByCheckAsByTheGraft) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to hand the files to a user";
+    SharedFiles files(0, 0, 0733, nobody, nogroup, 0644);
+    ASSERT_TRUE(files.ok);
+    const std::string said = asUser(nobody, nogroup, {}, [&] {
+        GraftOptions options;
+        options.atomic = true;
+        const Outcome checked = checkGraft(files.image.c_str(), files.model.c_str(), {}, {}, true);
+        const Outcome grafted = graftModel(files.image.c_str(), files.model.c_str(), options);
+        return std::string(reasonName(checked.reason)) + " " + std::to_string(checked.systemError) + ", " +
+               std::string(reasonName(grafted.reason)) + " " + std::to_string(grafted.systemError);
+    });
+    const std::string refused = "journalUnwritable " + std::to_string(EACCES);
+    EXPECT_EQ(said, refused + ", " + refused);
+    EXPECT_EQ(readFile(files.image), files.old);
+    EXPECT_FALSE(fs::exists(files.journal()));
+}
+
 TEST(AtomicSharing, RootsGraftOfAUsersImageIsFinishedByTheUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to graft a user's image and become the user";
     SharedFiles files(nobody, nogroup, 0755, nobody, nogroup, 0640);

@@ -244,6 +244,10 @@ std::vector<Wording> wordings() {
     add("JournalKeptAsItWas", o, Operation::list, "", {journal, "as it was before the graft", errorText(EACCES)});
     o.recovery = Recovery::completed;
     add("JournalKeptWithTheGraft", o, Operation::list, "", {"with the graft made"});
+    o = with(Reason::journalKept, EACCES);
+    o.journalPath = journal, o.cause = Reason::syncFailed, o.causeError = EIO;
+    add("JournalKeptAfterAnUndo", o, Operation::graft, "net.dlm",
+        {"net.dlm", errorText(EIO), "undone", "as it was", journal, errorText(EACCES)}, {"may be partly"});
     o = with(Reason::graftUnfinished, EACCES);
     o.journalPath = journal;
     add("UnfinishedUnwritable", o, Operation::list, "", {journal, errorText(EACCES), "root can"});
