@@ -132,14 +132,16 @@ Outcome AtomicGraft::mark(Outcome outcome) {
     std::string where;
     const std::string name = place_.name();
     if (pathOfFolder(folder_, where) != 0) {
-        if (const int error = absolutePath(place_.journal, where)) {
-            // A working folder too deep for getcwd: no mark can name the journal.
-            if (error == ERANGE || error == ENAMETOOLONG) return refused(outcome, Reason::namesUnmarked, ENAMETOOLONG);
+        if (const int error = resolveFolder(folder_, folderOf(place_.journal), where)) {
+            // A path too long to resolve, or a folder moved since it was opened: no mark
+            // can name the journal.
+            if (error == ERANGE || error == ENAMETOOLONG || error == ESTALE) {
+                return refused(outcome, Reason::namesUnmarked, error);
+            }
             return refused(outcome, Reason::journalUnwritable, error);
         }
-    } else {
-        where += (where == "/" ? "" : "/") + name;
     }
+    where += (where == "/" ? "" : "/") + name;
     if (where.size() >= longestAttribute) return refused(outcome, Reason::namesUnmarked, ENAMETOOLONG);
     if (const int error = writeAttribute(image_, journalMark, where)) {
         return refused(outcome, Reason::namesUnmarked, error);

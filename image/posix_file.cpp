@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <limits>
 #include <new>
 #include <string>
@@ -57,7 +59,7 @@ const SystemCalls systemOwn{
         return ::fsetxattr(fd, name, from, size, 0);
     },
     [](int fd, const char* name) { return ::fremovexattr(fd, name); },
-    [](char* into, std::size_t size) { return ::getcwd(into, size); },
+    [](const char* path, char* into) { return ::realpath(path, into); },
     [](int folder, const char* name, int flags) { return ::openat(folder, name, flags); },
     [](int folder, const char* name, struct stat* info, int flags) { return ::fstatat(folder, name, info, flags); },
     [](int folder, const char* name) { return ::unlinkat(folder, name, 0); },
@@ -216,15 +218,16 @@ int removeAttribute(const FileHandle& file, const char* name) {
     return errno;
 }
 
-int absolutePath(const std::string& path, std::string& absolute) {
-    if (!path.empty() && path.front() == '/') {
-        absolute = path;
-        return 0;
+int resolveFolder(const FileHandle& folder, const std::string& path, std::string& resolved) {
+    std::string into(PATH_MAX, '\0');
+    if (inUse.resolvePath(path.c_str(), into.data()) == nullptr) return errno;
+    into.resize(into.find('\0'));
+    struct stat opened {}, found {};
+    if (statFile(folder, opened) != 0 || statPath(into.c_str(), found, true) != 0 || !sameFile(opened, found) ||
+        into.front() != '/') {
+        return ESTALE;
     }
-    std::string folder(4096, '\0');
-    if (inUse.workingFolder(folder.data(), folder.size()) == nullptr) return errno;
-    folder.resize(folder.find('\0'));
-    absolute = folder + (folder == "/" ? "" : "/") + (path.rfind("./", 0) == 0 ? path.substr(2) : path);
+    resolved = std::move(into);
     return 0;
 }
 

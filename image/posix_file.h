@@ -48,7 +48,7 @@ struct SystemCalls {
     ssize_t (*readAttribute)(int fd, const char* name, void* into, std::size_t size);  // fgetxattr
     int (*writeAttribute)(int fd, const char* name, const void* from, std::size_t size);  // fsetxattr
     int (*removeAttribute)(int fd, const char* name);  // fremovexattr
-    char* (*workingFolder)(char* into, std::size_t size);  // getcwd
+    char* (*resolvePath)(const char* path, char* into);  // realpath, into PATH_MAX bytes
     int (*openIn)(int folder, const char* name, int flags);  // openat
     int (*statIn)(int folder, const char* name, struct stat* info, int flags);  // fstatat
     int (*removeIn)(int folder, const char* name);  // unlinkat
@@ -173,9 +173,11 @@ inline constexpr std::size_t longestAttribute = 4096;
 // errno.
 [[nodiscard]] int removeAttribute(const FileHandle& file, const char* name);
 
-// path as an absolute path: itself when it begins with "/", else taken from the working
-// folder. 0, or the errno of getcwd.
-[[nodiscard]] int absolutePath(const std::string& path, std::string& absolute);
+// The absolute path of the folder open as folder, every link resolved, where /proc cannot
+// tell it (pathOfFolder): the path that path (the folder as it was reached) resolves to,
+// taken only when it leads to that very folder. 0, or the errno (ESTALE when path leads
+// elsewhere now, ENAMETOOLONG for a path too long to resolve).
+[[nodiscard]] int resolveFolder(const FileHandle& folder, const std::string& path, std::string& resolved);
 
 // The folder that holds path: "." for a bare name, "/" for one at the root.
 std::string folderOf(std::string_view path);

@@ -209,6 +209,11 @@ inline int statIn(int folder, const char* name, struct stat* info, int flags) {
     return make(struck(Call::statPath, -1), [&] { return real().statIn(folder, name, info, flags); });
 }
 
+inline ssize_t readLink(const char* path, char* into, std::size_t size) {
+    if (inMissingProc(path)) return -1;
+    return real().readLink(path, into, size);
+}
+
 inline int removeIn(int folder, const char* name) {
     return make(struck(Call::remove, -1), [&] { return real().removeIn(folder, name); });
 }
@@ -352,6 +357,7 @@ public:
         calls.statIn = detail::statIn;
         calls.removeIn = detail::removeIn;
         calls.reserve = detail::reserve;
+        calls.readLink = detail::readLink;
     }
     ~Injected() {
         imagegraft::systemCalls() = imagegraft::realSystemCalls();

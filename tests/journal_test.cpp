@@ -1011,6 +1011,13 @@ TEST_P(Atomic, AMarkThatNamesNoJournalOfTheFileIsPassedOver) {
     }
 }
 
+// The mark an atomic graft sets, kept as it was set.
+std::string markKept;
+int keepMark(int fd, const char* name, const void* from, std::size_t size) {
+    markKept.assign(static_cast<const char*>(from), size);
+    return realSystemCalls().writeAttribute(fd, name, from, size);
+}
+
 // The mark is read whatever lies at the name's own journal name that cannot be trusted
 // (a link put there by whoever may make files in the folder), and it is followed to the
 // same journal name beside the name when the folder it named was renamed since.
@@ -1041,10 +1048,22 @@ TEST_P(Atomic, TheMarkIsFoundPastADecoyAndAfterTheFolderIsRenamed) {
     EXPECT_EQ(readFile(files.image()), files.oldImage());
     EXPECT_FALSE(fs::exists(files.path("moved/.a.img.imagegraft-journal")));
 
-    // Through a link to the folder, the mark names the folder the link led to then.
+    // Through a link to the folder, the mark names the folder the link led to then, as
+    // /proc tells it, or without /proc as the link resolves.
     fs::create_directory_symlink("moved", files.path("current"));
+    const std::string mark = fs::canonical(files.path("moved")).string() + "/.a.img.imagegraft-journal";
+    {
+        Injection without;
+        without.noProc = true;
+        const Injected noProc(without);
+        systemCalls().writeAttribute = keepMark;
+        markKept.clear();
+        const Outcome grafted = graftAtomically(files, {}, files.path("current/a.img"));
+        EXPECT_TRUE(grafted.ok()) << describe(grafted, Operation::graft, "current/a.img", "model");
+        EXPECT_EQ(markKept, mark) << "without /proc";
+    }
     leaveTorn(files, files.path("current/a.img"));
-    EXPECT_EQ(markOf(files.image()), fs::canonical(files.path("moved")).string() + "/.a.img.imagegraft-journal");
+    EXPECT_EQ(markOf(files.image()), mark);
     fs::remove(files.path("current"));
     fs::create_directory_symlink("sub", files.path("current"));
     listed = ImageLister().open(files.path("moved/b.img").c_str());
