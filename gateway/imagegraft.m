@@ -223,8 +223,8 @@
 ## the mark by which a call through any of them finds the journal (a file system without
 ## extended attributes): nothing was written.
 ## @item imagegraft:imageMoved
-## (@code{imagegraft_atomic}) the image's folder was renamed or replaced as the graft
-## began, so that its journal would not lie beside it: nothing was written.
+## (@code{imagegraft_atomic}) the image, or a folder on its path, was renamed or replaced
+## as the graft began, so that its journal would not lie beside it: nothing was written.
 ## @end table
 ##
 ## Errors and warnings, by identifier:

@@ -48,8 +48,8 @@
 ## attributes: the image cannot carry the mark, naming its journal, by which a call
 ## through any of its names finds the journal.
 ## @item imagegraft:imageMoved
-## the image's folder was renamed or replaced as the graft began: a journal put in the
-## folder its path now leads to would not lie beside the image.
+## the image, or a folder on its path, was renamed or replaced as the graft began: a
+## journal put in the folder its path now leads to would not lie beside the image.
 ## @item imagegraft:journalUntrusted
 ## the journal's name is taken by a file that cannot be trusted (a link, no regular
 ## file, a second name, or made or writable by someone who may not write the image);

@@ -96,7 +96,7 @@ Outcome AtomicGraft::openJournal(Outcome outcome) {
         if (error == EEXIST) {
             // What a graft stopped before it named its journal left: never the journal.
             struct stat left {};
-            if (statIn(folder_, partial.c_str(), left) == 0 && S_ISREG(left.st_mode) && left.st_uid == ::geteuid()) {
+            if (statIn(folder_, partial.c_str(), left) == 0 && leftByAGraft(left, info_)) {
                 // Should the removal fail, the create below fails too, and says why.
                 (void)removeFileIn(folder_, partial.c_str());
                 error = createFileIn(folder_, partial.c_str(), mode, journal_, true);
@@ -133,12 +133,9 @@ Outcome AtomicGraft::mark(Outcome outcome) {
     const std::string name = place_.name();
     if (pathOfFolder(folder_, where) != 0) {
         if (const int error = resolveFolder(folder_, folderOf(place_.journal), where)) {
-            // A path too long to resolve, or a folder moved since it was opened: no mark
-            // can name the journal.
-            if (error == ERANGE || error == ENAMETOOLONG || error == ESTALE) {
-                return refused(outcome, Reason::namesUnmarked, error);
-            }
-            return refused(outcome, Reason::journalUnwritable, error);
+            // A path too long to resolve or this user may not follow, or a folder moved
+            // since it was opened: no mark can name the journal.
+            return refused(outcome, Reason::namesUnmarked, error);
         }
     }
     where += (where == "/" ? "" : "/") + name;

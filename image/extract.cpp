@@ -62,6 +62,14 @@ public:
     // Makes the name given durable.
     int syncName() { return syncFolder(folder_); }
 
+    // Whether the name outPath has in the folder held is the image's: a name made there
+    // since OUT was first looked at, or a folder swapped before it was opened, would have
+    // the image replaced.
+    bool namesImage(const char* outPath, const struct stat& image) const {
+        struct stat named {};
+        return statIn(folder_, std::string(namePart(outPath)).c_str(), named) == 0 && sameFile(named, image);
+    }
+
     FileHandle file;
 
 private:
@@ -137,6 +145,12 @@ Outcome writeOut(const OpenedImage& image, const char* outPath, Outcome outcome,
     // On disk before it takes the name: a crash must not leave an empty file there.
     if (const int error = syncFile(out.file)) {
         return refused(outcome, Reason::outputWriteFailed, error);
+    }
+    // Replacing OUT: never the image, however its name came to be there.
+    if (options.force) {
+        struct stat imageInfo {};
+        if (const int error = statFile(image.file, imageInfo)) return refused(outcome, Reason::outputUnwritable, error);
+        if (out.namesImage(outPath, imageInfo)) return refused(outcome, Reason::outputIsImage);
     }
     if (const int error = out.place(outPath, options.force)) {
         return refused(outcome, error == EEXIST ? Reason::outputExists : Reason::outputUnwritable,

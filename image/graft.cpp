@@ -182,9 +182,10 @@ Outcome checkJournalRoom(const GraftPlan& plan, Outcome outcome) {
     // The journal's name is the image's and 20 bytes more, and where it is made at the
     // partial name (no unnamed files without /proc), 24: an image named near the longest
     // name its folder takes has no room for it.
-    const std::size_t nameLength = (canNameUnnamedFiles() ? plan.image.place.name()
-                                                          : plan.image.place.partialName()).size();
+    const bool unnamed = canNameUnnamedFiles();
+    const std::size_t nameLength = (unnamed ? plan.image.place.name() : plan.image.place.partialName()).size();
     if (longestName != 0 && nameLength > longestName) {
+        if (!unnamed) outcome.journalPath = plan.image.place.partial();
         return refused(outcome, Reason::journalUnwritable, ENAMETOOLONG);
     }
     if (free < journalLength(outcome.sectionStart, outcome.copyLength)) {

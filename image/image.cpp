@@ -262,8 +262,7 @@ Outcome recoverUnfinished(const char* path, const StopRequest& stop, const LockW
     JournalPlace place;
     struct stat info {}, left {};
     if (!placeOfUnopened(path, place, info)) return outcome;
-    if (statPath(place.partial().c_str(), left, false) == 0 && S_ISREG(left.st_mode) &&
-        (left.st_uid == ::geteuid() || left.st_uid == info.st_uid)) {
+    if (statPath(place.partial().c_str(), left, false) == 0 && leftByAGraft(left, info)) {
         // Never a journal: one that stays costs its room, nothing of the image.
         (void)removeFile(place.partial().c_str());
     }

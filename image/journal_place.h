@@ -13,6 +13,9 @@
 // absolute path: an opening by any name of a file of several names reads it when no
 // journal is at its own name. Only whoever may write the file can set it.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
 
@@ -33,6 +36,14 @@ struct JournalPlace {
     std::string name() const { return journal.substr(journal.rfind('/') + 1); }
     std::string partialName() const { return name() + ".new"; }
 };
+
+// Whether the file left at a partial name (lstat) is what a graft stopped before it named
+// its journal may have left, never a journal, and so to be removed: a regular file of this
+// user's, or of the image's owner's (a graft run as root gives the journal the image's
+// owner).
+inline bool leftByAGraft(const struct stat& left, const struct stat& image) {
+    return S_ISREG(left.st_mode) && (left.st_uid == ::geteuid() || left.st_uid == image.st_uid);
+}
 
 inline JournalPlace journalPlaceOf(std::string_view imagePath) {
     const auto slash = imagePath.rfind('/');

@@ -289,7 +289,7 @@ constexpr ReasonTraits reasonTable[] = {
     {Reason::namesUnmarked, "namesUnmarked", asItWas, anImage, Hint::none,
      "the image has several names and cannot carry the mark that lets each find its journal"},
     {Reason::imageMoved, "imageMoved", asItWas, anImage, Hint::none,
-     "the image's folder was renamed or replaced as the atomic graft began"},
+     "the image, or a folder on its path, was renamed or replaced as the atomic graft began"},
 };
 
 // A reason added without its row, or rows out of order, stop the build here.
@@ -529,8 +529,9 @@ std::string describe(const Outcome& o, Operation operation, std::string_view ima
                              o.systemError) +
                    "; an atomic graft needs that, and nothing was written";
         case Reason::imageMoved:
-            return image + " is no longer in the folder its path leads to (that folder was renamed or replaced "
-                           "as the atomic graft began), so its journal cannot be put beside it; nothing was written";
+            return image + " no longer leads to the file being grafted (it, or a folder on its path, was renamed "
+                           "or replaced as the atomic graft began), so its journal cannot be put beside it; nothing "
+                           "was written";
         case Reason::recoveryFailed:
             return withError("rolling back the unfinished atomic graft of " + image + " failed", o.systemError) +
                    "; the journal " + journal + " is kept" + std::string(partly);

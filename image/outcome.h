@@ -89,8 +89,9 @@ enum class Reason {
     namesUnmarked,      // imageNames, systemError: the image has several names (hard links), and
                         // it cannot be marked with its journal's place, which an atomic graft
                         // through one of them needs; nothing written
-    imageMoved,         // the image's folder was renamed or replaced as an atomic graft began,
-                        // so its journal would not lie beside it; nothing written
+    imageMoved,         // the image, or a folder on its path, was renamed or replaced as an
+                        // atomic graft began, so its journal would not lie beside it; nothing
+                        // written
     // No reason: one past the last, so that the table of reasons can be held to a row for
     // each. A new reason goes above it.
     end,

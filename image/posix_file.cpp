@@ -223,10 +223,8 @@ int resolveFolder(const FileHandle& folder, const std::string& path, std::string
     if (inUse.resolvePath(path.c_str(), into.data()) == nullptr) return errno;
     into.resize(into.find('\0'));
     struct stat opened {}, found {};
-    if (statFile(folder, opened) != 0 || statPath(into.c_str(), found, true) != 0 || !sameFile(opened, found) ||
-        into.front() != '/') {
-        return ESTALE;
-    }
+    if (const int error = statPath(into.c_str(), found, true)) return error;
+    if (statFile(folder, opened) != 0 || !sameFile(opened, found) || into.front() != '/') return ESTALE;
     resolved = std::move(into);
     return 0;
 }

@@ -176,7 +176,8 @@ inline constexpr std::size_t longestAttribute = 4096;
 // The absolute path of the folder open as folder, every link resolved, where /proc cannot
 // tell it (pathOfFolder): the path that path (the folder as it was reached) resolves to,
 // taken only when it leads to that very folder. 0, or the errno (ESTALE when path leads
-// elsewhere now, ENAMETOOLONG for a path too long to resolve).
+// elsewhere now, ENAMETOOLONG for a path too long to resolve, EACCES for one this user
+// may not follow).
 [[nodiscard]] int resolveFolder(const FileHandle& folder, const std::string& path, std::string& resolved);
 
 // The folder that holds path: "." for a bare name, "/" for one at the root.

@@ -462,6 +462,35 @@ TEST_F(ImageLock, OutputFolderSwappedMidwayGetsOutAndTheOtherNothing) {
     }
 }
 
+// Swapped for a link to the image's own folder before OUT's folder is opened (after OUT
+// was looked at), a replacing extract would put the section over the image: it is refused,
+// and the image stays whole.
+std::function<void()> onFolderOpen;
+int openFolderThen(const char* path, int flags) {
+    if ((flags & O_DIRECTORY) != 0 && onFolderOpen) std::exchange(onFolderOpen, nullptr)();
+    return realSystemCalls().openFile(path, flags);
+}
+
+TEST_F(ImageLock, OutputFolderSwappedForTheImagesIsRefused) {
+    const std::string out = dir_.path("out"), link = dir_.path("link");
+    std::filesystem::create_directory(out);
+    std::filesystem::create_directory_symlink("out", link);
+    onFolderOpen = [&] {
+        std::filesystem::remove(link);
+        std::filesystem::create_directory_symlink(".", link);
+    };
+    systemCalls().openFile = openFolderThen;
+    ExtractOptions options;
+    options.force = true;
+    const Outcome extracted = extractModel(image().c_str(), (link + "/boot.img").c_str(), options);
+    systemCalls() = realSystemCalls();
+    EXPECT_EQ(onFolderOpen, nullptr);
+    EXPECT_EQ(extracted.reason, Reason::outputIsImage) << describe(extracted, Operation::extract, image(), "out");
+    EXPECT_EQ(readFile(image()), before_);
+    EXPECT_TRUE(std::filesystem::is_empty(out));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.root()), std::filesystem::directory_iterator()), 4);
+}
+
 // A stop request: granted before anything is written, nothing is; granted between the
 // pieces of a streamed copy, the pieces before it are in place and the outcome says so.
 TEST(Stop, GraftStopsBetweenPiecesAndSaysWhatWasWritten) {

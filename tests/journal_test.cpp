@@ -1189,6 +1189,27 @@ TEST_P(Atomic, AFileAtThePartialNameThatTheGraftDidNotMakeStays) {
     EXPECT_EQ(readFile(files.image()), files.oldImage());
 }
 
+// What a graft by root stopped before naming its journal left at the partial name is the
+// image's owner's (the journal is given the image's owner): the next graft clears it, as
+// recovery does, rather than be refused by it.
+TEST_P(Atomic, WhatAGraftByRootLeftAtThePartialNameIsClearedByTheNext) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to graft an image of another user's";
+    const Files files(GetParam());
+    const std::string partial = files.journal() + ".new";
+    writeFile(partial, {1, 2, 3});
+    ASSERT_EQ(::chown(files.image().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(partial.c_str(), 65534, 65534), 0);
+    Injection without;
+    without.noUnnamedFiles = true;
+    Outcome grafted;
+    {
+        const Injected noUnnamedFiles(without);
+        grafted = graftAtomically(files);
+    }
+    EXPECT_TRUE(grafted.ok()) << describe(grafted, Operation::graft, files.image(), "model");
+    EXPECT_EQ(files.state(), "new");
+}
+
 // A mark that leads to a folder this user may not look into may lead to this file's
 // journal: every opening by the name is refused, naming the place, with nothing written.
 TEST_P(Atomic, AMarkThatLeadsWhereThisUserMayNotLookRefuses) {
