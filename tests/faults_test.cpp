@@ -430,6 +430,13 @@ TEST_F(ImageLock, RenamedAwayFileIsNotWritten) {
 // section is copied (by whoever may write the folder above), it still gets OUT, and the
 // other folder gets nothing, whether OUT is new or replaces a file (--force).
 std::function<void()> onSync;
+
+// The folder link leads to, switched to to.
+void pointLink(const std::string& link, const char* to) {
+    std::filesystem::remove(link);
+    std::filesystem::create_directory_symlink(to, link);
+}
+
 int syncThen(int fd) {
     const int done = realSystemCalls().syncData(fd);
     if (onSync) std::exchange(onSync, nullptr)();
@@ -444,10 +451,7 @@ TEST_F(ImageLock, OutputFolderSwappedMidwayGetsOutAndTheOtherNothing) {
         std::filesystem::create_directory(other);
         if (force) writeFile(out + "/section.dlm", {7});
         std::filesystem::create_directory_symlink("out", link);
-        onSync = [&] {
-            std::filesystem::remove(link);
-            std::filesystem::create_directory_symlink("other", link);
-        };
+        onSync = [&] { pointLink(link, "other"); };
         systemCalls().syncData = syncThen;
         ExtractOptions options;
         options.force = force;
@@ -475,10 +479,7 @@ TEST_F(ImageLock, OutputFolderSwappedForTheImagesIsRefused) {
     const std::string out = dir_.path("out"), link = dir_.path("link");
     std::filesystem::create_directory(out);
     std::filesystem::create_directory_symlink("out", link);
-    onFolderOpen = [&] {
-        std::filesystem::remove(link);
-        std::filesystem::create_directory_symlink(".", link);
-    };
+    onFolderOpen = [&] { pointLink(link, "."); };
     systemCalls().openFile = openFolderThen;
     ExtractOptions options;
     options.force = true;

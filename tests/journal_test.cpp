@@ -1074,26 +1074,37 @@ TEST_P(Atomic, TheMarkIsFoundPastADecoyAndAfterTheFolderIsRenamed) {
 // The folder a journal was found in is acted on through the descriptor it was opened by:
 // a folder swapped for a link to another folder while recovery runs (by whoever may write
 // the folder above) never has that other folder's journal removed.
+// The link swapFrom, switched once to swapTo by the hooks below.
 std::string swapFrom, swapTo;
+void swapFolderOnce() {
+    if (swapFrom.empty()) return;
+    fs::remove(swapFrom);
+    fs::create_directory_symlink(swapTo, swapFrom);
+    swapFrom.clear();
+}
+
+// The folder "victim" beside the image, holding a journal of an image of the same name,
+// and the link "ev" to the image's folder, to be switched to it: the victim's journal.
+std::string victimFolderBeside(const Files& files) {
+    fs::create_directory(files.path("victim"));
+    const std::string victims = files.path("victim/.boot.img.imagegraft-journal");
+    writeFile(victims, {1, 2, 3});
+    fs::create_directory_symlink(".", files.path("ev"));
+    swapFrom = files.path("ev");
+    swapTo = "victim";
+    return victims;
+}
+
 int openThenSwapFolder(int folder, const char* name, int flags) {
     const int fd = realSystemCalls().openIn(folder, name, flags);
-    if (!swapFrom.empty() && std::string_view(name).ends_with(".imagegraft-journal")) {
-        fs::remove(swapFrom);
-        fs::create_directory_symlink(swapTo, swapFrom);
-        swapFrom.clear();
-    }
+    if (std::string_view(name).ends_with(".imagegraft-journal")) swapFolderOnce();
     return fd;
 }
 
 TEST_P(Atomic, AFolderSwappedDuringRecoveryKeepsTheOtherFoldersJournal) {
     const Files files(GetParam());
-    fs::create_directory(files.path("victim"));
-    const std::string victims = files.path("victim/.boot.img.imagegraft-journal");
-    writeFile(victims, {1, 2, 3});
-    fs::create_directory_symlink(".", files.path("ev"));
     leaveTorn(files);
-    swapFrom = files.path("ev");
-    swapTo = "victim";
+    const std::string victims = victimFolderBeside(files);
     systemCalls().openIn = openThenSwapFolder;
     const Outcome recovered = recoverUnfinished(files.path("ev/boot.img").c_str());
     systemCalls() = realSystemCalls();
@@ -1110,22 +1121,13 @@ TEST_P(Atomic, AFolderSwappedDuringRecoveryKeepsTheOtherFoldersJournal) {
 // never the other folder's, and leaves nothing there.
 int syncThenSwapFolder(int fd) {
     const int done = realSystemCalls().syncAll(fd);
-    if (!swapFrom.empty()) {
-        fs::remove(swapFrom);
-        fs::create_directory_symlink(swapTo, swapFrom);
-        swapFrom.clear();
-    }
+    swapFolderOnce();
     return done;
 }
 
 TEST_P(Atomic, AFolderSwappedDuringTheGraftKeepsTheOtherFoldersJournal) {
     const Files files(GetParam());
-    fs::create_directory(files.path("victim"));
-    const std::string victims = files.path("victim/.boot.img.imagegraft-journal");
-    writeFile(victims, {1, 2, 3});
-    fs::create_directory_symlink(".", files.path("ev"));
-    swapFrom = files.path("ev");
-    swapTo = "victim";
+    const std::string victims = victimFolderBeside(files);
     systemCalls().syncAll = syncThenSwapFolder;
     const Outcome grafted = graftAtomically(files, {}, files.path("ev/boot.img"));
     systemCalls() = realSystemCalls();
@@ -1141,21 +1143,14 @@ TEST_P(Atomic, AFolderSwappedDuringTheGraftKeepsTheOtherFoldersJournal) {
 // path leads to holds another file: the graft is refused with nothing written, and no
 // journal is left where no opening of the image would find it.
 int openThenSwapFolderOfJournal(const char* path, int flags) {
-    if (!swapFrom.empty() && (flags & O_DIRECTORY) != 0) {
-        fs::remove(swapFrom);
-        fs::create_directory_symlink(swapTo, swapFrom);
-        swapFrom.clear();
-    }
+    if ((flags & O_DIRECTORY) != 0) swapFolderOnce();
     return realSystemCalls().openFile(path, flags);
 }
 
 TEST_P(Atomic, AFolderSwappedAsTheGraftBeginsIsRefused) {
     const Files files(GetParam());
-    fs::create_directory(files.path("victim"));
+    const std::string victims = victimFolderBeside(files);
     fs::copy_file(files.image(), files.path("victim/boot.img"));
-    fs::create_directory_symlink(".", files.path("ev"));
-    swapFrom = files.path("ev");
-    swapTo = "victim";
     systemCalls().openFile = openThenSwapFolderOfJournal;
     const Outcome grafted = graftAtomically(files, {}, files.path("ev/boot.img"));
     systemCalls() = realSystemCalls();
@@ -1163,7 +1158,8 @@ TEST_P(Atomic, AFolderSwappedAsTheGraftBeginsIsRefused) {
     EXPECT_EQ(grafted.reason, Reason::imageMoved) << describe(grafted, Operation::graft, "ev/boot.img", "model");
     EXPECT_EQ(readFile(files.image()), files.oldImage());
     EXPECT_EQ(readFile(files.path("victim/boot.img")), files.oldImage());
-    EXPECT_EQ(std::distance(fs::directory_iterator(files.path("victim")), fs::directory_iterator()), 1);
+    EXPECT_EQ(readFile(victims), Bytes8({1, 2, 3}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(files.path("victim")), fs::directory_iterator()), 2);
     EXPECT_FALSE(fs::exists(files.journal()));
 }
 
