@@ -89,7 +89,6 @@ Outcome AtomicGraft::openFolder(Outcome outcome) {
 Outcome AtomicGraft::openJournal(Outcome outcome) {
     const mode_t mode = info_.st_mode & 0666;
     int error = canNameUnnamedFiles() ? createUnnamedFileIn(folder_, mode, journal_, true) : EOPNOTSUPP;
-    unnamed_ = error == 0;
     if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL) {
         const std::string partial = place_.partialName();
         error = createFileIn(folder_, partial.c_str(), mode, journal_, true);
@@ -243,12 +242,11 @@ Outcome AtomicGraft::make(Outcome outcome, const StopRequest& stop) {
 // The journal, whole and durable, gets its name; then the name is made durable.
 int AtomicGraft::name() {
     const std::string name = place_.name();
-    const int error = unnamed_ ? linkOpenFileIn(journal_, folder_, name.c_str())
-                               : renameFileIn(folder_, place_.partialName().c_str(), name.c_str(), false);
+    const int error = atPartial_ ? renameFileIn(folder_, place_.partialName().c_str(), name.c_str(), false)
+                                 : linkOpenFileIn(journal_, folder_, name.c_str());
     if (error != 0) return error;
     state_ = State::named;
-    unnamed_ = true;  // nothing is left at the partial name
-    atPartial_ = false;
+    atPartial_ = false;  // nothing is left at the partial name
     return syncFolder(folder_);
 }
 

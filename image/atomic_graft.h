@@ -108,8 +108,8 @@ private:
     ImageIdentity identity_;
     NewBytes bytes_;
     State state_ = State::idle;
-    bool unnamed_ = true;  // made as an unnamed file, not at the partial name
-    bool atPartial_ = false;  // a file this graft made is at the partial name
+    bool atPartial_ = false;  // the journal is a file this graft made at the partial name, not
+                              // an unnamed one
     bool restored_ = false;   // rolled back, and the image synced
     bool marked_ = false;  // the image carries the journal's place (see journal_place.h)
     FileHandle folder_;  // the journal's folder, opened once (see openJournal)
