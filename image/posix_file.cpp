@@ -172,7 +172,6 @@ bool canNameUnnamedFiles() {
     return statPath("/proc/self/fd", info, true) == 0 && S_ISDIR(info.st_mode);
 }
 
-
 int changeMode(const FileHandle& file, mode_t mode) {
     return inUse.changeMode(file.fd(), mode) == 0 ? 0 : errno;
 }
