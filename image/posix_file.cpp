@@ -306,10 +306,10 @@ int renameFileIn(const FileHandle& folder, const char* from, const char* to, boo
     if (replace || (errno != EINVAL && errno != ENOSYS)) return errno;
     // A file system without RENAME_NOREPLACE: a hard link never replaces either.
     if (inUse.linkIn(at, from, at, to, 0) != 0) return errno;
-    const int error = inUse.removeIn(at, from) == 0 ? 0 : errno;
+    const int error = removeFileIn(folder, from);
     // Two names for one file is no rename: undo the link. Should that fail too, the
     // first failure is the one to report.
-    if (error != 0) (void)inUse.removeIn(at, to);
+    if (error != 0) (void)removeFileIn(folder, to);
     return error;
 }
 
