@@ -1163,6 +1163,15 @@ TEST_P(Atomic, AFolderSwappedAsTheGraftBeginsIsRefused) {
     EXPECT_FALSE(fs::exists(files.journal()));
 }
 
+// An atomic graft where the file system has no unnamed files: its journal is made at the
+// partial name.
+Outcome graftWithoutUnnamedFiles(const Files& files) {
+    Injection without;
+    without.noUnnamedFiles = true;
+    const Injected noUnnamedFiles(without);
+    return graftAtomically(files);
+}
+
 // Where the journal is made at the partial name, a file there that this graft did not
 // make (another user's, or no regular file) is neither removed nor written: the graft is
 // refused, naming it.
@@ -1170,13 +1179,7 @@ TEST_P(Atomic, AFileAtThePartialNameThatTheGraftDidNotMakeStays) {
     const Files files(GetParam());
     const std::string partial = files.journal() + ".new";
     fs::create_symlink("elsewhere", partial);
-    Injection without;
-    without.noUnnamedFiles = true;
-    Outcome grafted;
-    {
-        const Injected noUnnamedFiles(without);
-        grafted = graftAtomically(files);
-    }
+    const Outcome grafted = graftWithoutUnnamedFiles(files);
     EXPECT_EQ(grafted.reason, Reason::journalUnwritable) << describe(grafted, Operation::graft, files.image(), "model");
     EXPECT_EQ(grafted.systemError, EEXIST);
     EXPECT_EQ(grafted.journalPath, partial);
@@ -1195,13 +1198,7 @@ TEST_P(Atomic, WhatAGraftByRootLeftAtThePartialNameIsClearedByTheNext) {
     writeFile(partial, {1, 2, 3});
     ASSERT_EQ(::chown(files.image().c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chown(partial.c_str(), 65534, 65534), 0);
-    Injection without;
-    without.noUnnamedFiles = true;
-    Outcome grafted;
-    {
-        const Injected noUnnamedFiles(without);
-        grafted = graftAtomically(files);
-    }
+    const Outcome grafted = graftWithoutUnnamedFiles(files);
     EXPECT_TRUE(grafted.ok()) << describe(grafted, Operation::graft, files.image(), "model");
     EXPECT_EQ(files.state(), "new");
 }
