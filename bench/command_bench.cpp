@@ -8,7 +8,8 @@
 // the commands in turn, in an order that moves from round to round; the ratios are of
 // the times within one round, and the figures are their minimum and median over the
 // rounds. Peak RSS is that of one more run of each command. The atomic graft is timed
-// beside the synced plain graft and a journaled C floor, at 4 KiB, 64 MiB and 1 GiB.
+// beside the synced plain graft, a journaled C floor and a C floor that also marks the
+// image as the atomic graft does, at 4 KiB, 64 MiB and 1 GiB.
 //   command_bench IMAGEGRAFT FLOOR [ROUNDS] [FOLDER]
 
 #include <fcntl.h>
@@ -159,30 +160,33 @@ void grafts(const std::string& command, const std::string& floor, const ScratchD
     }
 }
 
-// The atomic graft beside the synced plain graft, and beside the journaled floor: the
-// bare journaled copy in C, which at 4 KiB is the four syncs and the least they make
-// durable. An atomic graft writes the region twice, so twice a synced graft is its floor
-// at length; at 4 KiB what it adds is the four syncs. 1 GiB takes at most 5 rounds.
+// The atomic graft beside the synced plain graft, beside the journaled floor, the bare
+// journaled copy in C, which at 4 KiB is the four syncs and the least they make durable,
+// and beside the mark floor, the bare journaled copy that marks the image before writing
+// it and unmarks it to commit, as the atomic graft does: five syncs at 4 KiB. An atomic
+// graft writes the region twice, so twice a synced graft is its floor at length; at 4 KiB
+// what it adds is the syncs. 1 GiB takes at most 5 rounds.
 void atomicGrafts(const std::string& command, const ScratchDir& dir, int count) {
-    std::printf("\n| model | graft --sync | graft --atomic | journaled floor | atomic / sync min "
+    std::printf("\n| model | graft --sync | graft --atomic | journaled floor | mark floor | atomic / sync min "
                 "| atomic / sync median | atomic - sync median | atomic / floor median "
-                "| sync peak RSS | atomic peak RSS |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+                "| atomic / mark floor median | sync peak RSS | atomic peak RSS |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const std::uint64_t length : {4 * KiB, 64 * MiB, 1024 * MiB}) {
         const std::string image = dir.path("atomic.img"), model = dir.path("atomic.dlm");
         const std::string offset = writeGraftPair(image, model, length);
         const Series s = rounds({{command, "graft", "--sync", image, model},
                                  {command, "graft", "--atomic", image, model},
-                                 {JOURNAL_FLOOR, model, image, offset}},
+                                 {JOURNAL_FLOOR, model, image, offset},
+                                 {MARK_FLOOR, model, image, offset}},
                                 length >= 1024 * MiB ? std::min(count, 5) : count);
         const auto overSync = ratios(s.seconds[1], s.seconds[0]);
         std::vector<double> added;
         for (std::size_t i = 0; i < s.seconds[0].size(); ++i) added.push_back(s.seconds[1][i] - s.seconds[0][i]);
-        std::printf("| %s | %s | %s | %s | %.2f | %.2f | %s | %.2f | %ld KiB | %ld KiB |\n", size(length).c_str(),
-                    time(median(s.seconds[0])).c_str(), time(median(s.seconds[1])).c_str(),
-                    time(median(s.seconds[2])).c_str(), minimum(overSync), median(overSync),
-                    time(median(added)).c_str(), median(ratios(s.seconds[1], s.seconds[2])), s.peakKiB[0],
-                    s.peakKiB[1]);
+        std::printf("| %s | %s | %s | %s | %s | %.2f | %.2f | %s | %.2f | %.2f | %ld KiB | %ld KiB |\n",
+                    size(length).c_str(), time(median(s.seconds[0])).c_str(), time(median(s.seconds[1])).c_str(),
+                    time(median(s.seconds[2])).c_str(), time(median(s.seconds[3])).c_str(), minimum(overSync),
+                    median(overSync), time(median(added)).c_str(), median(ratios(s.seconds[1], s.seconds[2])),
+                    median(ratios(s.seconds[1], s.seconds[3])), s.peakKiB[0], s.peakKiB[1]);
         std::fflush(stdout);
     }
     std::remove(dir.path("atomic.img").c_str());
