@@ -166,9 +166,10 @@ Parser::Parser() {
     graft_->add_flag("--sync", line_.sync, "make the write durable (fdatasync) before reporting success");
     graft_->add_flag("--atomic", line_.atomic,
                     "keep the bytes the model overwrites in a journal beside the file IMAGE names, links followed "
-                    "(.NAME.imagegraft-journal), until the graft is durable, so that a crash or a power loss leaves "
-                    "the old image or the new one; costs a second write of the model's length and four syncs "
-                    "(implies --sync); refused where the file system has no locks");
+                    "(.NAME.imagegraft-journal), and mark the file itself until the graft is durable, so that a "
+                    "crash or a power loss leaves the old image or the new one, found by any of its names; costs a "
+                    "second write of the model's length and five syncs (implies --sync); refused where the file "
+                    "system has no locks or no extended attributes, and where IMAGE is a mount point");
     graft_->add_flag("--progress", line_.progress,
                     "show the bytes copied and the rate on stderr even when it is no terminal "
                     "(on a terminal a copy past a second shows them anyway), and a wait for the lock");
@@ -177,14 +178,20 @@ Parser::Parser() {
     check_ = app_.add_subcommand("check", "make every check of a graft, and write nothing");
     check_->add_option("IMAGE", line_.image, "the boot image")->required();
     check_->add_option("MODEL", line_.model, "the model file")->required();
-    check_->add_flag("--atomic", line_.atomic, "also check that the journal of an atomic graft can be made beside IMAGE");
+    check_->add_flag("--atomic", line_.atomic,
+                     "also check that IMAGE can carry the mark of an atomic graft and its journal be made beside it");
     addWait(check_);
 
     recovery_ = app_.add_subcommand(
         "recover", "finish what an atomic graft that was cut off left: keep the graft where every block was written, "
-                   "otherwise put back the old bytes of the blocks it wrote, and remove its journal; the only "
-                   "command that finishes one where the file system has no locks");
+                   "otherwise put back the old bytes of the blocks it wrote, and remove its mark and journal; "
+                   "where no journal can finish it, keep the mark unless the model section holds its old or new "
+                   "bytes whole; the only command that finishes one where the file system has no locks");
     recovery_->add_option("IMAGE", line_.image, "the boot image")->required();
+    recovery_->add_flag("--discard", line_.discard,
+                        "give up the record of an unfinished graft that no journal can finish (an image rebuilt "
+                        "in place, or one whose journal is lost): remove its mark, and its journal when that is "
+                        "the image's own, leaving the model section as it is, and say what was thrown away");
     addWait(recovery_);
 
     listing_ = app_.add_subcommand("list", "list the header and the section table");

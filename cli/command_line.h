@@ -28,6 +28,7 @@ struct CommandLine {
     bool hex = false;       // list --hex
     bool force = false;     // extract --force
     bool progress = false;  // graft --progress, extract --progress
+    bool discard = false;   // recover --discard
     std::chrono::milliseconds wait = lockWait;  // --wait
     std::optional<std::uint64_t> length;        // extract --length
     std::optional<std::string> section;         // extract --section

@@ -80,6 +80,10 @@ std::string_view hintText(Hint hint) {
         case Hint::recover: return " ('imagegraft recover' finishes it when run by a user who may write the image)";
         case Hint::recoverAlone: return " (run 'imagegraft recover' when nothing else grafts the image)";
         case Hint::retry: return " (--wait SECONDS waits longer)";
+        case Hint::giveUp:
+            return " ('imagegraft recover IMAGE' removes the record when the model section holds its old or new bytes "
+                   "whole; otherwise restore the image, or give the record up with 'imagegraft recover --discard "
+                   "IMAGE')";
     }
     return {};
 }
@@ -150,7 +154,7 @@ std::string refusalText(const Outcome& outcome, Operation operation, const std::
     Outcome outcome;
     {
         ProgressLine progress(false);
-        outcome = recoverUnfinished(line.image.c_str(), stop, progress.lockWait(line.wait, line.image));
+        outcome = recoverUnfinished(line.image.c_str(), stop, progress.lockWait(line.wait, line.image), line.discard);
     }
     return endWork(output, report(line, outcome, Operation::recover, {}), "the recovery was made");
 }

@@ -100,6 +100,10 @@ std::string_view hintText(Hint hint) {
         // host's is imagegraft_atomic with the image alone.
         case Hint::recoverAlone: return " (imagegraft_atomic (IMAGE) finishes it, when nothing else grafts the image)";
         case Hint::retry: return " (worth a retry once the other program lets go of it)";
+        case Hint::giveUp:
+            return " (imagegraft_atomic (IMAGE) removes the record when the model section holds its old or new bytes "
+                   "whole; otherwise restore the image, or give the record up with imagegraft_atomic (IMAGE, [], "
+                   "\"discard\"))";
     }
     return {};
 }
@@ -113,7 +117,7 @@ std::string hostRefusal(const Outcome& outcome, Operation operation, const std::
 
 void warnOfRecovery(const std::string& note, Recovery recovery) {
     if (note.empty()) return;
-    mexWarnMsgIdAndTxt(recovery == Recovery::ignored ? "imagegraft:journalIgnored" : "imagegraft:recovered", "%s",
+    mexWarnMsgIdAndTxt(recovery == Recovery::givenUp ? "imagegraft:givenUp" : "imagegraft:recovered", "%s",
                        note.c_str());
 }
 

@@ -4,7 +4,8 @@
 
 #include <cerrno>
 
-#include "image/atomic_graft.h"
+#include "image/journal/atomic_graft.h"
+#include "image/journal/mark.h"
 
 namespace imagegraft {
 namespace {
@@ -137,15 +138,14 @@ Outcome copyStreamed(const GraftPlan& plan, Outcome outcome, const FileHandle* i
                          : CopyReasons{Reason::modelFailedMidway, Reason::writeFailed, Reason::stoppedMidway});
 }
 
-// Whether an atomic graft may begin at all: the image locked, the journal's name free.
+// Whether an atomic graft may begin at all: the image locked.
 Outcome mayGraftAtomically(const GraftPlan& plan, Outcome outcome) {
     if (!plan.image.locked) return refused(outcome, Reason::locksUnsupported, ENOLCK);
-    if (outcome.recovery == Recovery::ignored) return refused(outcome, Reason::journalUntrusted);
     return outcome;
 }
 
-// The atomic graft: the journal, the model, the commit; whatever fails once the journal
-// is named is rolled back. The image was synced before the commit, so its close has
+// The atomic graft: the journal, the mark, the model, the commit; whatever fails once the
+// mark is set is rolled back. The image was synced before the commit, so its close has
 // nothing left to report.
 Outcome applyAtomic(GraftPlan& plan, Outcome outcome, const GraftOptions& options) {
     outcome = mayGraftAtomically(plan, outcome);
@@ -155,7 +155,7 @@ Outcome applyAtomic(GraftPlan& plan, Outcome outcome, const GraftOptions& option
     const struct stat& info = plan.image.info;
     const ImageIdentity identity{outcome.imageLength, outcome.tableOffset, outcome.tableLength,
                                  static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
-    AtomicGraft graft(plan.image.place, plan.image.file, info, identity, bytes);
+    AtomicGraft graft(plan.image.path, plan.image.file, info, identity, bytes);
     outcome = graft.begin(outcome, options.stop);
     if (!outcome.ok()) return outcome;
     Outcome written = graft.write(outcome, options.stop, options.progress);
@@ -165,27 +165,26 @@ Outcome applyAtomic(GraftPlan& plan, Outcome outcome, const GraftOptions& option
     undone.cause = written.reason;
     undone.causeError = written.systemError;
     if (const int error = graft.rollBack()) {
-        // The image may be whole again, and durable, with only its journal left.
+        // The image may be whole again, and durable, with only its mark left.
         return refused(undone, graft.restored() ? Reason::journalKept : Reason::undoFailed, error);
     }
     return refused(undone, Reason::undone);
 }
 
-// Whether the image's folder has room for the journal of the graft planned.
+// Whether the image can carry a mark, and its folder has room for the journal of the
+// graft planned.
 Outcome checkJournalRoom(const GraftPlan& plan, Outcome outcome) {
     outcome = mayGraftAtomically(plan, outcome);
     if (!outcome.ok()) return outcome;
-    const std::string folder = folderOf(plan.image.place.journal);
+    outcome = mayMark(plan.image.path, plan.image.file, plan.image.info, outcome);
+    if (!outcome.ok()) return outcome;
+    const std::string folder = folderOf(plan.image.path);
     if (const int error = mayCreateIn(folder.c_str())) return refused(outcome, Reason::journalUnwritable, error);
     std::uint64_t free = 0, longestName = 0;
     if (freeSpace(folder.c_str(), free, longestName) != 0) return outcome;  // the graft's own try tells
-    // The journal's name is the image's and 20 bytes more, and where it is made at the
-    // partial name (no unnamed files without /proc), 24: an image named near the longest
+    // The journal's name is the image's and 20 bytes more: an image named near the longest
     // name its folder takes has no room for it.
-    const bool unnamed = canNameUnnamedFiles();
-    const std::size_t nameLength = (unnamed ? plan.image.place.name() : plan.image.place.partialName()).size();
-    if (longestName != 0 && nameLength > longestName) {
-        if (!unnamed) outcome.journalPath = plan.image.place.partial();
+    if (longestName != 0 && usualJournalName(plan.image.path).size() > longestName) {
         return refused(outcome, Reason::journalUnwritable, ENAMETOOLONG);
     }
     if (free < journalLength(outcome.sectionStart, outcome.copyLength)) {

@@ -9,7 +9,8 @@
 #include <cerrno>
 
 #include "image/limits.h"
-#include "image/recovery.h"
+#include "image/journal/mark.h"
+#include "image/journal/recovery.h"
 
 namespace imagegraft {
 namespace {
@@ -96,7 +97,7 @@ Outcome openLocked(const char* path, ImageAccess access, Clock::time_point deadl
     if (replaced) return outcome;
     image.mode = info.st_mode & 07777;
     image.info = info;
-    image.place = journalPlaceOf(own);
+    image.path = std::move(own);
     if (const int error = fileLength(image.file, info, image.length)) {
         return refused(outcome, Reason::imageUnmeasurable, error);
     }
@@ -104,44 +105,42 @@ Outcome openLocked(const char* path, ImageAccess access, Clock::time_point deadl
     return outcome;
 }
 
-// The journal's place for a path that could not be opened for writing, and the stat of
-// the file there: false when it cannot be had.
-[[nodiscard]] bool placeOfUnopened(const char* path, JournalPlace& place, struct stat& info) {
-    std::string own = path;
-    struct stat named {};
-    if (statPath(path, named, false) != 0) return false;
-    if (S_ISLNK(named.st_mode) && resolveLinks(path, own) != 0) return false;
-    place = journalPlaceOf(own);
-    return statPath(own.c_str(), info, true) == 0;
+HeldImage held(const OpenedImage& image, ImageAccess access) {
+    return {image.file, image.info, image.length, image.path, access == ImageAccess::graft && image.locked,
+            image.locked};
 }
 
-// Opens the image at path for writing under the exclusive lock and acts on its journal.
-Outcome recoverLocked(const char* path, Clock::time_point deadline, const StopRequest& stop) {
+// Whether the file at path, which cannot be opened for writing, carries a mark: read by
+// whoever may read it.
+bool carriesMark(const char* path) {
+    FileHandle reading;
+    if (openFile(path, O_RDONLY | O_NONBLOCK, reading) != 0) return false;
+    char byte = 0;
+    return systemCalls().readAttribute(reading.fd(), markAttribute, &byte, 0) >= 0;
+}
+
+// Opens the image at path for writing under the exclusive lock and recovers it: explicit,
+// or as an opening does (finishUnfinished).
+Outcome recoverLocked(const char* path, Clock::time_point deadline, const StopRequest& stop, bool explicitly,
+                      bool giveUp) {
     for (;;) {
         OpenedImage image;
         bool replaced = false;
         Outcome outcome = openLocked(path, ImageAccess::graft, deadline, stop, image, replaced);
         if (outcome.reason == Reason::imageUnopenable) {
-            // A journal this user cannot act on: unfinished when it is to be trusted,
-            // ignored when it is not.
-            JournalPlace own, place;
-            struct stat info {}, found {};
-            bool present = false;
-            if (!placeOfUnopened(path, own, info)) return outcome;
-            // The mark of a file of several names is read by whoever may read the file.
-            FileHandle reading;
-            if (info.st_nlink > 1) (void)openFile(own.image.c_str(), O_RDONLY | O_NONBLOCK, reading);
-            bool markStale = false;
-            if (findJournal(reading, info, own, false, place, present, found, markStale) != 0 || !present) {
-                return outcome;
-            }
-            if (!trustedJournal(found, info, place, false)) return ignoreJournal(Outcome(), place, found);
-            outcome.journalPath = place.journal;
+            // A mark this user cannot act on.
+            if (!carriesMark(path)) return outcome;
             return refused(outcome, Reason::graftUnfinished, outcome.systemError);
         }
         if (!outcome.ok()) return outcome;
-        if (!replaced) return recoverImage(image.place, image.file, image.info, image.length, outcome);
-        if (Clock::now() >= deadline) return refused(outcome, Reason::imageReplaced);
+        if (replaced) {
+            if (Clock::now() >= deadline) return refused(outcome, Reason::imageReplaced);
+            continue;
+        }
+        HeldImage at{image.file, image.info, image.length, image.path, true, image.locked};
+        if (explicitly) return recoverHeld(at, outcome, giveUp);
+        bool reopen = false;
+        return finishUnfinished(at, outcome, reopen);
     }
 }
 
@@ -169,43 +168,19 @@ Outcome readImage(const char* path, ImageAccess access, const StopRequest& stop,
             continue;
         }
         // An atomic graft that was cut off is finished first, under the exclusive lock.
-        // Opened for reading only, this user's right to write the image is told by
-        // recoverLocked's opening.
-        const bool writable = access != ImageAccess::read;
-        JournalPlace journal;
-        bool present = false, markStale = false;
-        struct stat found {};
-        if (const int error =
-                findJournal(image.file, image.info, image.place, writable, journal, present, found, markStale)) {
-            outcome.journalPath = journal.journal;
-            return refused(outcome, Reason::journalUnreadable, error);
-        }
-        // A mark left by a graft cut off before it named its journal, or after it removed
-        // it: a graft, under the exclusive lock, takes it away.
-        if (markStale && access == ImageAccess::graft && image.locked) forgetMark(image.file);
-        if (!present || acted) break;
-        if ((writable || !image.locked) && !trustedJournal(found, image.info, journal, writable)) {
-            recovered = ignoreJournal(recovered, journal, found);
-            break;
-        }
-        if (!image.locked) {
-            // Without locks another process may be grafting: only an explicit recovery acts.
-            outcome.journalPath = journal.journal;
-            return refused(outcome, Reason::graftUnfinished, ENOLCK);
-        }
-        if (access == ImageAccess::graft) {
-            recovered = recoverImage(image.place, image.file, image.info, image.length, outcome);
-            if (!recovered.ok()) return recovered;
-            break;
-        }
+        if (acted) break;
+        bool reopen = false;
+        recovered = finishUnfinished(held(image, access), outcome, reopen);
+        if (!recovered.ok()) return recovered;
+        if (!reopen) break;
         image = OpenedImage();
-        recovered = recoverLocked(path, deadline, waiting);
+        recovered = recoverLocked(path, deadline, waiting, false, false);
         if (!recovered.ok()) return recovered;
         acted = true;
     }
     outcome.recovery = recovered.recovery;
     outcome.journalPath = recovered.journalPath;
-    outcome.journalOwner = recovered.journalOwner;
+    outcome.journalLeft = recovered.journalLeft;
     outcome.journalDamage = recovered.journalDamage;
     outcome.blocksTotal = recovered.blocksTotal;
     outcome.blocksNew = recovered.blocksNew;
@@ -252,20 +227,10 @@ Outcome openImage(const char* path, ImageAccess access, OpenedImage& image,
     return outcome;
 }
 
-Outcome recoverUnfinished(const char* path, const StopRequest& stop, const LockWait& wait) {
+Outcome recoverUnfinished(const char* path, const StopRequest& stop, const LockWait& wait, bool giveUp) {
     const Clock::time_point deadline = Clock::now() + wait.limit;
-    Outcome outcome = recoverLocked(path, deadline, stop);
+    Outcome outcome = recoverLocked(path, deadline, stop, true, giveUp);
     outcome.lockWaitMs = static_cast<std::uint64_t>(wait.limit.count());
-    if (!outcome.ok()) return outcome;
-    // What a graft stopped before it named its journal left where the file system has no
-    // unnamed files: never a journal, so nothing of the image depends on it.
-    JournalPlace place;
-    struct stat info {}, left {};
-    if (!placeOfUnopened(path, place, info)) return outcome;
-    if (statPath(place.partial().c_str(), left, false) == 0 && leftByAGraft(left, info)) {
-        // Never a journal: one that stays costs its room, nothing of the image.
-        (void)removeFile(place.partial().c_str());
-    }
     return outcome;
 }
 

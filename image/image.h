@@ -8,11 +8,11 @@
 #include <functional>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "image/format.h"
-#include "image/journal_place.h"
 #include "image/limits.h"
 #include "image/outcome.h"
 #include "image/posix_file.h"
@@ -27,7 +27,7 @@ struct OpenedImage {
     std::size_t sectionCount = 0;
     mode_t mode = 0;  // the file's permission bits
     struct stat info {};  // the file's stat, taken once its lock was granted
-    JournalPlace place;   // its own path, symlinks resolved, and its journal's
+    std::string path;     // the path it was opened by, the links of its last part followed
     bool locked = false;  // false where the file system has no locks
 
     // The table, its names read from the file as they are walked. It refers to this
@@ -55,20 +55,22 @@ struct LockWait {
 // program replaced it meanwhile, the file now at the path is opened instead. Then reads
 // and checks its header and its table's fixed part. The outcome carries the values read
 // (imageLength, tableOffset, tableLength, sectionCount) and is ok when the image may be
-// walked; otherwise the image is released. Before anything else, the journal of an
-// atomic graft that was cut off is acted on (see image/recovery.h): outcome.recovery says
-// what was done; where the file system has no locks it is not, and the opening is
-// refused as graftUnfinished (ENOLCK) so that only recoverUnfinished acts on it. Apart
-// from that, nothing is written.
+// walked; otherwise the image is released. Before anything else, an atomic graft that was
+// cut off is finished (see image/journal/recovery.h): outcome.recovery says what was done;
+// where the file system has no locks it is not, and the opening is refused as
+// graftUnfinished (ENOLCK) so that only recoverUnfinished acts on it. Apart from that,
+// nothing is written.
 Outcome openImage(const char* path, ImageAccess access, OpenedImage& image,
                   const StopRequest& stop = {}, const LockWait& wait = {});
 
 // Finishes what an atomic graft that was cut off left at path: opens the file there for
-// reading and writing, waits for its exclusive lock and acts on its journal (see
-// image/recovery.h), with no lock where the file system has none. ok with recovery none
-// when there was nothing to do; graftUnfinished when a trusted journal is there but the
-// file cannot be opened for writing. The file need not be a valid image.
-Outcome recoverUnfinished(const char* path, const StopRequest& stop = {}, const LockWait& wait = {});
+// reading and writing, waits for its exclusive lock and recovers it (recoverHeld, see
+// image/journal/recovery.h), with no lock where the file system has none; giveUp throws
+// away a record that no journal can finish. ok with recovery none when there was nothing
+// to do; graftUnfinished when the file carries a mark but cannot be opened for writing.
+// The file need not be a valid image.
+Outcome recoverUnfinished(const char* path, const StopRequest& stop = {}, const LockWait& wait = {},
+                          bool giveUp = false);
 
 // Walks the table of an opened image to its model section, the first stored section
 // named "model.dlm", and stops there: later entries are not read. The outcome comes back

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "image/format.h"
-#include "image/journal_place.h"
+#include "image/journal/mark.h"
 #include "image/limits.h"
 #include "image/text.h"
 
@@ -104,7 +104,19 @@ std::string describeDone(const Outcome& o, Operation operation, std::string_view
 namespace {
 
 std::string journalOf(const Outcome& o, std::string_view imagePath) {
-    return quoted(o.journalPath.empty() ? journalPlaceOf(imagePath).journal : o.journalPath);
+    return quoted(o.journalPath.empty() ? usualJournalPath(imagePath) : o.journalPath);
+}
+
+// "bytes 4120 to 4720 of its model section" of the region a mark names.
+std::string regionOf(const Outcome& o) {
+    return "the " + byteCount(o.markLength) + " at " + offset(o.markStart);
+}
+
+// What an explicit recovery said of a journal it left.
+std::string leftNote(const Outcome& o, std::string_view journal) {
+    return o.journalLeft ? "; its journal " + std::string(journal) + " could not be removed (no mark names it now: "
+                           "remove it)"
+                         : std::string();
 }
 
 std::string blocks(std::uint64_t count) { return std::to_string(count) + (count == 1 ? " block" : " blocks"); }
@@ -131,34 +143,43 @@ std::string damageNote(const Outcome& o, std::string_view but) {
 std::string recoveryNote(const Outcome& o, std::string_view imagePath) {
     const std::string image = "image " + quoted(imagePath);
     const std::string journal = journalOf(o, imagePath);
-    // A journal that could not be removed (journalKept) is said so here too, never "removed".
+    // A mark that could not be removed (journalKept) is said so here too, never "removed".
     const bool kept = o.reason == Reason::journalKept;
+    const std::string left = leftNote(o, journal);
     switch (o.recovery) {
         case Recovery::none: break;
         case Recovery::rolledBack:
             return image + " held an unfinished atomic graft: of its " + std::to_string(o.blocksTotal) + " blocks, " +
                    std::to_string(o.blocksNew) + (o.blocksNew == 1 ? " held other bytes and got its" : " held other bytes and got their") +
                    " old bytes back from its journal " + journal +
-                   (kept ? ", which could not be removed" : ", which was removed") +
+                   (kept ? ", but its mark could not be removed" : "") +
                    "; the image is whole, as it was before that graft" +
-                   damageNote(o, "but the old bytes needed were whole");
+                   damageNote(o, "but the old bytes needed were whole") + left;
         case Recovery::completed:
             return image + " held an atomic graft that had written every block: the image was made durable" +
-                   (kept ? ", but its journal " + journal + " could not be removed"
-                         : " and its journal " + journal + " removed") +
+                   (kept ? ", but its mark could not be removed" : " and its journal " + journal + " put away") +
                    "; the image is whole, with that graft made" +
-                   damageNote(o, "but none of its old bytes were needed");
+                   damageNote(o, "but none of its old bytes were needed") + left;
         case Recovery::discarded:
             return image + " held the journal " + journal +
                    " of an atomic graft whose blocks all held their old bytes: nothing was written" +
-                   (kept ? " and the journal could not be removed" : " and the journal was removed") +
+                   (kept ? " and its mark could not be removed" : "") +
                    "; the image is whole, as it was before that graft" +
-                   damageNote(o, "but none of its old bytes were needed");
-        case Recovery::ignored:
-            return journal + ", at the name of the journal of " + image + ", is owned by user id " +
-                   std::to_string(o.journalOwner) +
-                   " and cannot be trusted: it is a link, no regular file, has a second name, or was made or may be "
-                   "written by someone who may not write the image; it was ignored and left as it is";
+                   damageNote(o, "but none of its old bytes were needed") + left;
+        case Recovery::regionOld:
+        case Recovery::regionNew:
+            return image + " carried the mark of an atomic graft whose journal " + journal +
+                   " could not be used, but " + regionOf(o) + " it may have written hold " +
+                   (o.recovery == Recovery::regionOld ? "their old bytes whole" : "their new bytes whole") +
+                   (kept ? "; its mark could not be removed" : ": the mark was removed") + "; the image is whole, " +
+                   (o.recovery == Recovery::regionOld ? "as it was before that graft" : "with that graft made");
+        case Recovery::givenUp:
+            return "the record of the unfinished atomic graft of " + image + " was given up, as asked: " +
+                   (o.markLength != 0 ? regionOf(o) + " may be partly written, and are left as they are; "
+                                      : std::string("its mark could not be read; ")) +
+                   (o.journalPath.empty() ? std::string("no journal was found")
+                    : o.reason == Reason::ok && o.journalLeft ? "its journal " + journal + " was left as it is"
+                                                              : "its journal " + journal + " was removed");
     }
     return {};
 }
@@ -263,17 +284,24 @@ constexpr ReasonTraits reasonTable[] = {
     {Reason::sectionUnreadable, "sectionUnreadable", asItWas, anImage, Hint::none,
      "reading the section failed"},
     {Reason::journalUnwritable, "journalUnwritable", asItWas, anImage, Hint::none,
-     "the journal cannot be made, written or synced; nothing was written"},
-    {Reason::journalUnreadable, "journalUnreadable", asItWas, unfinished, Hint::none,
-     "a journal beside the image cannot be looked at or read; it is left as it is"},
-    {Reason::journalUntrusted, "journalUntrusted", asItWas, unfinished, Hint::none,
-     "the journal's name is taken by a file that cannot be trusted; nothing was written"},
-    {Reason::journalStale, "journalStale", asItWas, unfinished, Hint::none,
-     "the journal beside the image was made for another file; it is kept and nothing was written"},
-    {Reason::journalDamaged, "journalDamaged", mayBePartly, unfinished, Hint::none,
+     "the journal cannot be made, written or synced, or the image marked; nothing was written"},
+    {Reason::journalUnreadable, "journalUnreadable", mayBePartly, unfinished, Hint::giveUp,
+     "the journal of an unfinished atomic graft cannot be read; it is left as it is"},
+    {Reason::journalUntrusted, "journalUntrusted", mayBePartly, unfinished, Hint::giveUp,
+     "the journal of an unfinished atomic graft could have been written by someone who may not write the "
+     "image; it is not applied"},
+    {Reason::journalStale, "journalStale", mayBePartly, unfinished, Hint::giveUp,
+     "the journal of an unfinished atomic graft was made for the image as it was laid out then; it is kept"},
+    {Reason::journalDamaged, "journalDamaged", mayBePartly, unfinished, Hint::giveUp,
      "the journal does not check whole, and the image needs old bytes it cannot give; it is kept"},
-    {Reason::journalKept, "journalKept", asItWas, unfinished, Hint::none,
-     "the image is whole, but its journal could not be removed"},
+    {Reason::journalKept, "journalKept", asItWas, unfinished, Hint::recover,
+     "the image is whole, but the mark of its atomic graft could not be removed"},
+    {Reason::journalMissing, "journalMissing", mayBePartly, unfinished, Hint::giveUp,
+     "the image carries the mark of an unfinished atomic graft whose journal cannot be found"},
+    {Reason::journalElsewhere, "journalElsewhere", mayBePartly, unfinished, Hint::giveUp,
+     "the image carries the mark of an unfinished atomic graft of another file: it is a copy"},
+    {Reason::markDamaged, "markDamaged", mayBePartly, unfinished, Hint::giveUp,
+     "the image carries a mark of an unfinished atomic graft that cannot be read"},
     {Reason::graftUnfinished, "graftUnfinished", asItWas, unfinished, Hint::recover,
      "the image holds an unfinished atomic graft that cannot be rolled back from here"},
     {Reason::recoveryFailed, "recoveryFailed", mayBePartly, unfinished, Hint::recover,
@@ -283,11 +311,13 @@ constexpr ReasonTraits reasonTable[] = {
     {Reason::undoFailed, "undoFailed", mayBePartly, anImage, Hint::recover,
      "the atomic graft failed, and so did its roll-back; the journal is kept"},
     {Reason::commitUnsynced, "commitUnsynced", asItWas, anImage, Hint::none,
-     "the atomic graft was made, but its journal's removal could not be made durable"},
+     "the atomic graft was made, but its mark's removal could not be made durable"},
     {Reason::locksUnsupported, "locksUnsupported", asItWas, anImage, Hint::none,
      "the image's file system has no locks, which an atomic graft needs"},
-    {Reason::namesUnmarked, "namesUnmarked", asItWas, anImage, Hint::none,
-     "the image has several names and cannot carry the mark that lets each find its journal"},
+    {Reason::markUnsupported, "markUnsupported", asItWas, anImage, Hint::none,
+     "the image's file system keeps no extended attributes on it, which an atomic graft needs"},
+    {Reason::imageIsMountPoint, "imageIsMountPoint", asItWas, anImage, Hint::none,
+     "the image's name is a mount point, where an atomic graft cannot keep its journal"},
     {Reason::imageMoved, "imageMoved", asItWas, anImage, Hint::none,
      "the image, or a folder on its path, was renamed or replaced as the atomic graft began"},
 };
@@ -469,18 +499,36 @@ std::string describe(const Outcome& o, Operation operation, std::string_view ima
             return withError("the journal " + journal + " of " + image + " cannot be made", o.systemError) +
                    "; nothing was written";
         case Reason::journalUnreadable:
-            return withError("the journal " + journal + " of " + image + " cannot be read", o.systemError) +
-                   "; nothing was written";
+            return withError("the journal " + journal + " of the unfinished atomic graft of " + image +
+                                 " cannot be read",
+                             o.systemError) +
+                   "; nothing was written" + std::string(partly);
         case Reason::journalUntrusted:
-            return "the journal's name " + journal + " of " + image + " is taken by a file owned by user id " +
-                   std::to_string(o.journalOwner) +
-                   " that cannot be trusted; the atomic graft was refused and nothing was written: its owner, or "
-                   "whoever may remove it, can remove it";
+            return image + " holds an unfinished atomic graft, but its journal " + journal +
+                   " is owned by user id " + std::to_string(o.journalOwner) +
+                   " or may be written by others, and could have been written by someone who may not write the "
+                   "image: it is not applied, and nothing was written; " + regionOf(o) +
+                   " of the image may be partly written";
         case Reason::journalStale:
-            return "the journal " + journal + " was made for another file than the " + image +
-                   " now at that path (another file, length, header or section table, or a block of the model "
-                   "section that is neither as it was nor as the graft would make it); it is kept and nothing "
-                   "was written: remove it if the image was rebuilt or replaced since";
+            return "the journal " + journal + " of the unfinished atomic graft of " + image +
+                   " was made for the image as it was laid out then (its length, header or section table, or a "
+                   "block of the region that is neither as it was nor as the graft would make it); it is kept "
+                   "and nothing was written" + std::string(partly);
+        case Reason::journalMissing:
+            return withError(image + " holds an unfinished atomic graft, but its journal " + journal +
+                                 " cannot be found, or does not match the mark the image carries",
+                             o.systemError) +
+                   "; nothing was written, and " + regionOf(o) + " of the image may be partly written";
+        case Reason::journalElsewhere:
+            return image + " carries the mark of an unfinished atomic graft of another file: it is a copy of that "
+                           "file, or was moved from another file system, whose journal " + journal +
+                   " belongs to that file and is left as it is; nothing was written, and " + regionOf(o) +
+                   " of the image may be partly written: finish the graft on that file and copy it again";
+        case Reason::markDamaged:
+            return withError(image + " carries a mark of an unfinished atomic graft that cannot be read",
+                             o.systemError) +
+                   (o.systemError == 0 ? " (damaged, or left by imagegraft 0.3)" : "") +
+                   "; nothing was written" + std::string(partly);
         case Reason::journalDamaged:
             if (o.journalDamage == JournalDamage::header) {
                 return "the journal " + journal + " of " + image + " is damaged: " + damageOf(o.journalDamage) +
@@ -513,21 +561,25 @@ std::string describe(const Outcome& o, Operation operation, std::string_view ima
                 return image + " holds an unfinished atomic graft (journal " + journal +
                        "), and its file system has no locks, so it is finished only by an explicit recovery";
             }
-            return withError(image + " holds an unfinished atomic graft (journal " + journal +
-                                 ") but cannot be opened for writing to finish it",
+            return withError(image + " holds an unfinished atomic graft but cannot be opened for writing to "
+                                 "finish it",
                              o.systemError) +
                    (o.systemError == EROFS ? "; the next command on it finishes it once its file system may be "
                                              "written again"
-                                           : "; its owner or root can");
+                                           : "; whoever may write it can");
         case Reason::locksUnsupported:
             return withError("the file system of " + image + " has no locks", o.systemError) +
                    ", which an atomic graft needs; nothing was written";
-        case Reason::namesUnmarked:
-            return withError(image + " has " + std::to_string(o.imageNames) +
-                                 " names (hard links), and cannot be marked with the place of its journal so "
-                                 "that a command by any of them finds it",
+        case Reason::markUnsupported:
+            return withError("the file system of " + image + " cannot keep the mark of an atomic graft on it (a "
+                             "user extended attribute)",
                              o.systemError) +
-                   "; an atomic graft needs that, and nothing was written";
+                   ", which an atomic graft needs so that every name of the image finds it unfinished; nothing "
+                   "was written";
+        case Reason::imageIsMountPoint:
+            return image + " is a mount point (a file mounted over its name), so the journal of an atomic graft "
+                           "would lie on another file system than the image; nothing was written: graft the file "
+                           "by its own name";
         case Reason::imageMoved:
             return image + " no longer leads to the file being grafted (it, or a folder on its path, was renamed "
                            "or replaced as the atomic graft began), so its journal cannot be put beside it; nothing "
@@ -545,7 +597,7 @@ std::string describe(const Outcome& o, Operation operation, std::string_view ima
                    "; the journal " + journal + " is kept" + std::string(partly);
         case Reason::commitUnsynced:
             return withError("grafted " + displayPath(file) + " into " + displayPath(imagePath) +
-                                 ", but the removal of its journal " + journal + " could not be made durable",
+                                 ", but the removal of its mark could not be made durable",
                              o.systemError) +
                    "; after a power loss the next opening may undo the graft";
     }

@@ -63,18 +63,27 @@ enum class Reason {
     lengthPastSection,  // copyLength: the length asked for, sectionLength
     sectionUnreadable,  // sectionStart, bytesRead, systemError
     // The journal of an atomic graft, and the recovery of one that was cut off.
-    journalUnwritable,  // systemError: the journal cannot be made, written or synced; nothing
-                        // was written to the image
-    journalUnreadable,  // systemError: a journal at the image's path cannot be looked at or read
-    journalUntrusted,   // journalPath, journalOwner: an atomic graft's journal name is taken by
-                        // a file that cannot be trusted (see Recovery::ignored); nothing written
-    journalStale,       // journalPath: a journal made for another file than the one at the path
-                        // (another file, length, header or table, or blocks neither old nor new)
+    journalUnwritable,  // systemError: the journal cannot be made, written or synced, or the
+                        // image's mark set; nothing was written to the image
+    journalUnreadable,  // journalPath, systemError: the journal the image's mark names cannot be
+                        // read
+    journalUntrusted,   // journalPath, journalOwner: the journal the mark names could have been
+                        // written by someone who may not write the image; it is not applied
+    journalStale,       // journalPath: the journal the mark names was made for the file as it was
+                        // laid out then (length, header or table), or blocks are neither old
+                        // nor new
     journalDamaged,     // journalPath, journalDamage, blocks*: a journal that does not check whole,
                         // beside an image that needs old bytes it cannot give; it is kept
-    journalKept,        // systemError, recovery: the image is whole (old or new), but its journal
+    journalKept,        // systemError, recovery: the image is whole (old or new), but its mark
                         // could not be removed; cause, causeError: after an atomic graft that
                         // failed and was undone
+    journalMissing,     // journalPath, markStart, markLength, systemError: the image's mark names a
+                        // journal that cannot be found, or one that does not match it
+    journalElsewhere,   // journalPath, markStart, markLength: the journal the mark names is
+                        // another file's: the image was copied, or moved to another file system,
+                        // with its graft unfinished; that journal is never touched
+    markDamaged,        // systemError: the image carries a mark that cannot be read, or is no
+                        // mark of this version (one left by 0.3.x)
     graftUnfinished,    // systemError: the image holds an unfinished atomic graft and cannot be
                         // opened for writing to roll it back
     recoveryFailed,     // systemError: rolling back an unfinished graft failed; the journal is kept
@@ -82,13 +91,15 @@ enum class Reason {
                         // after writing began and was rolled back; the image is as it was
     undoFailed,         // cause, causeError, systemError: and rolling it back failed too; the
                         // journal is kept
-    commitUnsynced,     // systemError: the atomic graft was made and its journal removed, but
-                        // the removal could not be made durable
+    commitUnsynced,     // systemError: the atomic graft was made and its mark removed, but the
+                        // removal could not be made durable
     locksUnsupported,   // systemError: the image's file system has no locks, and an atomic graft
                         // needs them; nothing written
-    namesUnmarked,      // imageNames, systemError: the image has several names (hard links), and
-                        // it cannot be marked with its journal's place, which an atomic graft
-                        // through one of them needs; nothing written
+    markUnsupported,    // systemError: the image's file system keeps no user extended attributes
+                        // on it, or the mark cannot be set (a path too long): an atomic graft
+                        // needs them; nothing written
+    imageIsMountPoint,  // the image's name is a mount point (a file bind-mounted): its journal
+                        // would lie on another file system than the image; nothing written
     imageMoved,         // the image, or a folder on its path, was renamed or replaced as an
                         // atomic graft began, so its journal would not lie beside it; nothing
                         // written
@@ -105,8 +116,11 @@ enum class Recovery {
     rolledBack,  // the blocks that held new bytes got their old ones back; the journal removed
     completed,   // every block held its new bytes: the image was synced and the journal removed
     discarded,   // every block held its old bytes: the journal was removed, nothing written
-    ignored,     // journalOwner: a file at the journal's name that cannot be trusted was left
-                 // alone, as though it were not there
+    // An explicit recovery whose journal could not be used:
+    regionOld,   // the region held its old bytes whole, by the mark's checksums: the mark removed
+    regionNew,   // it held its new bytes whole: the image synced and the mark removed
+    givenUp,     // asked to: the mark and, when it matched and was this file's, the journal
+                 // were thrown away, the region left as it was
 };
 
 // What of a journal did not check.
@@ -127,6 +141,8 @@ enum class Hint {
     recoverAlone,  // the same on a file system without locks, where only a recovery asked
                    // for, made while nothing else grafts the image, finishes it
     retry,         // another program held the image: the same call may succeed later
+    giveUp,        // a record of an unfinished graft that no journal can finish: how to
+                   // check the region, and how to give the record up
 };
 
 // What a refusal says of the file.
@@ -194,7 +210,10 @@ struct [[nodiscard]] Outcome {
     std::uint64_t blocksTotal = 0;   // the region's blocks, in the journal found
     std::uint64_t blocksNew = 0;     // of them, those that held other than their old bytes
     std::uint64_t blocksOldLost = 0;  // of those, the ones whose old bytes the journal lacks whole
-    std::uint64_t imageNames = 0;    // namesUnmarked: the image's names (hard links)
+    std::uint64_t markStart = 0;     // the region the image's mark names, which may be
+    std::uint64_t markLength = 0;    // partly written
+    bool journalLeft = false;        // a recovery removed the mark, but not the journal, which
+                                     // no mark names now
 
     bool ok() const { return reason == Reason::ok; }
     bool mayBePartlyWritten() const { return imagegraft::mayBePartlyWritten(reason); }

@@ -63,6 +63,12 @@ const SystemCalls systemOwn{
     [](int folder, const char* name, int flags) { return ::openat(folder, name, flags); },
     [](int folder, const char* name, struct stat* info, int flags) { return ::fstatat(folder, name, info, flags); },
     [](int folder, const char* name) { return ::unlinkat(folder, name, 0); },
+    [](int fd, std::uint64_t* mount) {
+        struct statx info {};
+        const int result = ::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &info);
+        *mount = result == 0 && (info.stx_mask & STATX_MNT_ID) != 0 ? info.stx_mnt_id : 0;
+        return result;
+    },
 };
 
 SystemCalls inUse = systemOwn;
@@ -258,6 +264,11 @@ int freeSpace(const char* path, std::uint64_t& bytes, std::uint64_t& longestName
 
 int openFolderOf(const char* path, FileHandle& folder) {
     return openFile(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY, folder);
+}
+
+int mountOf(const FileHandle& file, std::uint64_t& mount) {
+    if (inUse.mountOf(file.fd(), &mount) != 0) return errno;
+    return mount == 0 ? ENOTSUP : 0;
 }
 
 int syncFolder(const FileHandle& folder) { return syncFileWhole(folder); }

@@ -52,6 +52,7 @@ struct SystemCalls {
     int (*openIn)(int folder, const char* name, int flags);  // openat
     int (*statIn)(int folder, const char* name, struct stat* info, int flags);  // fstatat
     int (*removeIn)(int folder, const char* name);  // unlinkat
+    int (*mountOf)(int fd, std::uint64_t* mount);   // statx(STATX_MNT_ID); 0 in mount when untold
 };
 // The calls that take a folder take AT_FDCWD for a path from the working folder.
 
@@ -133,6 +134,10 @@ private:
 // The absolute path, every link resolved, of the folder open as folder, as /proc/self/fd
 // tells it; 0, or the errno (ENOENT where there is no /proc).
 [[nodiscard]] int pathOfFolder(const FileHandle& folder, std::string& path);
+
+// The id of the mount an open file lies on (statx); 0, or the errno (ENOTSUP where the
+// kernel does not tell it).
+[[nodiscard]] int mountOf(const FileHandle& file, std::uint64_t& mount);
 
 // Makes an open folder durable (fsync); 0, or its errno.
 [[nodiscard]] int syncFolder(const FileHandle& folder);

@@ -17,6 +17,10 @@
 // Every checksum is XXH3 of 64 bits. A journal is whole when its header checks, its
 // length is the layout's, its entries have their checksum and each block of old bytes
 // the old checksum of its entry.
+//
+// Version 3 is the journal of a marked image (mark.h): it is the journal only while the
+// image's mark names it by the checksum of its header. Version 2, the same layout, was
+// found by its name beside the image alone (0.3.x); only an explicit recovery reads it.
 
 #include <sys/types.h>
 
@@ -37,7 +41,8 @@ namespace imagegraft {
 inline constexpr std::size_t journalBlock = 4096;
 inline constexpr std::size_t journalHeaderSize = 128;
 inline constexpr std::string_view journalMagic{"IGJOURNL", 8};
-inline constexpr std::uint32_t journalVersion = 2;
+inline constexpr std::uint32_t journalVersion = 3;
+inline constexpr std::uint32_t legacyJournalVersion = 2;
 inline constexpr std::size_t journalEntrySize = 16;
 inline constexpr std::size_t journalEntriesAt = journalHeaderSize;
 
@@ -58,6 +63,7 @@ struct ImageIdentity {
 };
 
 struct JournalHeader {
+    std::uint32_t version = journalVersion;
     ImageIdentity identity;
     std::uint64_t identityChecksum = 0;
     std::uint64_t start = 0;
@@ -71,8 +77,11 @@ using HeaderBytes = std::array<std::uint8_t, journalHeaderSize>;
 
 HeaderBytes headerBytes(const JournalHeader& header);
 
-// Nothing when the bytes are no whole header of this version whose layout is the one its
-// region gives.
+// The checksum a header carries of itself, which a mark holds to name its journal.
+std::uint64_t headerChecksum(const HeaderBytes& bytes);
+
+// Nothing when the bytes are no whole header of version 3 or 2 whose layout is the one
+// its region gives.
 std::optional<JournalHeader> parseHeader(const HeaderBytes& bytes);
 
 // The 4 KiB blocks of the file that [start, start + length) touches.

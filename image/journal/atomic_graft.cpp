@@ -1,4 +1,4 @@
-#include "image/atomic_graft.h"
+#include "image/journal/atomic_graft.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "image/checksum.h"
+#include "image/journal/recovery.h"
 
 namespace imagegraft {
 namespace {
@@ -49,11 +53,44 @@ private:
     std::uint64_t mark_;
 };
 
+std::string baseName(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 }  // namespace
 
-AtomicGraft::AtomicGraft(const JournalPlace& place, const FileHandle& image, const struct stat& info,
+Outcome mayMark(std::string_view path, const FileHandle& image, const struct stat& info, Outcome outcome,
+                FileHandle* held) {
+    // The file system keeps user extended attributes on the image, as the mark needs.
+    std::array<char, 1> probe;
+    if (systemCalls().readAttribute(image.fd(), markAttribute, probe.data(), 0) < 0 && errno != ENODATA) {
+        const int error = errno == EOPNOTSUPP ? ENOTSUP : errno;
+        return refused(outcome, Reason::markUnsupported, error);
+    }
+    FileHandle folder;
+    if (const int error = openFolderOf(std::string(path).c_str(), folder)) {
+        return refused(outcome, Reason::journalUnwritable, error);
+    }
+    const std::string name = baseName(path);
+    struct stat found {}, folderInfo {};
+    if (statIn(folder, name.c_str(), found) != 0 || !sameFile(found, info)) return refused(outcome, Reason::imageMoved);
+    // A name that is a mount point (a file bind-mounted over it) lies on another mount
+    // than its folder: the journal would be beside the mount point, out of the image's reach.
+    std::uint64_t imageMount = 0, folderMount = 0;
+    if (statFile(folder, folderInfo) != 0 || folderInfo.st_dev != info.st_dev) {
+        return refused(outcome, Reason::imageIsMountPoint);
+    }
+    if (mountOf(image, imageMount) == 0 && mountOf(folder, folderMount) == 0 && imageMount != folderMount) {
+        return refused(outcome, Reason::imageIsMountPoint);
+    }
+    if (held != nullptr) *held = std::move(folder);
+    return outcome;
+}
+
+AtomicGraft::AtomicGraft(std::string_view path, const FileHandle& image, const struct stat& info,
                          const ImageIdentity& identity, const NewBytes& bytes)
-    : place_(place), image_(image), info_(info), identity_(identity), bytes_(bytes) {}
+    : path_(path), image_(image), info_(info), identity_(identity), bytes_(bytes) {}
 
 bool AtomicGraft::obtainBuffers() {
     // Every piece but the first begins a block: the old bytes are held at their place within
@@ -68,51 +105,52 @@ bool AtomicGraft::obtainBuffers() {
 
 // The journal's folder, opened once: every later step names the journal within it, so
 // that a folder renamed, or swapped for a link to another, while the graft runs is never
-// the one written, synced or removed from. It must hold the image opened: a folder
-// renamed or replaced since the image was opened would get a journal that no opening of
-// the image finds.
-Outcome AtomicGraft::openFolder(Outcome outcome) {
-    if (const int error = openFolderOf(place_.journal.c_str(), folder_)) {
-        return refused(outcome, Reason::journalUnwritable, error);
-    }
-    const std::string image = place_.image.substr(place_.image.rfind('/') + 1);
-    struct stat found {};
-    if (statIn(folder_, image.c_str(), found) != 0 || !sameFile(found, info_)) {
-        return refused(outcome, Reason::imageMoved);
-    }
-    return outcome;
-}
+// the one written, synced or removed from. It must hold the image opened, on the image's
+// own mount, and the image must be able to carry its mark.
+Outcome AtomicGraft::openFolder(Outcome outcome) { return mayMark(path_, image_, info_, outcome, &folder_); }
 
-// The journal is made out of sight: an unnamed file in the image's folder, or where the
-// file system has none, a file at the partial name. It is the image's owner's and group's
-// (a graft run as root for a user), with no more permission than the image.
-Outcome AtomicGraft::openJournal(Outcome outcome) {
+// The journal is made at its usual name, or, where a file the graft did not make holds
+// that, at a name that begins with it. What a graft cut off before it set its mark left
+// at the usual name is this graft's to remove. The journal is the image's owner's and
+// group's (a graft run as root for a user), with no more permission than the image.
+Outcome AtomicGraft::createJournal(Outcome outcome) {
     const mode_t mode = info_.st_mode & 0666;
-    int error = canNameUnnamedFiles() ? createUnnamedFileIn(folder_, mode, journal_, true) : EOPNOTSUPP;
-    if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL) {
-        const std::string partial = place_.partialName();
-        error = createFileIn(folder_, partial.c_str(), mode, journal_, true);
-        if (error == EEXIST) {
-            // What a graft stopped before it named its journal left: never the journal.
-            struct stat left {};
-            if (statIn(folder_, partial.c_str(), left) == 0 && leftByAGraft(left, info_)) {
-                // Should the removal fail, the create below fails too, and says why.
-                (void)removeFileIn(folder_, partial.c_str());
-                error = createFileIn(folder_, partial.c_str(), mode, journal_, true);
-            }
+    const std::string usual = usualJournalName(path_);
+    journalName_ = usual;
+    int error = createFileIn(folder_, usual.c_str(), mode, journal_, true);
+    if (error == EEXIST) {
+        FileHandle left;
+        struct stat found {};
+        if (openFileIn(folder_, usual.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, left) == 0 &&
+            statFile(left, found) == 0 && leftByAGraft(left, found, info_)) {
+            // Should the removal fail, the create below fails too, and another name is taken.
+            (void)removeFileIn(folder_, usual.c_str());
+            error = createFileIn(folder_, usual.c_str(), mode, journal_, true);
         }
-        // Only a file this graft made there is its to remove: another's stays as it is,
-        // and the refusal names it.
-        atPartial_ = error == 0;
-        if (error != 0) outcome.journalPath = place_.partial();
     }
+    const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (std::uint64_t attempt = 0; error == EEXIST && attempt < 8; ++attempt) {
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, ".%08llx",
+                      static_cast<unsigned long long>((now ^ (std::uint64_t{static_cast<std::uint32_t>(processId())} << 20)) +
+                                                      attempt * 0x9e3779b9u) &
+                          0xffffffffULL);
+        journalName_ = usual + suffix;
+        error = createFileIn(folder_, journalName_.c_str(), mode, journal_, true);
+    }
+    const auto slash = path_.rfind('/');
+    journalPath_ = (slash == std::string::npos ? std::string() : path_.substr(0, slash + 1)) + journalName_;
+    outcome.journalPath = journalPath_;
     if (error != 0) return refused(outcome, Reason::journalUnwritable, error);
+    state_ = State::made;
     const bool root = ::geteuid() == 0;
     const uid_t owner = root ? info_.st_uid : static_cast<uid_t>(-1);
+    mark_.writer = root ? info_.st_uid : ::geteuid();
     if ((root && info_.st_uid != 0) || ::getegid() != info_.st_gid) {
         // Put in the image's group when this user may; otherwise no one of the group the
         // journal has may read it.
         if (changeOwner(journal_, owner, info_.st_gid) != 0) {
+            if (root) return refused(outcome, Reason::journalUnwritable, errno);
             if (const int failed = changeMode(journal_, mode & ~mode_t{070})) {
                 return refused(outcome, Reason::journalUnwritable, failed);
             }
@@ -121,44 +159,52 @@ Outcome AtomicGraft::openJournal(Outcome outcome) {
     return outcome;
 }
 
-// A file of several names gets the journal's absolute place as its mark, made durable
-// before the journal is named: an opening by another name finds the journal by it.
+// The image gets the mark naming the journal, made durable before a byte of it is written.
 Outcome AtomicGraft::mark(Outcome outcome) {
-    if (info_.st_nlink < 2) return outcome;
-    outcome.imageNames = static_cast<std::uint64_t>(info_.st_nlink);
-    // The journal's folder as it is reached now, its links resolved: a link switched to
-    // another folder later (current -> r43) still leaves the mark naming this one.
+    // The journal's folder as it is reached now, its links resolved when they lead to the
+    // folder held: a link switched to another folder later (current -> r43) still leaves
+    // the mark naming this one. Otherwise the path as it was reached.
     std::string where;
-    const std::string name = place_.name();
-    if (pathOfFolder(folder_, where) != 0) {
-        if (const int error = resolveFolder(folder_, folderOf(place_.journal), where)) {
-            // A path too long to resolve or this user may not follow, or a folder moved
-            // since it was opened: no mark can name the journal.
-            return refused(outcome, Reason::namesUnmarked, error);
+    const std::string folder = folderOf(path_);
+    if (resolveFolder(folder_, folder, where) != 0) {
+        where = folder;
+        if (where.front() != '/') {
+            std::string working(PATH_MAX, '\0');
+            if (::getcwd(working.data(), working.size()) == nullptr) {
+                return refused(outcome, Reason::markUnsupported, errno);
+            }
+            working.resize(working.find('\0'));
+            where = where == "." ? working : working + "/" + where;
         }
     }
-    where += (where == "/" ? "" : "/") + name;
-    if (where.size() >= longestAttribute) return refused(outcome, Reason::namesUnmarked, ENAMETOOLONG);
-    if (const int error = writeAttribute(image_, journalMark, where)) {
-        return refused(outcome, Reason::namesUnmarked, error);
+    mark_.journal = where + (where == "/" ? "" : "/") + journalName_;
+    const std::string bytes = markBytes(mark_);
+    if (bytes.size() > longestMark) return refused(outcome, Reason::markUnsupported, ENAMETOOLONG);
+    if (const int error = writeAttribute(image_, markAttribute, bytes)) {
+        return refused(outcome, Reason::markUnsupported, error);
     }
-    marked_ = true;
-    if (const int error = syncFileWhole(image_)) return refused(outcome, Reason::namesUnmarked, error);
+    state_ = State::marked;
+    if (const int error = syncFileWhole(image_)) return refused(outcome, Reason::journalUnwritable, error);
     return outcome;
 }
 
-void AtomicGraft::unmark() {
-    // A mark that stays names no journal, and is passed over.
-    if (marked_) (void)removeAttribute(image_, journalMark);
-    marked_ = false;
+int AtomicGraft::unmark() {
+    if (const int error = removeAttribute(image_, markAttribute)) return error;
+    return syncFileWhole(image_);
+}
+
+void AtomicGraft::removeJournal() {
+    journal_ = FileHandle();
+    // No mark names it: one that stays is never applied, and the next graft removes it.
+    if (!journalName_.empty()) (void)removeFileIn(folder_, journalName_.c_str());
+    journalName_.clear();
 }
 
 void AtomicGraft::abandon() {
-    unmark();
-    journal_ = FileHandle();
-    // A partial name is never a journal: one that stays is removed by the next graft.
-    if (atPartial_) (void)removeFileIn(folder_, place_.partialName().c_str());
-    atPartial_ = false;
+    // Nothing of the image was written: a mark that stays names a journal whose old bytes
+    // the image still holds, which recovery finds so.
+    if (state_ == State::marked) (void)removeAttribute(image_, markAttribute);
+    if (state_ != State::idle) removeJournal();
     state_ = State::idle;
 }
 
@@ -170,12 +216,13 @@ Outcome AtomicGraft::make(Outcome outcome, const StopRequest& stop) {
     header.length = bytes_.length;
     header.blocks = blockCount(start, bytes_.length);
     header.oldAt = oldBytesAt(start, bytes_.length);
+    mark_.start = start;
+    mark_.length = bytes_.length;
     if (!obtainBuffers()) return refused(outcome, Reason::bufferUnobtainable);
     outcome = openFolder(outcome);
     if (!outcome.ok()) return outcome;
-    outcome = openJournal(outcome);
+    outcome = createJournal(outcome);
     if (!outcome.ok()) return outcome;
-    state_ = State::made;
     if (const int error = reserveSpace(journal_, journalLength(start, bytes_.length))) {
         return refused(outcome, Reason::journalUnwritable, error);
     }
@@ -183,9 +230,14 @@ Outcome AtomicGraft::make(Outcome outcome, const StopRequest& stop) {
     const auto identity = identityChecksum(image_, identity_, old_.data, error);
     if (!identity) return refused(outcome, Reason::imageUnreadable, error);
     header.identityChecksum = *identity;
+    // The header first, so that a journal left by a graft cut off names its file.
+    if (const HeaderBytes first = headerBytes(header);
+        writeFileAt(journal_, first.data(), first.size(), 0).count < first.size()) {
+        return refused(outcome, Reason::journalUnwritable, errno);
+    }
 
     std::array<std::uint8_t, journalBlock> entries{};
-    StreamChecksum entriesSum;
+    StreamChecksum entriesSum, oldSum, newSum;
     WriteBehind writeBehind(journal_, header.oldAt);
     std::size_t held = 0;           // entries in the buffer
     std::uint64_t entriesDone = 0;  // entries written before them
@@ -222,6 +274,8 @@ Outcome AtomicGraft::make(Outcome outcome, const StopRequest& stop) {
             if (++held == entries.size() / journalEntrySize) failed = flushEntries();
         });
         if (failed != 0) return refused(outcome, Reason::journalUnwritable, failed);
+        oldSum.add(old, count);
+        newSum.add(fresh, count);
         const IoResult put = writeFileAt(journal_, old, count, header.oldAt + (at - start));
         if (put.count < count) return refused(outcome, Reason::journalUnwritable, put.error);
         writeBehind.reached(header.oldAt + (next - start));
@@ -236,44 +290,23 @@ Outcome AtomicGraft::make(Outcome outcome, const StopRequest& stop) {
         return refused(outcome, Reason::journalUnwritable, put.error);
     }
     if (const int failed = syncFile(journal_)) return refused(outcome, Reason::journalUnwritable, failed);
+    if (const int failed = syncFolder(folder_)) return refused(outcome, Reason::journalUnwritable, failed);
+    mark_.journalChecksum = headerChecksum(bytes);
+    mark_.oldChecksum = oldSum.value();
+    mark_.newChecksum = newSum.value();
     return outcome;
-}
-
-// The journal, whole and durable, gets its name; then the name is made durable.
-int AtomicGraft::name() {
-    const std::string name = place_.name();
-    const int error = atPartial_ ? renameFileIn(folder_, place_.partialName().c_str(), name.c_str(), false)
-                                 : linkOpenFileIn(journal_, folder_, name.c_str());
-    if (error != 0) return error;
-    state_ = State::named;
-    atPartial_ = false;  // nothing is left at the partial name
-    return syncFolder(folder_);
 }
 
 Outcome AtomicGraft::begin(Outcome outcome, const StopRequest& stop) {
     outcome = make(outcome, stop);
     if (outcome.ok()) outcome = mark(outcome);
-    if (outcome.ok()) {
-        if (const int error = name()) outcome = refused(outcome, Reason::journalUnwritable, error);
-    }
-    if (outcome.ok()) return outcome;
-    if (state_ == State::named) {
-        // Named, but the name could not be made durable: nothing was written yet.
-        journal_ = FileHandle();
-        // A journal that stays holds the bytes the image still has: finishing it later
-        // writes nothing.
-        (void)removeFileIn(folder_, place_.name().c_str());
-        unmark();
-        state_ = State::idle;
-    } else {
-        abandon();
-    }
+    if (!outcome.ok()) abandon();
     return outcome;
 }
 
 Outcome AtomicGraft::write(Outcome outcome, const StopRequest& stop, const ProgressReport& progress) {
     const std::uint64_t start = bytes_.start, end = start + bytes_.length;
-    if (state_ != State::named) return refused(outcome, Reason::journalUnwritable, EBADF);
+    if (state_ != State::marked) return refused(outcome, Reason::journalUnwritable, EBADF);
     EntryReader entries(journal_, blockCount(start, bytes_.length));
     std::uint64_t block = 0;
     WriteBehind writeBehind(image_, start);
@@ -310,18 +343,20 @@ Outcome AtomicGraft::write(Outcome outcome, const StopRequest& stop, const Progr
 
 Outcome AtomicGraft::commit(Outcome outcome) {
     if (state_ != State::written) return refused(outcome, Reason::journalUnwritable, EBADF);
-    if (const int error = removeFileIn(folder_, place_.name().c_str())) {
-        return refused(outcome, Reason::journalUnwritable, error);
-    }
-    journal_ = FileHandle();
+    if (removeAttribute(image_, markAttribute) != 0) return refused(outcome, Reason::journalUnwritable, errno);
     state_ = State::committed;
-    if (const int error = syncFolder(folder_)) return refused(outcome, Reason::commitUnsynced, error);
-    unmark();
+    if (const int error = syncFileWhole(image_)) {
+        // The journal stays for a mark that a power loss may bring back; no mark names it
+        // otherwise, and the next graft removes it.
+        journal_ = FileHandle();
+        return refused(outcome, Reason::commitUnsynced, error);
+    }
+    removeJournal();
     return outcome;
 }
 
 int AtomicGraft::rollBack() {
-    if (state_ != State::named && state_ != State::written) return EBADF;
+    if (state_ != State::marked && state_ != State::written) return EBADF;
     const std::uint64_t start = bytes_.start, end = start + written_;
     const std::uint64_t oldAt = oldBytesAt(start, bytes_.length);
     for (std::uint64_t at = start; at < end;) {
@@ -347,11 +382,9 @@ int AtomicGraft::rollBack() {
     }
     if (const int error = syncFile(image_)) return error;
     restored_ = true;
-    journal_ = FileHandle();
-    if (const int error = removeFileIn(folder_, place_.name().c_str())) return error;
+    if (const int error = unmark()) return error;
     state_ = State::undone;
-    if (const int error = syncFolder(folder_)) return error;
-    unmark();
+    removeJournal();
     return 0;
 }
 

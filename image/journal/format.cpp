@@ -1,4 +1,4 @@
-#include "image/journal_format.h"
+#include "image/journal/format.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -48,7 +48,7 @@ std::uint64_t pieceEnd(std::uint64_t at, std::uint64_t start, std::uint64_t end)
 HeaderBytes headerBytes(const JournalHeader& header) {
     HeaderBytes bytes{};
     std::memcpy(bytes.data(), journalMagic.data(), journalMagic.size());
-    putU32le(bytes, 8, journalVersion);
+    putU32le(bytes, 8, header.version);
     putU32le(bytes, 12, journalHeaderSize);
     putU64le(bytes, 16, header.identity.length);
     putU64le(bytes, 24, header.identity.tableOffset);
@@ -65,12 +65,17 @@ HeaderBytes headerBytes(const JournalHeader& header) {
     return bytes;
 }
 
+std::uint64_t headerChecksum(const HeaderBytes& bytes) { return getU64le(bytes, headerChecksumAt); }
+
 std::optional<JournalHeader> parseHeader(const HeaderBytes& bytes) {
     if (std::memcmp(bytes.data(), journalMagic.data(), journalMagic.size()) != 0) return std::nullopt;
     if (getU64le(bytes, headerChecksumAt) != checksumOf(bytes.data(), headerChecksumAt)) return std::nullopt;
     const auto version = readU32le(bytes, 8), size = readU32le(bytes, 12);
-    if (version != journalVersion || size != journalHeaderSize) return std::nullopt;
+    if ((version != journalVersion && version != legacyJournalVersion) || size != journalHeaderSize) {
+        return std::nullopt;
+    }
     JournalHeader header;
+    header.version = *version;
     header.identity = {getU64le(bytes, 16), getU64le(bytes, 24), getU64le(bytes, 32), getU64le(bytes, 88),
                        getU64le(bytes, 96)};
     header.identityChecksum = getU64le(bytes, 40);
