@@ -77,11 +77,11 @@ Outcome mayMark(std::string_view path, const FileHandle& image, const struct sta
     if (statIn(folder, name.c_str(), found) != 0 || !sameFile(found, info)) return refused(outcome, Reason::imageMoved);
     // A name that is a mount point (a file bind-mounted over it) lies on another mount
     // than its folder: the journal would be beside the mount point, out of the image's reach.
+    // The mount's id where the kernel tells it (an overlay may give a file the device of
+    // the layer it lies on), else the device.
     std::uint64_t imageMount = 0, folderMount = 0;
-    if (statFile(folder, folderInfo) != 0 || folderInfo.st_dev != info.st_dev) {
-        return refused(outcome, Reason::imageIsMountPoint);
-    }
-    if (mountOf(image, imageMount) == 0 && mountOf(folder, folderMount) == 0 && imageMount != folderMount) {
+    const bool mounts = mountOf(image, imageMount) == 0 && mountOf(folder, folderMount) == 0;
+    if (mounts ? imageMount != folderMount : statFile(folder, folderInfo) != 0 || folderInfo.st_dev != info.st_dev) {
         return refused(outcome, Reason::imageIsMountPoint);
     }
     if (held != nullptr) *held = std::move(folder);
@@ -203,7 +203,9 @@ void AtomicGraft::removeJournal() {
 void AtomicGraft::abandon() {
     // Nothing of the image was written: a mark that stays names a journal whose old bytes
     // the image still holds, which recovery finds so.
-    if (state_ == State::marked) (void)removeAttribute(image_, markAttribute);
+    // Its removal made durable before the journal's, so that a power loss never leaves a
+    // mark without its journal.
+    if (state_ == State::marked) (void)unmark();
     if (state_ != State::idle) removeJournal();
     state_ = State::idle;
 }
@@ -271,11 +273,12 @@ Outcome AtomicGraft::make(Outcome outcome, const StopRequest& stop) {
             if (failed != 0) return;
             putU64le(entries, held * journalEntrySize, checksumOf(old + (offset - at), part));
             putU64le(entries, held * journalEntrySize + 8, checksumOf(fresh + (offset - at), part));
+            // The region's checksums are of its blocks' checksums: no second pass over it.
+            oldSum.add(entries.data() + held * journalEntrySize, 8);
+            newSum.add(entries.data() + held * journalEntrySize + 8, 8);
             if (++held == entries.size() / journalEntrySize) failed = flushEntries();
         });
         if (failed != 0) return refused(outcome, Reason::journalUnwritable, failed);
-        oldSum.add(old, count);
-        newSum.add(fresh, count);
         const IoResult put = writeFileAt(journal_, old, count, header.oldAt + (at - start));
         if (put.count < count) return refused(outcome, Reason::journalUnwritable, put.error);
         writeBehind.reached(header.oldAt + (next - start));

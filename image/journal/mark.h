@@ -10,7 +10,8 @@
 //   0   markMagic (8 bytes), then 8 bytes each: the region's start and length, the
 //       checksum of the journal's header (which binds the journal: its header holds the
 //       image's identity and the checksum of its entries), the checksums of the whole
-//       region before (old) and after (new) the graft;
+//       region before (old) and after (new) the graft: each of the checksums of its 4 KiB
+//       blocks in turn, 8 bytes each, as the journal's entries hold them;
 //   48  the user id the journal belongs to (4 bytes), the length of the journal's path
 //       (4 bytes);
 //   56  the journal's absolute path as it was made, then the checksum of every byte

@@ -326,8 +326,9 @@ Outcome finishMarked(const HeldImage& image, const GraftMark& mark, Outcome outc
     return refused(outcome, Reason::journalMissing, lookFailed);
 }
 
-// Reads the region and compares it whole with the mark's checksums: 0 with old or new
-// set, or the errno of a read that failed.
+// Reads the region and compares it whole with the mark's checksums (of its 4 KiB blocks'
+// checksums, as the journal's entries hold them): 0 with old or new set, or the errno of a
+// read that failed.
 int regionAgainstMark(const FileHandle& image, const GraftMark& mark, bool& old, bool& fresh) {
     CopyBuffer buffer = obtainCopyBuffer(pieceBufferSize(mark.start, mark.length), mark.start, 0);
     if (!buffer) return ENOMEM;
@@ -337,7 +338,11 @@ int regionAgainstMark(const FileHandle& image, const GraftMark& mark, bool& old,
         const auto count = static_cast<std::size_t>(next - at);
         const IoResult got = readFileAt(image, buffer.data, count, at);
         if (got.count < count) return got.error != 0 ? got.error : EIO;
-        sum.add(buffer.data, count);
+        forEachBlock(at, next, [&](std::uint64_t offset, std::size_t part) {
+            std::array<std::uint8_t, 8> blockSum{};
+            putU64le(blockSum, 0, checksumOf(buffer.data + (offset - at), part));
+            sum.add(blockSum.data(), blockSum.size());
+        });
         at = next;
     }
     old = sum.value() == mark.oldChecksum;
