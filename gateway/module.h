@@ -49,8 +49,8 @@ std::string hostRefusal(const Outcome& outcome, Operation operation, const std::
                         const std::string& file = {});
 
 // Warns "imagegraft:recovered" with note, what was done of an unfinished atomic graft
-// found on opening the image, or "imagegraft:journalIgnored" for a file at the journal's
-// name that was ignored; nothing when note is empty.
+// found on opening the image, or "imagegraft:givenUp" for a record given up on request;
+// nothing when note is empty.
 void warnOfRecovery(const std::string& note, Recovery recovery);
 
 // The id of a refusal, "imagegraft:" and the reason's name ("imagegraft:modelTooLarge"),

@@ -31,12 +31,13 @@ struct GraftOptions {
     StopRequest stop;
     ProgressReport progress;  // told the bytes written after each piece of the copy
     LockWait wait;            // how long another holder of the image's lock is waited for
-    // Atomic: the region's old bytes are first kept in a journal beside the image, so that
-    // a crash or a power loss at any moment leaves the old image or the new one (see
-    // image/atomic_graft.h). It syncs (sync is implied); a graft that fails or is stopped
-    // once it began writing is rolled back before it returns (undone). It is refused,
-    // with nothing written, where the file system has no locks (locksUnsupported) and
-    // where a file that cannot be trusted has the journal's name (journalUntrusted).
+    // Atomic: the region's old bytes are first kept in a journal beside the image, and the
+    // image marked, so that a crash or a power loss at any moment leaves the old image or
+    // the new one (see image/journal/atomic_graft.h). It syncs (sync is implied); a graft
+    // that fails or is stopped once it began writing is rolled back before it returns
+    // (undone). It is refused, with nothing written, where the file system has no locks
+    // (locksUnsupported) or keeps no extended attributes on the image (markUnsupported),
+    // and where the image's name is a mount point (imageIsMountPoint).
     bool atomic = false;
 };
 
@@ -76,9 +77,9 @@ Outcome graftModel(const char* imagePath, const char* modelPath,
 // Every check of a graft: the image opened for reading and writing as the graft opens
 // it, but under a shared lock, and never written; a model too long to hold is read
 // through to the end. ok exactly when the graft would be made; atomic, when the atomic
-// graft would be, which also needs locks, a free journal name and a journal's room in
-// the image's folder (locksUnsupported, journalUntrusted, journalUnwritable: EACCES,
-// EROFS, ENOSPC).
+// graft would be, which also needs locks, a mark on the image, and a journal's room in
+// the image's folder (locksUnsupported, markUnsupported, imageIsMountPoint, imageMoved,
+// journalUnwritable: EACCES, EROFS, ENOSPC, ENAMETOOLONG).
 Outcome checkGraft(const char* imagePath, const char* modelPath, const StopRequest& stop = {},
                    const LockWait& wait = {}, bool atomic = false);
 

@@ -205,7 +205,7 @@ struct [[nodiscard]] Outcome {
     Reason cause = Reason::ok;      // undone, undoFailed: what made the atomic graft fail
     int causeError = 0;             // and its errno
     std::string journalPath;        // the journal acted on or found, when there was one
-    std::uint64_t journalOwner = 0;  // the user id of a journal ignored or refused as untrusted
+    std::uint64_t journalOwner = 0;  // the user id of a journal refused as untrusted
     JournalDamage journalDamage = JournalDamage::none;  // what of the journal did not check
     std::uint64_t blocksTotal = 0;   // the region's blocks, in the journal found
     std::uint64_t blocksNew = 0;     // of them, those that held other than their old bytes

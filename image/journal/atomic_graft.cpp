@@ -110,33 +110,33 @@ bool AtomicGraft::obtainBuffers() {
 Outcome AtomicGraft::openFolder(Outcome outcome) { return mayMark(path_, image_, info_, outcome, &folder_); }
 
 // The journal is made at its usual name, or, where a file the graft did not make holds
-// that, at a name that begins with it. What a graft cut off before it set its mark left
-// at the usual name is this graft's to remove. The journal is the image's owner's and
-// group's (a graft run as root for a user), with no more permission than the image.
+// that, at the first free one of journalNames (names that begin with the usual one), then
+// at one of chance. What a graft cut off before it set its mark left at one of them is
+// this graft's to remove, and the name is taken again. The journal is the image's owner's
+// and group's (a graft run as root for a user), with no more permission than the image.
 Outcome AtomicGraft::createJournal(Outcome outcome) {
     const mode_t mode = info_.st_mode & 0666;
-    const std::string usual = usualJournalName(path_);
-    journalName_ = usual;
-    int error = createFileIn(folder_, usual.c_str(), mode, journal_, true);
-    if (error == EEXIST) {
+    int error = EEXIST;
+    for (std::size_t attempt = 0; error == EEXIST && attempt < 2 * journalNames; ++attempt) {
+        if (attempt < journalNames) {
+            journalName_ = journalName(path_, attempt);
+        } else {
+            const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+            char suffix[24];
+            std::snprintf(suffix, sizeof suffix, ".%08llx",
+                          static_cast<unsigned long long>((now * 0x9e3779b97f4a7c15ULL + attempt) >> 32));
+            journalName_ = usualJournalName(path_) + suffix;
+        }
+        error = createFileIn(folder_, journalName_.c_str(), mode, journal_, true);
+        if (error != EEXIST || attempt >= journalNames) continue;
         FileHandle left;
         struct stat found {};
-        if (openFileIn(folder_, usual.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, left) == 0 &&
+        if (openFileIn(folder_, journalName_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, left) == 0 &&
             statFile(left, found) == 0 && leftByAGraft(left, found, info_)) {
-            // Should the removal fail, the create below fails too, and another name is taken.
-            (void)removeFileIn(folder_, usual.c_str());
-            error = createFileIn(folder_, usual.c_str(), mode, journal_, true);
+            // Should the removal fail, the create fails too, and the next name is tried.
+            (void)removeFileIn(folder_, journalName_.c_str());
+            error = createFileIn(folder_, journalName_.c_str(), mode, journal_, true);
         }
-    }
-    const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    for (std::uint64_t attempt = 0; error == EEXIST && attempt < 8; ++attempt) {
-        char suffix[24];
-        std::snprintf(suffix, sizeof suffix, ".%08llx",
-                      static_cast<unsigned long long>((now ^ (std::uint64_t{static_cast<std::uint32_t>(processId())} << 20)) +
-                                                      attempt * 0x9e3779b9u) &
-                          0xffffffffULL);
-        journalName_ = usual + suffix;
-        error = createFileIn(folder_, journalName_.c_str(), mode, journal_, true);
     }
     const auto slash = path_.rfind('/');
     journalPath_ = (slash == std::string::npos ? std::string() : path_.substr(0, slash + 1)) + journalName_;

@@ -90,9 +90,8 @@ std::string usualJournalPath(std::string_view imagePath) {
     return std::string(folder) + usualJournalName(imagePath);
 }
 
-bool isJournalNameOf(std::string_view name, std::string_view imageName) {
-    const std::string usual = usualJournalName(imageName);
-    return name.substr(0, usual.size()) == usual;
+std::string journalName(std::string_view imagePath, std::size_t index) {
+    return usualJournalName(imagePath) + (index == 0 ? std::string() : "." + std::to_string(index));
 }
 
 }  // namespace imagegraft

@@ -57,8 +57,9 @@ bool isLegacyMark(std::string_view bytes);
 std::string usualJournalName(std::string_view imagePath);
 std::string usualJournalPath(std::string_view imagePath);
 
-// Whether name is a journal's name for the image named imageName: the usual one, or one
-// that begins with it.
-bool isJournalNameOf(std::string_view name, std::string_view imageName);
+// The names a journal is given, in turn, where a file the graft did not make holds the
+// one before: the usual one (0), then the usual one and ".1" to ".8".
+inline constexpr std::size_t journalNames = 9;
+std::string journalName(std::string_view imagePath, std::size_t index);
 
 }  // namespace imagegraft

@@ -377,13 +377,16 @@ Outcome finishLegacy(const HeldImage& image, std::string_view legacyMark, Outcom
     return outcome;
 }
 
-// Removes what an atomic graft cut off before it set its mark left at the usual journal
-// name: a journal of this file that no mark names.
-void removeLeftover(const HeldImage& image) {
-    Journal journal;
-    bool parsed = false;
-    if (openJournal(usualJournalPath(image.path), journal, parsed) != 0) return;
-    if (leftByAGraft(journal.file, journal.info, image.info)) (void)removeJournal(journal);
+// Removes what an atomic graft cut off before it set its mark left at the names a journal
+// is given: journals of this file that no mark names.
+void removeLeftovers(const HeldImage& image) {
+    const std::string folder = folderPrefix(image.path);
+    for (std::size_t index = 0; index < journalNames; ++index) {
+        Journal journal;
+        bool parsed = false;
+        if (openJournal(folder + journalName(image.path, index), journal, parsed) != 0) continue;
+        if (leftByAGraft(journal.file, journal.info, image.info)) (void)removeJournal(journal);
+    }
 }
 
 }  // namespace
@@ -424,7 +427,7 @@ Outcome recoverHeld(const HeldImage& image, Outcome outcome, bool giveUp) {
     std::string value;
     const int error = readMark(image.file, value);
     if (error == ENODATA || error == ENOTSUP) {
-        removeLeftover(image);
+        removeLeftovers(image);
         return finishLegacy(image, {}, outcome);
     }
     if (error != 0) return refused(outcome, Reason::markDamaged, error);

@@ -60,8 +60,9 @@ Outcome finishUnfinished(const HeldImage& image, Outcome outcome, bool& reopen);
 // The explicit recovery, held exclusively (or without locks): finishUnfinished, then, when
 // no journal could be used, the region's look against the mark (regionOld, regionNew);
 // giveUp throws the record away instead of refusing. With no mark, what an atomic graft
-// cut off before it set its mark left at the usual journal name is removed, and a journal
-// of 0.3.x there (or where a 0.3.x mark names it) is finished.
+// cut off before it set its mark left at the names a journal is given (mark.h) is
+// removed, and a journal of 0.3.x at the usual name (or where a 0.3.x mark names it) is
+// finished.
 Outcome recoverHeld(const HeldImage& image, Outcome outcome, bool giveUp);
 
 // Whether the file at name in folder, open as file (stat found), is a journal left by an
