@@ -66,6 +66,7 @@ Outcome with(Reason reason, int error = 0) {
 std::string errorText(int error) { return std::strerror(error); }
 
 const std::string journal = "/srv/.boot.img.imagegraft-journal";
+const std::string quoted = "'" + journal + "'";
 
 std::vector<Wording> wordings() {
     std::vector<Wording> rows;
@@ -91,7 +92,7 @@ std::vector<Wording> wordings() {
     add("NothingToRecover", with(Reason::ok), Operation::recover, "", {"boot.img", "no unfinished graft"});
     o = with(Reason::ok);
     o.recovery = Recovery::rolledBack, o.blocksTotal = 9, o.blocksNew = 4, o.journalPath = journal;
-    add("RolledBack", o, Operation::recover, "", {"'boot.img'", "9 blocks", "4 held", journal, "removed"},
+    add("RolledBack", o, Operation::recover, "", {"'boot.img'", "9 blocks", "4 held", journal, "as it was"},
         {"could not be removed"});
     o.blocksNew = 1;
     add("RolledBackOneBlock", o, Operation::recover, "", {"1 held other bytes and got its old"});
@@ -99,8 +100,27 @@ std::vector<Wording> wordings() {
     add("Completed", o, Operation::recover, "", {"every block", journal, "with that graft made"});
     o.recovery = Recovery::discarded;
     add("Discarded", o, Operation::recover, "", {journal, "nothing was written"});
-    o.recovery = Recovery::ignored, o.journalOwner = 61236;
-    add("Ignored", o, Operation::recover, "", {journal, "user id 61236", "ignored"});
+    o.recovery = Recovery::rolledBack, o.journalLeft = true;
+    add("RolledBackJournalLeft", o, Operation::recover, "", {journal, "could not be removed", "remove it"});
+    o = with(Reason::ok);
+    o.journalPath = journal, o.markStart = 4120, o.markLength = 600;
+    o.recovery = Recovery::regionOld;
+    add("RegionOld", o, Operation::recover, "",
+        {"'boot.img'", journal, "600 bytes at offset 4120", "old bytes whole", "mark was removed", "as it was"},
+        {"new bytes", "with that graft made"});
+    o.recovery = Recovery::regionNew;
+    add("RegionNew", o, Operation::recover, "",
+        {"'boot.img'", journal, "600 bytes at offset 4120", "new bytes whole", "mark was removed", "with that graft made"},
+        {"old bytes", "as it was"});
+    o.recovery = Recovery::givenUp;
+    add("GivenUp", o, Operation::recover, "",
+        {"'boot.img'", "given up", "600 bytes at offset 4120", "left as they are", journal, "was removed"});
+    o.journalLeft = true;
+    add("GivenUpJournalLeft", o, Operation::recover, "", {"given up", journal, "left as it is"}, {"was removed"});
+    o = with(Reason::ok);
+    o.recovery = Recovery::givenUp;
+    add("GivenUpUnreadableMark", o, Operation::recover, "", {"given up", "could not be read", "no journal was found"},
+        {"offset"});
 
     // Opening, locking and measuring the image.
     add("Unopenable", with(Reason::imageUnopenable, EACCES), Operation::graft, "net.dlm",
@@ -228,11 +248,26 @@ std::vector<Wording> wordings() {
     o.reason = Reason::journalUnreadable, o.systemError = EACCES;
     add("JournalUnreadable", o, Operation::graft, "net.dlm", {journal, errorText(EACCES)});
     o = with(Reason::journalUntrusted);
-    o.journalPath = journal, o.journalOwner = 61236;
-    add("JournalUntrusted", o, Operation::graft, "net.dlm", {journal, "user id 61236", "nothing was written"});
+    o.journalPath = journal, o.journalOwner = 61236, o.markStart = 4120, o.markLength = 600;
+    add("JournalUntrusted", o, Operation::graft, "net.dlm",
+        {journal, "user id 61236", "600 bytes at offset 4120", "nothing was written"});
+    o = with(Reason::journalMissing, ENOENT);
+    o.journalPath = journal, o.markStart = 4120, o.markLength = 600;
+    add("JournalMissing", o, Operation::list, "",
+        {"'boot.img'", journal, "cannot be found", errorText(ENOENT), "600 bytes at offset 4120", "nothing was written"});
+    o.systemError = 0;
+    add("JournalMissingUnmatched", o, Operation::graft, "net.dlm", {journal, "does not match", "600 bytes at offset 4120"},
+        {errorText(ENOENT)});
+    o.reason = Reason::journalElsewhere;
+    add("JournalElsewhere", o, Operation::list, "",
+        {"'boot.img'", journal, "another file", "copy", "600 bytes at offset 4120", "left as it is"});
+    add("MarkDamaged", with(Reason::markDamaged), Operation::list, "",
+        {"'boot.img'", "mark", "cannot be read", "left by imagegraft 0.3", "nothing was written"});
+    add("MarkUnreadable", with(Reason::markDamaged, EIO), Operation::list, "", {"'boot.img'", "mark", errorText(EIO)},
+        {"0.3"});
     o = with(Reason::journalStale);
     o.journalPath = journal;
-    add("JournalStale", o, Operation::graft, "net.dlm", {journal, "another file", "kept"});
+    add("JournalStale", o, Operation::graft, "net.dlm", {journal, "as it was laid out then", "kept"});
     o = with(Reason::journalDamaged);
     o.journalPath = journal, o.journalDamage = JournalDamage::entries, o.blocksNew = 3, o.blocksTotal = 8,
     o.blocksOldLost = 1;
@@ -250,9 +285,9 @@ std::vector<Wording> wordings() {
         {"net.dlm", errorText(EIO), "undone", "as it was", journal, errorText(EACCES)}, {"may be partly"});
     o = with(Reason::graftUnfinished, EACCES);
     o.journalPath = journal;
-    add("UnfinishedUnwritable", o, Operation::list, "", {journal, errorText(EACCES), "root can"});
+    add("UnfinishedUnwritable", o, Operation::list, "", {"'boot.img'", errorText(EACCES), "whoever may write it can"});
     o.systemError = EROFS;
-    add("UnfinishedReadOnly", o, Operation::list, "", {journal, errorText(EROFS), "written again"}, {"root can"});
+    add("UnfinishedReadOnly", o, Operation::list, "", {errorText(EROFS), "written again"}, {"whoever may write"});
     o.systemError = ENOLCK;
     add("UnfinishedWithoutLocks", o, Operation::list, "", {journal, "no locks"}, {errorText(ENOLCK)});
     o = with(Reason::recoveryFailed, EIO);
@@ -269,12 +304,13 @@ std::vector<Wording> wordings() {
     add("UndoFailed", o, Operation::graft, "net.dlm", {errorText(ENOSPC), errorText(EIO), journal, "kept"});
     o = with(Reason::commitUnsynced, EIO);
     o.journalPath = journal;
-    add("CommitUnsynced", o, Operation::graft, "net.dlm", {"grafted net.dlm", journal, errorText(EIO)});
+    add("CommitUnsynced", o, Operation::graft, "net.dlm", {"grafted net.dlm", "mark", errorText(EIO)});
     add("LocksUnsupported", with(Reason::locksUnsupported, ENOLCK), Operation::graft, "net.dlm",
         {"'boot.img'", "no locks", "nothing was written"});
-    o = with(Reason::namesUnmarked, ENOTSUP);
-    o.imageNames = 3;
-    add("NamesUnmarked", o, Operation::graft, "net.dlm", {"boot.img", "3 names", errorText(ENOTSUP), "nothing was written"});
+    add("MarkUnsupported", with(Reason::markUnsupported, ENOTSUP), Operation::graft, "net.dlm",
+        {"'boot.img'", "extended attribute", errorText(ENOTSUP), "nothing was written"});
+    add("ImageIsMountPoint", with(Reason::imageIsMountPoint), Operation::graft, "net.dlm",
+        {"'boot.img'", "mount point", "nothing was written"});
     add("ImageMoved", with(Reason::imageMoved), Operation::graft, "net.dlm",
         {"'boot.img'", "renamed or replaced", "nothing was written"});
     return rows;
@@ -288,7 +324,10 @@ TEST_P(Words, CarryTheirValuesReadably) {
     EXPECT_EQ(unreadable(said), "") << said;
     for (const std::string& part : w.carries) EXPECT_NE(said.find(part), std::string::npos) << part << " in: " << said;
     for (const std::string& part : w.never) EXPECT_EQ(said.find(part), std::string::npos) << part << " in: " << said;
-    EXPECT_EQ(said.find("may be partly written") != std::string::npos, w.outcome.mayBePartlyWritten()) << said;
+    // A record given up leaves its region as it was found, which may be torn.
+    const bool givenUp = w.outcome.ok() && w.outcome.recovery == Recovery::givenUp && w.outcome.markLength != 0;
+    EXPECT_EQ(said.find("may be partly written") != std::string::npos, w.outcome.mayBePartlyWritten() || givenUp)
+        << said;
     // What was found of a journal on opening is said the same way whatever did it.
     if (w.outcome.recovery != Recovery::none && w.outcome.reason == Reason::ok) {
         EXPECT_EQ(said, recoveryNote(w.outcome, "boot.img"));
@@ -322,19 +361,27 @@ TEST(Reasons, EachHasANameOfItsOwnAndAMeaning) {
     }
 }
 
-// What was found of a journal, said first, claims no removal that did not happen.
+// What was found of a journal, said first, claims no removal that did not happen: of the
+// mark (journalKept) nor of the journal (journalLeft).
 TEST(Words, RecoveryNoteClaimsNoRemovalThatFailed) {
-    for (const Recovery found : {Recovery::rolledBack, Recovery::completed, Recovery::discarded}) {
+    for (const Recovery found :
+         {Recovery::rolledBack, Recovery::completed, Recovery::discarded, Recovery::regionOld, Recovery::regionNew}) {
         Outcome o = with(Reason::ok);
         o.recovery = found;
         o.journalPath = journal;
+        o.markStart = 4120, o.markLength = 600;
         const std::string removed = recoveryNote(o, "boot.img");
+        EXPECT_EQ(removed.find("could not be removed"), std::string::npos) << removed;
+        if (found != Recovery::regionOld && found != Recovery::regionNew) {
+            o.journalLeft = true;
+            const std::string left = recoveryNote(o, "boot.img");
+            EXPECT_NE(left.find("journal " + quoted + " could not be removed"), std::string::npos) << left;
+            o.journalLeft = false;
+        }
         o.reason = Reason::journalKept;
         o.systemError = EACCES;
         const std::string kept = recoveryNote(o, "boot.img");
         EXPECT_EQ(unreadable(kept), "") << kept;
-        EXPECT_NE(removed.find("removed"), std::string::npos) << removed;
-        EXPECT_EQ(removed.find("could not be removed"), std::string::npos) << removed;
         EXPECT_NE(kept.find("could not be removed"), std::string::npos) << kept;
         EXPECT_EQ(kept.find("was removed"), std::string::npos) << kept;
         EXPECT_EQ(kept.find(journal + "' removed"), std::string::npos) << kept;
