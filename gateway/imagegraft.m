@@ -80,19 +80,30 @@
 ##
 ## A graft that is killed, or cut off by a power loss, leaves the model section partly
 ## written.  @code{imagegraft_atomic} grafts so that it never does: it keeps the bytes the
-## model overwrites in a journal beside the image until the graft is durable.  Every
-## imagegraft function, this one included, first finishes such a journal that it finds
-## beside the image and warns @samp{imagegraft:recovered}: the blocks that hold new bytes
-## get their old ones back, or, when every block already holds its new bytes, the graft
-## is kept; then the journal is removed.  The journal is found by every name of the
-## image: it is named after the file a symbolic link leads to.
+## model overwrites in a journal beside the image, and marks the image file itself (its
+## extended attribute @samp{user.imagegraft.journal}, naming the journal) until the graft
+## is durable.  Every imagegraft function, this one included, first reads that mark, and
+## where there is one, finishes the graft from the journal it names and warns
+## @samp{imagegraft:recovered}: the blocks that do not hold their old bytes get them back,
+## or, when every block already holds its new bytes, the graft is kept; then the mark and
+## the journal are removed.  The mark moves with the file, so a call by any name of the
+## image finds it; an image without one holds no unfinished graft.
 ##
-## The identifiers of refused grafts.  Exactly eight say that the model section may be
-## partly written (@samp{imagegraft:modelFailedMidway}, @samp{imagegraft:stoppedMidway},
+## The identifiers of refused grafts.  Exactly fourteen say that the model section may
+## be partly written: five after a graft that failed partway
+## (@samp{imagegraft:modelFailedMidway}, @samp{imagegraft:stoppedMidway},
 ## @samp{imagegraft:writeFailed}, @samp{imagegraft:syncFailed},
-## @samp{imagegraft:closeFailed}, @samp{imagegraft:recoveryFailed},
-## @samp{imagegraft:journalDamaged} and @samp{imagegraft:undoFailed}); after every other one, nothing was written, or what
-## was written was put back.
+## @samp{imagegraft:closeFailed}), @samp{imagegraft:undoFailed} after an atomic graft
+## whose roll-back failed too, and eight that find an unfinished atomic graft and leave it
+## as it is (@samp{imagegraft:journalUnreadable}, @samp{imagegraft:journalUntrusted},
+## @samp{imagegraft:journalStale}, @samp{imagegraft:journalDamaged},
+## @samp{imagegraft:journalMissing}, @samp{imagegraft:journalElsewhere},
+## @samp{imagegraft:markDamaged} and @samp{imagegraft:recoveryFailed}).  After every
+## other one, nothing was written, or what was written was put back.  Of those eight, all
+## but the last write nothing, and their message says what can be done:
+## @code{imagegraft_atomic (@var{image})} removes the record when the model section holds
+## its old or new bytes whole; otherwise restore the image, or give the record up with
+## @code{imagegraft_atomic (@var{image}, [], "discard")}.
 ## @code{imagegraft_check} answers with the same identifiers, and
 ## @code{imagegraft_extract} with those of the image and its own:
 ## @table @samp
@@ -180,48 +191,64 @@
 ## (@code{imagegraft_extract}) reading the model section failed.
 ## @item imagegraft:journalUnwritable
 ## (@code{imagegraft_atomic}) the journal cannot be made, written or synced in the image's
-## folder (not writable, a full disk).
+## folder (not writable, a full disk, a name too long), or the image's mark not made
+## durable: nothing was written.
 ## @item imagegraft:journalUnreadable
-## a journal beside the image cannot be looked at or read; it is left as it is.
+## the journal the image's mark names cannot be read; it is left as it is: @strong{may be partly written}.
 ## @item imagegraft:journalUntrusted
-## (@code{imagegraft_atomic}) the journal's name is taken by a file that cannot be trusted
-## (see @samp{imagegraft:journalIgnored}); nothing was written, and the message names its
-## owner.
+## the journal the image's mark names could have been written by someone who may not write the image: @strong{may be partly written}.
+## It is owned by another user than the one the mark names (and not root), has a second
+## name, or is writable by a group or by others who may not write the image: it is not
+## applied, nothing is written, and the message names its owner.
 ## @item imagegraft:journalStale
-## the journal beside the image was made for another file than the one now at its path
-## (another file put in its place, a rebuilt image): it is kept and nothing written;
-## remove it if the image was rebuilt on purpose.
+## the journal the mark names was made for the image as it was laid out then (a rebuilt image): @strong{may be partly written}.
+## Its length, header or section table differ, or blocks hold neither their old bytes
+## nor their new ones; it is kept and nothing is written.
 ## @item imagegraft:journalDamaged
-## the journal beside the image is damaged and cannot give the old bytes the image needs: @strong{may be partly written}.
+## the journal the mark names is damaged and cannot give the old bytes the image needs: @strong{may be partly written}.
 ## It is kept and nothing is written; the message says what is known (which blocks hold
 ## new bytes, whether their old ones are whole) and what can be done.
 ## @item imagegraft:journalKept
-## the image is whole (as before the graft, or with it), but its journal could not be
-## removed (a folder that turned read-only): whoever may write the folder can finish it.
-## From @code{imagegraft_atomic}: the graft failed and was undone, and only its journal
-## is left.
+## the image is whole (as before the graft, or with it), but its mark could not be
+## removed: the next call by a user who may write the image removes it.  From
+## @code{imagegraft_atomic}: the graft failed and was undone, and only its mark is left.
+## @item imagegraft:journalMissing
+## the image carries the mark of an unfinished atomic graft whose journal cannot be found, or does not match it: @strong{may be partly written}.
+## The journal was removed, or its folder renamed; the message says where it was made.
+## @item imagegraft:journalElsewhere
+## the journal the mark names is another file's: the image is a copy (@command{cp -a}), or was moved from another file system: @strong{may be partly written}.
+## That journal belongs to the original and is never touched: finish the graft there and
+## copy the image again.
+## @item imagegraft:markDamaged
+## the image carries a mark of an unfinished atomic graft that cannot be read: @strong{may be partly written}.
+## A mark left by imagegraft 0.3.x is one: @code{imagegraft_atomic (@var{image})}
+## finishes its journal.
 ## @item imagegraft:graftUnfinished
 ## the image holds an unfinished atomic graft, but the caller cannot open it for writing
-## to finish it (its owner or root can), or its file system has no locks, so that only
+## to finish it (whoever may write it can), or its file system has no locks, so that only
 ## @code{imagegraft_atomic (@var{image})} finishes it.
 ## @item imagegraft:recoveryFailed
-## rolling back an unfinished atomic graft failed; the journal is kept: @strong{may be partly written}.
+## rolling back an unfinished atomic graft failed; its mark and journal are kept: @strong{may be partly written}.
 ## @item imagegraft:undone
 ## (@code{imagegraft_atomic}) the graft failed or was stopped once it began writing, and
 ## was rolled back: the image is as it was.
 ## @item imagegraft:undoFailed
 ## (@code{imagegraft_atomic}) the graft failed, and so did its roll-back: @strong{may be partly written}.
-## The journal is kept, and the next call on the image rolls it back.
+## The mark and the journal are kept, and the next call on the image rolls it back.
 ## @item imagegraft:commitUnsynced
-## (@code{imagegraft_atomic}) the graft was made, but the journal's removal could not be
-## made durable: after a power loss the next call finds the journal and keeps the graft.
+## (@code{imagegraft_atomic}) the graft was made and its mark removed, but the removal
+## could not be made durable: after a power loss the next call may find the mark again.
 ## @item imagegraft:locksUnsupported
 ## (@code{imagegraft_atomic}) the image's file system has no locks, which an atomic graft
 ## needs: nothing was written.
-## @item imagegraft:namesUnmarked
-## (@code{imagegraft_atomic}) the image has several names (hard links) and cannot carry
-## the mark by which a call through any of them finds the journal (a file system without
-## extended attributes): nothing was written.
+## @item imagegraft:markUnsupported
+## (@code{imagegraft_atomic}) the image cannot carry the mark of an atomic graft: its file
+## system keeps no user extended attributes (FAT, say), or setting the mark failed.
+## Nothing was written.
+## @item imagegraft:imageIsMountPoint
+## (@code{imagegraft_atomic}) the image's name is a mount point (a file bind-mounted over
+## it), where its journal would lie on another file system than the image: nothing was
+## written.
 ## @item imagegraft:imageMoved
 ## (@code{imagegraft_atomic}) the image, or a folder on its path, was renamed or replaced
 ## as the graft began, so that its journal would not lie beside it: nothing was written.
@@ -248,11 +275,13 @@
 ## not be rolled back (see @samp{imagegraft:journalStale} and the others above).
 ## @item imagegraft:recovered
 ## the warning of a call that finished an unfinished atomic graft before it began.
-## @item imagegraft:journalIgnored
-## the warning of a call that found, at the journal's name, a file it cannot trust: a
-## link, no regular file, one with a second name, or one made by, or writable by,
-## someone who may not write the image.  It is never applied nor removed, and the call
-## goes on as though it were not there.
+## @item imagegraft:givenUp
+## the warning of @code{imagegraft_atomic (@var{image}, [], "discard")} when it gave up
+## the record of an unfinished atomic graft: it says what was thrown away, and that the
+## model section may be partly written.
+## @item imagegraft:badOption
+## raised by @code{imagegraft_atomic} for a third argument other than @qcode{"discard"}
+## after @code{[]}.
 ## @item imagegraft:noMemory
 ## memory ran out during the call.
 ## @item imagegraft:notBuilt

@@ -2,6 +2,7 @@
 ## @deftypefn  {} {} imagegraft_atomic (@var{image}, @var{model})
 ## @deftypefnx {} {[@var{ok}, @var{msg}, @var{id}] =} imagegraft_atomic (@var{image}, @var{model})
 ## @deftypefnx {} {[@var{ok}, @var{msg}, @var{id}] =} imagegraft_atomic (@var{image})
+## @deftypefnx {} {[@var{ok}, @var{msg}, @var{id}] =} imagegraft_atomic (@var{image}, [], "discard")
 ## Graft @file{@var{model}.dlm} into the boot image @var{image}, crash-safe.
 ##
 ## The graft is made in place, so that a crash or a power loss at any moment leaves
@@ -11,55 +12,74 @@
 ## @code{imagegraft (@var{image}, @var{model})}.  Before the first byte of the model is
 ## written, the bytes it will overwrite are written into a journal, with checksums that
 ## tell it whole and made for this file (its device and inode, length, header and
-## section table), out of sight, and synced; only then is it given its name.  The
-## journal lives beside the image file itself, hidden and named after it
+## section table), and the journal and its folder are synced.  Then the image file itself
+## is marked: its extended attribute @samp{user.imagegraft.journal} names the journal and
+## the region, and is synced before the model is written.  Then the model is written and
+## the image synced; the mark is removed, and its removal synced, which is the commit; and
+## the journal is removed.  It costs a second write of the model's length, into the
+## journal, and five syncs; the journal takes the model's length on the disk while the
+## call runs.
+##
+## The journal lives beside the image file itself, hidden and named after it
 ## (@file{.boot.img.imagegraft-journal} beside @file{boot.img}); when @var{image} is a
-## symbolic link, beside the file the link leads to, so that every name of the image
-## meets the same journal; an image of several names (hard links) carries the journal's
-## place in its extended attribute @samp{user.imagegraft.journal} while the graft runs,
-## so that a call by any of its names finds it.  Then the model is written, the image synced, and the journal
-## removed.  The journal has the image's owner and group and no more permission than the
-## image: whoever may write the image may finish the graft.
+## symbolic link, beside the file the link leads to.  When a file the graft did not make
+## holds that name, the journal takes one that begins with it and ends in 8 hex digits.
+## It has the image's owner and group and no more permission than the image, and the
+## mark names the user it belongs to: whoever may write the image may finish the graft.
+## The mark moves with the file, through renames, hard links, bind mounts and copies that
+## keep extended attributes, so a call by any name of the image finds the graft
+## unfinished.
 ##
-## Should the call be killed, or the machine lose power, before the journal is removed,
-## the next call of any imagegraft function on the image (@code{imagegraft},
-## @code{imagegraft_check}, @code{imagegraft_extract}, @code{imagegraft_sections}, this
-## one), or the command @command{imagegraft recover}, finishes it first and warns
-## @samp{imagegraft:recovered}, saying what it found and did: a graft that had written
-## every block is kept; otherwise the blocks that hold new bytes get their old ones back.
-## @code{imagegraft_atomic (@var{image})} does only that, and writes nothing else: it is
-## the one call that finishes a journal on a file system without locks, where no other
-## does (@samp{imagegraft:graftUnfinished}), so it is for when nothing else grafts the
-## image.  A graft that fails or is stopped by Ctrl-C once it began writing puts them back before
-## it returns: @var{ok} is false, @var{id} is @samp{imagegraft:undone}, and the image is
-## as it was.
-##
-## It costs a second write of the model's length, into the journal, and four syncs;
-## the journal takes the model's length on the disk while the call runs.  The refusals
-## of its own, each with nothing written:
+## It needs locks and user extended attributes on the image's file system (ext4, XFS and
+## Btrfs keep them, FAT does not), a folder the caller may make files in, and a name that
+## is no mount point.  Its refusals of its own, each with nothing written:
 ## @table @samp
 ## @item imagegraft:journalUnwritable
-## the folder does not let the caller make files, or the disk is full.
+## the journal cannot be made, written or synced (a folder the caller may not write, a
+## full disk, a name too long), or the mark not made durable.
 ## @item imagegraft:locksUnsupported
-## the image's file system has no locks; a journal found there is finished only by
-## @command{imagegraft recover}.
-## @item imagegraft:namesUnmarked
-## the image has several names (hard links), and its file system keeps no extended
-## attributes: the image cannot carry the mark, naming its journal, by which a call
-## through any of its names finds the journal.
+## the image's file system has no locks.
+## @item imagegraft:markUnsupported
+## the image cannot carry the mark: its file system keeps no user extended attributes,
+## or setting it failed.
+## @item imagegraft:imageIsMountPoint
+## the image's name is a mount point (a file bind-mounted over it): its journal would
+## lie on another file system than the image.  Graft the file by its own name.
 ## @item imagegraft:imageMoved
 ## the image, or a folder on its path, was renamed or replaced as the graft began: a
 ## journal put in the folder its path now leads to would not lie beside the image.
-## @item imagegraft:journalUntrusted
-## the journal's name is taken by a file that cannot be trusted (a link, no regular
-## file, a second name, or made or writable by someone who may not write the image);
-## the message names its owner.  Every other call ignores such a file, with the
-## warning @samp{imagegraft:journalIgnored}, and never applies it.
 ## @end table
-## A journal found beside the image that was made for another file is kept
-## (@samp{imagegraft:journalStale}); a damaged one that cannot give the old bytes the
-## image needs is kept too (@samp{imagegraft:journalDamaged}), and the message says what
-## is known and what can be done.
+## A graft that fails or is stopped by Ctrl-C once it began writing puts the old bytes
+## back before it returns: @var{ok} is false, @var{id} is @samp{imagegraft:undone}, and
+## the image is as it was.
+##
+## Should the call be killed, or the machine lose power, before the mark is removed, the
+## next call of any imagegraft function on the image (@code{imagegraft},
+## @code{imagegraft_check}, @code{imagegraft_extract}, @code{imagegraft_sections}, this
+## one), or the command @command{imagegraft recover}, reads the mark, finishes the graft
+## from the journal it names first and warns @samp{imagegraft:recovered}, saying what it
+## found and did: a graft that had written every block is kept; otherwise the blocks that
+## do not hold their old bytes get them back.  An image without a mark holds no
+## unfinished graft, whatever files lie beside it.  A journal is applied only when it
+## matches the mark and no one who may not write the image could have written it
+## (@samp{imagegraft:journalUntrusted} otherwise).  Where it cannot be used (missing, a
+## copy's, stale, damaged), every call is refused with nothing written, and the message
+## says what can be done; @code{help imagegraft} lists those identifiers.
+##
+## @code{imagegraft_atomic (@var{image})} only finishes what an atomic graft left, and
+## writes nothing else: it is the one call that does so on a file system without locks,
+## where no other does (@samp{imagegraft:graftUnfinished}), so it is for when nothing
+## else grafts the image.  Where no journal can be used, it reads the model section, and
+## removes the mark when the section holds its old or its new bytes whole; otherwise the
+## refusal stands.  With no mark, it finishes a journal left by imagegraft 0.3.x beside
+## @var{image}, which no other call does: run it by the name the graft was made through.
+##
+## @code{imagegraft_atomic (@var{image}, [], "discard")} does all that too, and where
+## the refusal would stand, gives the record up: the mark is removed, and the journal when
+## it is the image's own; the model section is left as it is, which may be partly
+## written.  It warns @samp{imagegraft:givenUp}, saying what was thrown away, and @var{ok}
+## is true.  Restore the image, or graft a model whole, after giving up the record of a
+## torn one.  Any other third argument is the error @samp{imagegraft:badOption}.
 ##
 ## @var{msg} and @var{id} are as @code{imagegraft}'s, whose help lists every
 ## identifier.  Called without outputs, a refusal issues the warning
@@ -68,7 +88,7 @@
 ## @seealso{imagegraft, imagegraft_check, imagegraft_extract, imagegraft_sections}
 ## @end deftypefn
 
-function [ok, msg, id] = imagegraft_atomic (image, model)
+function [ok, msg, id] = imagegraft_atomic (image, model, option)
   error ("imagegraft:notBuilt",
          "imagegraft_atomic: the compiled module imagegraft_atomic.mex is not beside this help file");
 endfunction
@@ -78,7 +98,8 @@ endfunction
 
 %!warning <image .* cannot be opened for reading and writing: No such file or directory>
 %! imagegraft_atomic (tempname (), "missing");
-%!error <needs 1 or 2 arguments> imagegraft_atomic ()
+%!error <needs 1, 2 or 3 arguments> imagegraft_atomic ()
+%!error id=imagegraft:badOption imagegraft_atomic (tempname (), [], "keep")
 %!test
 %! ## Only finishing what a graft left: a missing image is refused as a graft's is.
 %! [ok, msg, id] = imagegraft_atomic (tempname ());
