@@ -178,8 +178,8 @@ std::string recoveryNote(const Outcome& o, std::string_view imagePath) {
                    (o.markLength != 0 ? regionOf(o) + " may be partly written, and are left as they are; "
                                       : std::string("its mark could not be read; ")) +
                    (o.journalPath.empty() ? std::string("no journal was found")
-                    : o.reason == Reason::ok && o.journalLeft ? "its journal " + journal + " was left as it is"
-                                                              : "its journal " + journal + " was removed");
+                    : o.journalLeft       ? "its journal " + journal + " was left as it is"
+                                          : "its journal " + journal + " was removed");
     }
     return {};
 }
@@ -531,31 +531,32 @@ std::string describe(const Outcome& o, Operation operation, std::string_view ima
                    "; nothing was written" + std::string(partly);
         case Reason::journalDamaged:
             if (o.journalDamage == JournalDamage::header) {
-                return "the journal " + journal + " of " + image + " is damaged: " + damageOf(o.journalDamage) +
-                       ", so which blocks it covers cannot be told; it is kept and nothing was written, and the "
-                       "model section may be partly written: restore the image from a copy, or if it is known "
-                       "to be whole, remove the journal";
+                return "the journal " + journal + " of the unfinished atomic graft of " + image + " is damaged: " +
+                       damageOf(o.journalDamage) + ", so which blocks it covers cannot be told; it is kept and "
+                       "nothing was written, and the model section may be partly written: restore the image from a "
+                       "copy, or give the record up if it is known to be whole";
             }
-            return "the journal " + journal + " of " + image + " is damaged: " + damageOf(o.journalDamage) + "; " +
-                   blocks(o.blocksNew) + " of " + std::to_string(o.blocksTotal) +
+            return "the journal " + journal + " of the unfinished atomic graft of " + image + " is damaged: " +
+                   damageOf(o.journalDamage) + "; " + blocks(o.blocksNew) + " of " + std::to_string(o.blocksTotal) +
                    " hold bytes other than their old ones, and for " + blocks(o.blocksOldLost) +
                    " of them the journal's old bytes are not whole; it is kept and nothing was written, and the "
-                   "model section may be partly written: graft the same model again after removing the journal, "
-                   "or restore the image from a copy";
+                   "model section may be partly written: restore the image from a copy, or give the record up "
+                   "and graft the same model again";
         case Reason::journalKept:
             if (o.cause != Reason::ok) {
                 return withError("the atomic graft of " + model + " into " + image + " " + causeOf(o) +
-                                     ", and was undone: the image is as it was, but its journal " + journal +
-                                     " could not be removed",
+                                     ", and was undone: the image is as it was, but its mark could not be removed",
                                  o.systemError) +
-                       ": a user who may write its folder can finish it";
+                       ": the next command on it by a user who may write it finds the image as it was and "
+                       "removes the mark and its journal " + journal;
             }
             return withError(image + " is whole, " +
-                                 std::string(o.recovery == Recovery::completed ? "with the graft made"
-                                                                               : "as it was before the graft") +
-                                 ", but its journal " + journal + " could not be removed",
+                                 std::string(o.recovery == Recovery::completed || o.recovery == Recovery::regionNew
+                                                 ? "with the graft made"
+                                                 : "as it was before the graft") +
+                                 ", but the mark of its atomic graft could not be removed",
                              o.systemError) +
-                   ": a user who may write its folder can finish it";
+                   ": the next command on it by a user who may write it removes the mark and its journal " + journal;
         case Reason::graftUnfinished:
             if (o.systemError == ENOLCK) {
                 return image + " holds an unfinished atomic graft (journal " + journal +

@@ -430,12 +430,11 @@ Outcome recoverHeld(const HeldImage& image, Outcome outcome, bool giveUp) {
         removeLeftovers(image);
         return finishLegacy(image, {}, outcome);
     }
-    if (error != 0) return refused(outcome, Reason::markDamaged, error);
-    if (isLegacyMark(value)) return finishLegacy(image, value, outcome);
-    const auto mark = parseMark(value);
+    const auto mark = error == 0 ? parseMark(value) : std::nullopt;
+    if (error == 0 && isLegacyMark(value)) return finishLegacy(image, value, outcome);
     if (!mark) {
-        if (!giveUp) return refused(outcome, Reason::markDamaged);
-        if (const int failed = removeMark(image.file)) return refused(outcome, Reason::journalKept, failed);
+        if (!giveUp) return refused(outcome, Reason::markDamaged, error);
+        if (const int failed = removeMark(image.file)) return refused(outcome, Reason::recoveryFailed, failed);
         outcome.recovery = Recovery::givenUp;
         return outcome;
     }
@@ -459,11 +458,13 @@ Outcome recoverHeld(const HeldImage& image, Outcome outcome, bool giveUp) {
         return endRecord(image, nullptr, done, old ? Recovery::regionOld : Recovery::regionNew, false);
     }
     if (!giveUp) return finished;
-    // Thrown away on request: the mark, and the journal when it was this file's own.
+    // Thrown away on request: the mark, and the journal when it was this file's own. The
+    // region may be torn: a mark that cannot be removed fails the recovery.
     Outcome given = finished;
     given.reason = Reason::ok;
     given.systemError = 0;
-    if (const int failed = removeMark(image.file)) return refused(given, Reason::journalKept, failed);
+    given.journalPath.clear();
+    if (const int failed = removeMark(image.file)) return refused(finished, Reason::recoveryFailed, failed);
     given.recovery = Recovery::givenUp;
     for (const std::string& place : placesOf(*mark, image.path)) {
         Journal journal;
@@ -477,7 +478,12 @@ Outcome recoverHeld(const HeldImage& image, Outcome outcome, bool giveUp) {
         given.journalPath = journal.path;
         return given;
     }
-    given.journalLeft = finished.reason == Reason::journalElsewhere;
+    // Another file's journal, or one that could have been written by someone who may not
+    // write the image, is left as it is, and said so.
+    if (finished.reason == Reason::journalElsewhere || finished.reason == Reason::journalUntrusted) {
+        given.journalPath = finished.journalPath;
+        given.journalLeft = true;
+    }
     return given;
 }
 
