@@ -270,23 +270,24 @@ INSTANTIATE_TEST_SUITE_P(
 constexpr uid_t owner = 61235, writer = 61236, third = 61237;
 constexpr gid_t team = 61234;
 
+bool become(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
+    return ::setgroups(groups.size(), groups.data()) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
+}
+
 // work in a child that runs as uid with gid and groups; what work said, or why not.
 std::string asUser(uid_t uid, gid_t gid, std::vector<gid_t> groups, const std::function<std::string()>& work) {
-    const ChildSaid child = inChild([&] {
-        if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
-            return std::string("could not become the user");
-        }
-        return work();
-    });
+    const ChildSaid child = inChild([&] { return become(uid, gid, groups) ? work() : "could not become the user"; });
     return child.exited ? child.said : "the child failed: " + child.said;
 }
 
 // Becomes the user in a child about to graft, or ends it.
 std::function<void()> becoming(uid_t uid, gid_t gid, std::vector<gid_t> groups) {
     return [=] {
-        if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(9);
+        if (!become(uid, gid, groups)) ::_exit(9);
     };
 }
+
+constexpr const char* cannotMount = "cannot mount here";
 
 // A mount namespace of this process's own, whose mounts go when it ends.
 bool ownMounts() { return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0; }
@@ -306,10 +307,11 @@ TEST(MarkFollowsTheFile, ABindMountedImageFindsItsJournal) {
     const std::string mounts = files.path("mounts");
     fs::create_directory(mounts);
     const ChildSaid child = inChild([&] {
-        if (!ownMounts() || !bindMount(files.image(), mounts + "/boot.img")) return std::string("cannot mount");
+        if (!ownMounts() || !bindMount(files.image(), mounts + "/boot.img")) return std::string(cannotMount);
         return files.verdict(ImageLister().open((mounts + "/boot.img").c_str()), files.image());
     });
     ASSERT_TRUE(child.exited) << child.said;
+    if (child.said == cannotMount) GTEST_SKIP() << "unshare or mount refused: no mount namespace of its own here";
     EXPECT_EQ(child.said, "ok rolledBack, old");
     EXPECT_EQ(journalsIn(files.folder()), std::vector<std::string>{});
     EXPECT_EQ(journalsIn(mounts), std::vector<std::string>{});
@@ -653,8 +655,8 @@ void attributesUnsupported(bool reads) {
 struct Unmarkable {
     const char* name;
     bool root;
-    // In a child: makes the case and gives the path to graft by, or "" when it cannot. The
-    // table is put back after the graft.
+    // In a child: makes the case and gives the path to graft by, or "" when it cannot mount
+    // what it needs. The table is put back after the graft.
     std::function<std::string(const Files&)> make;
     const char* said;  // check's reason, then the graft's
 };
@@ -669,7 +671,7 @@ TEST_P(NoMarkBesideTheJournal, HasNoAtomicGraft) {
     const Files files;
     const ChildSaid child = inChild([&] {
         const std::string image = c.make(files);
-        if (image.empty()) return std::string("cannot make the case");
+        if (image.empty()) return std::string(cannotMount);
         const Bytes8 before = readFile(image);
         GraftOptions atomic;
         atomic.atomic = true;
@@ -685,6 +687,7 @@ TEST_P(NoMarkBesideTheJournal, HasNoAtomicGraft) {
         return said;
     });
     ASSERT_TRUE(child.exited) << child.said;
+    if (child.said == cannotMount) GTEST_SKIP() << "unshare or mount refused: no mount namespace of its own here";
     EXPECT_EQ(child.said, c.said);
     EXPECT_EQ(files.state(files.image()), "old");
 }
