@@ -23,7 +23,10 @@
 ## The journal lives beside the image file itself, hidden and named after it
 ## (@file{.boot.img.imagegraft-journal} beside @file{boot.img}); when @var{image} is a
 ## symbolic link, beside the file the link leads to.  When a file the graft did not make
-## holds that name, the journal takes one that begins with it and ends in 8 hex digits.
+## holds that name, the journal takes the next free one of
+## @file{.boot.img.imagegraft-journal.1} to @file{.boot.img.imagegraft-journal.8}
+## (what a graft of this image cut off before it marked the image left at one of them is
+## removed, and the name taken again), then one that ends in 8 hex digits of chance.
 ## It has the image's owner and group and no more permission than the image, and the
 ## mark names the user it belongs to: whoever may write the image may finish the graft.
 ## The mark moves with the file, through renames, hard links, bind mounts and copies that
