@@ -276,13 +276,18 @@ std::vector<Wording> wordings() {
     add("JournalHeaderDamaged", o, Operation::list, "", {journal, "header"}, {"3 blocks"});
     o = with(Reason::journalKept, EACCES);
     o.journalPath = journal, o.recovery = Recovery::rolledBack;
-    add("JournalKeptAsItWas", o, Operation::list, "", {journal, "as it was before the graft", errorText(EACCES)});
+    add("JournalKeptAsItWas", o, Operation::list, "",
+        {journal, "mark", "could not be removed", "as it was before the graft", errorText(EACCES)});
+    o.recovery = Recovery::regionOld;
+    add("JournalKeptRegionOld", o, Operation::list, "", {"mark", "as it was before the graft"}, {"with the graft"});
     o.recovery = Recovery::completed;
-    add("JournalKeptWithTheGraft", o, Operation::list, "", {"with the graft made"});
+    add("JournalKeptWithTheGraft", o, Operation::list, "", {"mark", "with the graft made"}, {"as it was"});
+    o.recovery = Recovery::regionNew;
+    add("JournalKeptRegionNew", o, Operation::list, "", {"mark", "with the graft made"}, {"as it was"});
     o = with(Reason::journalKept, EACCES);
     o.journalPath = journal, o.cause = Reason::syncFailed, o.causeError = EIO;
     add("JournalKeptAfterAnUndo", o, Operation::graft, "net.dlm",
-        {"net.dlm", errorText(EIO), "undone", "as it was", journal, errorText(EACCES)}, {"may be partly"});
+        {"net.dlm", errorText(EIO), "undone", "as it was", "mark", journal, errorText(EACCES)}, {"may be partly"});
     o = with(Reason::graftUnfinished, EACCES);
     o.journalPath = journal;
     add("UnfinishedUnwritable", o, Operation::list, "", {"'boot.img'", errorText(EACCES), "whoever may write it can"});
