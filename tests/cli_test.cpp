@@ -16,6 +16,7 @@
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "image/graft.h"
+#include "image/journal/mark.h"
 #include "image/posix_file.h"
 #include "image/text.h"
 #include "image_builder.h"
@@ -165,6 +167,46 @@ std::string doneLine(const Outcome& outcome, Operation operation, const std::str
     return describe(outcome, operation, image, file) + "\n";
 }
 
+// The command's own hint after a refusal that leaves the record of an unfinished graft
+// no journal can finish.
+const std::string giveUpHint =
+    " ('imagegraft recover IMAGE' removes the record when the model section holds its old or new bytes whole; "
+    "otherwise restore the image, or give the record up with 'imagegraft recover --discard IMAGE')";
+
+// The mark of an unfinished atomic graft that the file at path carries, read as a mark.
+std::optional<GraftMark> markOf(const std::string& path) {
+    std::string bytes(longestMark, '\0');
+    const ssize_t got = ::getxattr(path.c_str(), markAttribute, bytes.data(), bytes.size());
+    if (got < 0) return std::nullopt;
+    bytes.resize(static_cast<std::size_t>(got));
+    return parseMark(bytes);
+}
+
+bool carriesMark(const std::string& path) { return ::getxattr(path.c_str(), markAttribute, nullptr, 0) >= 0; }
+
+// A refusal of an image whose mark no journal can follow, as the core words it.
+Outcome standing(Reason reason, const GraftMark& mark) {
+    Outcome outcome = outcomeOf(reason);
+    outcome.journalPath = mark.journal;
+    outcome.markStart = mark.start;
+    outcome.markLength = mark.length;
+    return outcome;
+}
+
+// Writes bytes at offset of the file at path, in place: its inode and its mark stay.
+void overwrite(const std::string& path, std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+              static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+// Runs a shell command line, as a user moves files (mv, cp -a): 0 when it succeeded.
+int shell(const std::string& line) { return std::system(line.c_str()); }
+
+std::string quotedForShell(const std::string& text) { return "'" + text + "'"; }
+
 // Another program holding an exclusive lock on a file until it is destroyed.
 class LockHolder {
 public:
@@ -223,6 +265,10 @@ protected:
         auto expected = before_;
         std::copy(model_.begin(), model_.end(), expected.begin() + static_cast<long>(start_));
         return expected;
+    }
+    // The journal's path as an atomic graft's mark names it: its folder's, links resolved.
+    std::string markedJournal() const {
+        return (fs::canonical(dir_.root()) / ".boot.img.imagegraft-journal").string();
     }
     std::vector<std::uint8_t> section(std::uint64_t length) const {
         return {before_.begin() + static_cast<long>(start_),
@@ -895,9 +941,11 @@ TEST_F(Command, AtomicGraftAndRecover) {
 TEST_F(Command, EveryCommandFinishesAnUnfinishedGraftFirst) {
     const std::string journal = path(".boot.img.imagegraft-journal");
     writeFile(path("long.dlm"), patternBytes(1000, 0x11));
-    // Killed once every block was written: the graft is kept, and said to be.
+    // Killed once every block was written: the graft is kept, and said to be, naming the
+    // journal where its mark names it.
     Outcome completed = outcomeOf(Reason::ok);
     completed.recovery = Recovery::completed;
+    completed.journalPath = markedJournal();
     const std::string said = recoveryNote(completed, "boot.img");
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"list", "boot.img"}, std::vector<std::string>{"check", "boot.img", "net.dlm"},
@@ -932,6 +980,322 @@ TEST_F(Command, EveryCommandFinishesAnUnfinishedGraftFirst) {
                                       " ('imagegraft recover' finishes it when run by a user who may write the image)"));
     EXPECT_TRUE(readFile(path("boot.img")) == torn);
     EXPECT_TRUE(fs::exists(journal));
+}
+
+// recover --discard gives up only a record that no journal can finish: a journal that can
+// is followed as without it. Without --discard such a record stands, and recover, list
+// and check refuse the image (exit 1) with its mark kept; with it, the mark and a journal
+// that is the image's own go, the model section is left as it is, and what was thrown
+// away is said on standard output.
+TEST_F(Command, RecoverDiscardGivesUpOnlyWhatNoJournalFinishes) {
+    const std::string journal = markedJournal();
+    writeFile(path("long.dlm"), patternBytes(1000, 0x11));
+    leaveUnfinished(path("boot.img"), path("long.dlm"));
+    Outcome completed = outcomeOf(Reason::ok);
+    completed.recovery = Recovery::completed;
+    completed.journalPath = journal;
+    const CommandRun followed = run({"recover", "--discard", "boot.img"});
+    EXPECT_EQ(followed.status, 0) << followed.err;
+    EXPECT_EQ(followed.out, recoveryNote(completed, "boot.img") + "\n");
+    EXPECT_FALSE(carriesMark(path("boot.img")));
+    EXPECT_FALSE(fs::exists(journal));
+
+    // A block of the section made neither old nor new (an image rebuilt in place), with
+    // its journal there or lost.
+    struct Case {
+        const char* name;
+        bool journalLost;
+        Reason reason;
+    };
+    for (const Case& c : {Case{"rebuilt", false, Reason::journalStale}, Case{"lost", true, Reason::journalMissing}}) {
+        SCOPED_TRACE(c.name);
+        writeFile(path("boot.img"), before_);
+        leaveUnfinished(path("boot.img"), path("long.dlm"));
+        const auto mark = markOf(path("boot.img"));
+        ASSERT_TRUE(mark);
+        ASSERT_EQ(mark->journal, journal);
+        EXPECT_EQ(mark->start, start_);
+        EXPECT_EQ(mark->length, 1000u);
+        if (c.journalLost) fs::remove(journal);
+        overwrite(path("boot.img"), start_ + 10, {static_cast<std::uint8_t>(~(before_[start_ + 10] ^ 0x11))});
+        const auto torn = readFile(path("boot.img"));
+        const Outcome refusal = standing(c.reason, *mark);
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"recover", "boot.img"}, std::vector<std::string>{"list", "boot.img"},
+              std::vector<std::string>{"check", "boot.img", "net.dlm"},
+              std::vector<std::string>{"graft", "boot.img", "net.dlm"}}) {
+            const CommandRun r = run(arguments);
+            EXPECT_EQ(r.status, 1) << arguments[0];
+            const Operation operation = arguments[0] == "recover" ? Operation::recover
+                                        : arguments[0] == "list"  ? Operation::list
+                                                                  : Operation::graft;
+            EXPECT_EQ(r.err, refusalLine(refusal, operation, "boot.img", arguments.size() > 2 ? "net.dlm" : "",
+                                         giveUpHint))
+                << arguments[0];
+            EXPECT_EQ(r.out, "") << arguments[0];
+            EXPECT_TRUE(readFile(path("boot.img")) == torn) << arguments[0];
+            EXPECT_TRUE(carriesMark(path("boot.img"))) << arguments[0];
+            EXPECT_EQ(fs::exists(journal), !c.journalLost) << arguments[0];
+        }
+        const CommandRun given = run({"recover", "--discard", "boot.img"});
+        EXPECT_EQ(given.status, 0) << given.err;
+        EXPECT_EQ(given.err, "");
+        Outcome givenUp = outcomeOf(Reason::ok);
+        givenUp.recovery = Recovery::givenUp;
+        givenUp.markStart = mark->start;
+        givenUp.markLength = mark->length;
+        if (!c.journalLost) givenUp.journalPath = journal;
+        EXPECT_EQ(given.out, recoveryNote(givenUp, "boot.img") + "\n");
+        EXPECT_TRUE(readFile(path("boot.img")) == torn);
+        EXPECT_FALSE(carriesMark(path("boot.img")));
+        EXPECT_FALSE(fs::exists(journal));
+        // Given up, the image is an image again; nothing more is done of it.
+        EXPECT_EQ(run({"list", "boot.img"}).status, 0);
+        const CommandRun again = run({"recover", "--discard", "boot.img"});
+        EXPECT_EQ(again.status, 0);
+        EXPECT_EQ(again.out, doneLine(outcomeOf(Reason::ok), Operation::recover, "boot.img"));
+        EXPECT_TRUE(readFile(path("boot.img")) == torn);
+    }
+    EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "long.dlm", "net.dlm"}));
+}
+
+// An image moved (mv) or copied (cp -a) with its graft unfinished carries its mark along:
+// whatever name it is opened by, list and check either finish it from its journal or
+// refuse it with the mark kept; a torn model section is never reported whole.
+TEST(MovedCommand, TornImageIsNeverCalledWhole) {
+    ScratchDir dir;
+    TestImage layout;
+    layout.sections = {{"boot", 4072}, {"model.dlm", 16384}, {"rootfs", 4096}};
+    const std::uint64_t start = layOut(layout).sectionStarts[1];
+    const auto before = buildImage(layout);
+    const auto model = patternBytes(12000, 0x44);
+    writeFile(dir.path("big.dlm"), model);
+    const fs::path other = fs::path("/dev/shm") / ("imagegraft-moved-" + std::to_string(::getpid()));
+    struct Case {
+        const char* name;
+        std::string moves;  // a shell command run in the test's folder, which holds a/boot.img
+        std::string image;  // where the image is then, from the test's folder or absolute
+        Reason reason;      // ok: finished from its journal
+        bool otherFileSystem = false;
+    };
+    const std::string shm = quotedForShell(other.string());
+    const std::vector<Case> cases = {
+        {"RenamedInItsFolder", "mv a/boot.img a/renamed.img", "a/renamed.img", Reason::ok},
+        {"MovedToAnotherFolder", "mkdir b && mv a/boot.img b/", "b/boot.img", Reason::ok},
+        {"ItsFolderRenamed", "mv a c", "c/boot.img", Reason::ok},
+        {"MovedWithoutItsJournal", "rm a/.boot.img.imagegraft-journal && mkdir b && mv a/boot.img b/", "b/boot.img",
+         Reason::journalMissing},
+        {"CopiedWithItsAttributes", "mkdir b && cp -a a/boot.img b/", "b/boot.img", Reason::journalElsewhere},
+        {"MovedToAnotherFileSystem", "mkdir -p " + shm + " && mv a/boot.img " + shm + "/",
+         (other / "boot.img").string(), Reason::journalElsewhere, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir.path("a")), fs::remove_all(dir.path("b")), fs::remove_all(dir.path("c"));
+        fs::remove_all(other);
+        fs::create_directory(dir.path("a"));
+        const std::string image = dir.path("a/boot.img");
+        writeFile(image, before);
+        leaveUnfinished(image, dir.path("big.dlm"));
+        const auto mark = markOf(image);
+        ASSERT_TRUE(mark);
+        // Torn: the first block of the section holds its old bytes again, the others new.
+        overwrite(image, start, std::vector<std::uint8_t>(before.begin() + static_cast<long>(start),
+                                                          before.begin() + static_cast<long>(start + 4096)));
+        const auto torn = readFile(image);
+        ASSERT_FALSE(torn == before);
+        const std::string journal = dir.path("a/.boot.img.imagegraft-journal");
+        const auto journalBytes = fs::exists(journal) ? readFile(journal) : std::vector<std::uint8_t>{};
+        ASSERT_EQ(shell("cd " + quotedForShell(dir.root().string()) + " && " + c.moves), 0) << c.moves;
+        const std::string moved = fs::path(c.image).is_absolute() ? c.image : dir.path(c.image);
+        if (c.otherFileSystem && !carriesMark(moved)) {
+            fs::remove_all(other);
+            GTEST_SKIP() << other << " keeps no user extended attributes, which an atomic graft needs";
+        }
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"list", moved}, std::vector<std::string>{"check", moved, "big.dlm"}}) {
+            const CommandRun r = imagegraft(dir.root(), arguments);
+            const auto now = readFile(moved);
+            EXPECT_FALSE(r.status == 0 && now != before && now != torn) << arguments[0];
+            if (c.reason == Reason::ok) {
+                EXPECT_EQ(r.status, 0) << arguments[0] << r.err;
+                EXPECT_TRUE(now == before) << arguments[0] << ": the torn section was not rolled back";
+                EXPECT_FALSE(carriesMark(moved));
+            } else {
+                EXPECT_EQ(r.status, 1) << arguments[0];
+                EXPECT_EQ(r.err, refusalLine(standing(c.reason, *mark),
+                                             arguments[0] == "list" ? Operation::list : Operation::check, moved,
+                                             arguments.size() > 2 ? "big.dlm" : "", giveUpHint))
+                    << arguments[0];
+                EXPECT_EQ(r.out, "") << arguments[0];
+                EXPECT_TRUE(now == torn) << arguments[0];
+                EXPECT_TRUE(carriesMark(moved)) << arguments[0];
+            }
+        }
+        // The journal of another file is never touched; that file, where it still is, is
+        // finished from it.
+        if (c.reason == Reason::journalElsewhere) {
+            EXPECT_TRUE(readFile(journal) == journalBytes);
+            const CommandRun original = imagegraft(dir.root(), {"recover", image});
+            if (fs::exists(image)) {
+                EXPECT_EQ(original.status, 0) << original.err;
+                EXPECT_TRUE(readFile(image) == before);
+                EXPECT_FALSE(fs::exists(journal));
+            }
+        }
+    }
+    fs::remove_all(other);
+}
+
+// A journal that no mark names is never applied and never warned of, by any command,
+// whatever it holds: one an atomic graft left before it set its mark (a journal of this
+// very image), or any other file at the journal's name. The next atomic graft, or
+// recover, removes the first; the other stays as it is, and the graft takes another name.
+TEST_F(Command, JournalNoMarkNamesIsNeverApplied) {
+    const std::string journal = path(".boot.img.imagegraft-journal");
+    writeFile(path("long.dlm"), patternBytes(1000, 0x11));
+    leaveUnfinished(path("boot.img"), path("long.dlm"));
+    const auto left = readFile(journal);
+    ASSERT_EQ(run({"recover", "boot.img"}).status, 0);
+    const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> strays = {
+        {"left", left}, {"other", patternBytes(4720, 0x77)}};
+    for (const auto& [name, bytes] : strays) {
+        SCOPED_TRACE(name);
+        writeFile(path("boot.img"), before_);
+        writeFile(journal, bytes);
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"list", "boot.img"}, std::vector<std::string>{"check", "boot.img", "net.dlm"},
+              std::vector<std::string>{"extract", "boot.img", "out.dlm"},
+              std::vector<std::string>{"graft", "boot.img", "net.dlm"}}) {
+            const CommandRun r = run(arguments);
+            EXPECT_EQ(r.status, 0) << arguments[0] << r.err;
+            EXPECT_EQ(r.err, "") << arguments[0];
+            EXPECT_TRUE(readFile(journal) == bytes) << arguments[0];
+        }
+        fs::remove(path("out.dlm"));
+        EXPECT_TRUE(readFile(path("boot.img")) == grafted());
+        writeFile(path("boot.img"), before_);
+        const CommandRun atomic = run({"graft", "--atomic", "boot.img", "net.dlm"});
+        EXPECT_EQ(atomic.status, 0) << atomic.err;
+        EXPECT_EQ(atomic.err, "");
+        EXPECT_TRUE(readFile(path("boot.img")) == grafted());
+        if (name == "left") {
+            EXPECT_FALSE(fs::exists(journal));
+            writeFile(journal, bytes);
+            const CommandRun recovered = run({"recover", "boot.img"});
+            EXPECT_EQ(recovered.status, 0) << recovered.err;
+            EXPECT_EQ(recovered.out, doneLine(outcomeOf(Reason::ok), Operation::recover, "boot.img"));
+            EXPECT_TRUE(readFile(path("boot.img")) == grafted());
+            EXPECT_FALSE(fs::exists(journal));
+        } else {
+            EXPECT_TRUE(readFile(journal) == bytes);
+            const CommandRun recovered = run({"recover", "boot.img"});
+            EXPECT_EQ(recovered.status, 0) << recovered.err;
+            EXPECT_TRUE(readFile(journal) == bytes);
+            fs::remove(journal);
+        }
+        EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "long.dlm", "net.dlm"}));
+    }
+}
+
+// The system calls a traced command made, in order, each as strace shows it.
+struct TracedCall {
+    std::string name;
+    std::string line;
+    std::string text(std::string_view argument) const { return line.find(argument) != std::string::npos ? line : ""; }
+};
+
+std::vector<TracedCall> tracedCalls(const std::string& trace) {
+    std::vector<TracedCall> calls;
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        // "PID  name(arguments) = result"
+        const auto from = line.find_first_not_of("0123456789 ");
+        const auto paren = line.find('(', from);
+        if (from == std::string::npos || paren == std::string::npos || line[from] == '+' || line[from] == '-') continue;
+        calls.push_back({line.substr(from, paren - from), line.substr(from)});
+    }
+    return calls;
+}
+
+// The descriptor a traced open gave ("... = 3"), -1 when it failed.
+int givenDescriptor(const TracedCall& call) {
+    const auto equals = call.line.rfind("= ");
+    return equals == std::string::npos ? -1 : std::atoi(call.line.c_str() + equals + 2);
+}
+
+// The first argument of a traced call made on a descriptor.
+int onDescriptor(const TracedCall& call) { return std::atoi(call.line.c_str() + call.name.size() + 1); }
+
+// What an opening costs, seen from outside under strace: a plain graft makes 13 system
+// calls from the image's open to its close, one of them the look at the image's mark, and
+// none at a journal's name, whatever lies there. The atomic graft makes five syncs, in
+// the order that keeps every moment recoverable: the journal's data, its folder, the mark,
+// the model's bytes, the mark's removal; the journal's removal after them, unsynced.
+TEST_F(Command, WhatAnOpeningAndAnAtomicGraftCallSeenFromOutside) {
+    if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+    const std::string trace = dir_.root().string() + ".trace";
+    Start start;
+    start.through = {"strace", "-f", "-qq", "-o", trace};
+    start.inChild = [] { return ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1) == 0; };  // no LeakSanitizer under ptrace
+    // The allocator's calls are the C++ runtime's, not the graft's.
+    const std::set<std::string> memory = {"brk", "mmap", "munmap", "mremap", "madvise"};
+    for (const bool stray : {false, true}) {
+        SCOPED_TRACE(stray ? "beside a journal no mark names" : "alone");
+        writeFile(path("boot.img"), before_);
+        if (stray) writeFile(path(".boot.img.imagegraft-journal"), patternBytes(4720, 0x77));
+        const CommandRun r = run({"graft", "boot.img", "net.dlm"}, start);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto calls = tracedCalls(trace);
+        const auto opened = std::find_if(calls.begin(), calls.end(), [](const TracedCall& call) {
+            return call.name == "openat" && !call.text("\"boot.img\", O_RDWR").empty();
+        });
+        ASSERT_NE(opened, calls.end());
+        const int image = givenDescriptor(*opened);
+        std::vector<std::string> made;
+        for (auto call = opened; call != calls.end(); ++call) {
+            EXPECT_EQ(call->text("imagegraft-journal"), "");
+            if (!memory.count(call->name)) made.push_back(call->name);
+            if (call->name == "close" && onDescriptor(*call) == image) break;
+        }
+        EXPECT_EQ(std::count(made.begin(), made.end(), "fgetxattr"), 1);
+        if (!addressSanitized) {
+            EXPECT_EQ(made.size(), 13u) << testing::PrintToString(made);
+        }
+        EXPECT_TRUE(readFile(path("boot.img")) == grafted());
+        fs::remove(path(".boot.img.imagegraft-journal"));
+    }
+
+    writeFile(path("boot.img"), before_);
+    const CommandRun atomic = run({"graft", "--atomic", "boot.img", "net.dlm"}, start);
+    ASSERT_EQ(atomic.status, 0) << atomic.err;
+    EXPECT_TRUE(readFile(path("boot.img")) == grafted());
+    const auto calls = tracedCalls(trace);
+    int image = -1, folder = -1, journal = -1;
+    std::vector<std::string> steps;
+    for (const TracedCall& call : calls) {
+        if (call.name == "openat" && !call.text("\"boot.img\", O_RDWR").empty()) image = givenDescriptor(call);
+        if (call.name == "openat" && !call.text("O_DIRECTORY").empty()) folder = givenDescriptor(call);
+        if (call.name == "openat" && !call.text("imagegraft-journal\", O_RDWR|O_CREAT|O_EXCL").empty()) {
+            journal = givenDescriptor(call);
+        }
+        static const std::set<std::string> kept = {"fsync", "fdatasync", "fsetxattr", "fremovexattr", "unlinkat",
+                                                   "pwrite64"};
+        if (!kept.count(call.name)) continue;
+        const int fd = onDescriptor(call);
+        const std::string of = fd == image ? "image" : fd == folder ? "folder" : fd == journal ? "journal" : "other";
+        const std::string step = call.name + " " + of;
+        if (step == "pwrite64 journal" || (!steps.empty() && steps.back() == step)) continue;
+        steps.push_back(step);
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"fdatasync journal", "fsync folder", "fsetxattr image", "fsync image",
+                                               "pwrite64 image", "fdatasync image", "fremovexattr image",
+                                               "fsync image", "unlinkat folder"}));
+    const auto syncs = std::count_if(calls.begin(), calls.end(), [](const TracedCall& call) {
+        return call.name == "fsync" || call.name == "fdatasync";
+    });
+    EXPECT_EQ(syncs, 5);
+    fs::remove(trace);
 }
 
 // SIGKILL at random moments of an atomic graft of 1 GiB (64 MiB under the sanitizers,
@@ -1282,8 +1646,12 @@ TEST_F(Command, UsageErrorsExitTwo) {
         {"check", "--wait", "86401", "boot.img", "net.dlm"},
         {"list", "boot.img", "x\x1b]0;T\a\x1b[31m"},  // echoed escaped, never driving the terminal
         {"graft", "--\x1b[2J", "boot.img", "net.dlm"},
+        {"recover", "--discard"},
+        {"recover", "--discard=maybe", "boot.img"},
+        {"graft", "--discard", "boot.img", "net.dlm"},
+        {"list", "--discard", "boot.img"},
     };
-    const std::vector<std::string> commands = {"graft", "check", "list", "extract"};
+    const std::vector<std::string> commands = {"graft", "check", "list", "extract", "recover"};
     for (const auto& arguments : misuses) {
         const CommandRun r = run(arguments);
         EXPECT_EQ(r.status, 2) << testing::PrintToString(arguments);
@@ -1389,6 +1757,7 @@ TEST_F(Command, HelpAndVersion) {
     for (const auto& [arguments, shown] : std::vector<std::pair<std::vector<std::string>, std::string>>{
              {{"graft", "--help"}, "Usage: imagegraft graft [OPTIONS] IMAGE MODEL"},
              {{"extract", "-h"}, "--section NAME"},
+             {{"recover", "--help"}, "--discard"},
              {{"--help-all"}, "--section NAME"},
              {{"-h"}, "Usage: imagegraft [OPTIONS] SUBCOMMAND"}}) {
         const CommandRun r = run(arguments);
