@@ -32,7 +32,11 @@ imagegraft graft -|--atomic --help --help-all --progress --quiet --sync --wait -
 imagegraft check --|--atomic --help --help-all --quiet --wait
 imagegraft list --|--help --help-all --hex --json --quiet --wait
 imagegraft extract --|--force --help --help-all --length --progress --quiet --section --wait
-imagegraft recover --|--help --help-all --quiet --wait
+imagegraft recover --|--discard --help --help-all --quiet --wait
+imagegraft recover --d|--discard
+imagegraft recover --discard b|boot.img
+imagegraft -q recover --wait 1 --discard --|--discard --help --help-all --quiet --wait
+imagegraft recover --discard |boot.img images/ models/ net.dlm odd/
 imagegraft graft b|boot.img
 imagegraft graft boot.img n|net.dlm
 imagegraft -q extract boot.img |boot.img images/ models/ net.dlm odd/
