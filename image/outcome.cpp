@@ -518,7 +518,8 @@ std::string describe(const Outcome& o, Operation operation, std::string_view ima
             return withError(image + " holds an unfinished atomic graft, but its journal " + journal +
                                  " cannot be found, or does not match the mark the image carries",
                              o.systemError) +
-                   "; nothing was written, and " + regionOf(o) + " of the image may be partly written";
+                   "; nothing was written, and " + regionOf(o) + " of the image may be partly written (if the "
+                   "folder it was grafted in was renamed since, the image's name in that folder finds it)";
         case Reason::journalElsewhere:
             return image + " carries the mark of an unfinished atomic graft of another file: it is a copy of that "
                            "file, or was moved from another file system, whose journal " + journal +

@@ -398,6 +398,11 @@ bool leftByAGraft(const FileHandle& file, const struct stat& found, const struct
     }
     HeaderBytes bytes{};
     const IoResult got = readFileAt(file, bytes.data(), bytes.size(), 0);
+    if (got.error != 0) return false;
+    // Cut off before it wrote its header: empty, or zeros where the header goes.
+    if (std::all_of(bytes.begin(), bytes.begin() + static_cast<long>(got.count), [](std::uint8_t b) { return b == 0; })) {
+        return true;
+    }
     const auto header = got.count == bytes.size() ? parseHeader(bytes) : std::nullopt;
     return header && header->version == journalVersion && sameImage(header->identity, image, found);
 }

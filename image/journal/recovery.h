@@ -67,7 +67,9 @@ Outcome recoverHeld(const HeldImage& image, Outcome outcome, bool giveUp);
 
 // Whether the file at name in folder, open as file (stat found), is a journal left by an
 // atomic graft of the image (stat image) that no mark names, made by this user or for the
-// image's owner: never applied, and removed by the next atomic graft or recovery.
+// image's owner (its header names the image, or it was cut off before it wrote one: empty,
+// or zeros where the header goes): never applied, and removed by the next atomic graft or
+// recovery.
 bool leftByAGraft(const FileHandle& file, const struct stat& found, const struct stat& image);
 
 }  // namespace imagegraft
