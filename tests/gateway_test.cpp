@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <new>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -577,9 +578,11 @@ TEST_F(Gateway, AtomicGraftsAndEveryModuleRollsBackAnUnfinishedOneFirst) {
         ASSERT_FALSE(result.error) << module.name << ": " << result.error->message;
         ASSERT_EQ(standin::warnings().size(), 1u) << module.name;
         EXPECT_EQ(standin::warnings()[0].id, "imagegraft:recovered") << module.name;
-        // Killed once every block was written: the graft is kept, not undone, and said to be.
+        // Killed once every block was written: the graft is kept, not undone, and said to be,
+        // naming the journal where its mark names it.
         imagegraft::Outcome completed;
         completed.recovery = imagegraft::Recovery::completed;
+        completed.journalPath = (std::filesystem::canonical(dir_.root()) / ".boot.img.imagegraft-journal").string();
         EXPECT_EQ(standin::warnings()[0].message, recoveryNote(completed, imagePath())) << module.name;
     }
     // What each opening does to the image and its journal is the core's (journal_test's
@@ -595,7 +598,8 @@ TEST_F(Gateway, AtomicGraftsAndEveryModuleRollsBackAnUnfinishedOneFirst) {
     EXPECT_EQ(standin::warnings()[0].id, "imagegraft:recovered");
     expectGrafted(patternBytes(20, 9));
     EXPECT_FALSE(std::filesystem::exists(journal));
-    // A journal made for another file at the path is left, and named.
+    // An image rebuilt in place under its mark: the journal no longer matches it, and is
+    // kept and named.
     writeFile(imagePath(), before_);
     leaveUnfinished(imagePath(), dir_.path("net.dlm"));
     auto rebuilt = before_;
@@ -610,6 +614,145 @@ TEST_F(Gateway, AtomicGraftsAndEveryModuleRollsBackAnUnfinishedOneFirst) {
     EXPECT_EQ(listed.error->id, "imagegraft:unfinished");
     EXPECT_EQ(imageBytes(), rebuilt);
     EXPECT_TRUE(std::filesystem::exists(journal));
+}
+
+// A record no journal can finish stands for every module, and only
+// imagegraft_atomic (IMAGE, [], "discard") gives it up, warning imagegraft:givenUp with
+// what was thrown away; a record a journal can finish is finished, discard or not, and
+// warned of as imagegraft:recovered. Any other three arguments are errors that leave the
+// record as it is.
+TEST_F(Gateway, AtomicDiscardGivesUpOnlyARecordNoJournalFinishes) {
+    ASSERT_NE(loadAtomic(), nullptr);
+    writeFile(dir_.path("net.dlm"), patternBytes(20, 9));
+    const std::string journal = (std::filesystem::canonical(dir_.root()) / ".boot.img.imagegraft-journal").string();
+    const auto discard = [&](int results) {
+        return call(results, {standin::text(imagePath()), standin::emptyNumber(), standin::text("discard")},
+                    loadAtomic());
+    };
+    leaveUnfinished(imagePath(), dir_.path("net.dlm"));
+    standin::reset();
+    const Call followed = discard(3);
+    ASSERT_FALSE(followed.error) << followed.error->message;
+    EXPECT_TRUE(standin::logicalValue(followed.results[0])) << standin::textValue(followed.results[1]);
+    ASSERT_EQ(standin::warnings().size(), 1u);
+    EXPECT_EQ(standin::warnings()[0].id, "imagegraft:recovered");
+    expectGrafted(patternBytes(20, 9));
+    EXPECT_FALSE(std::filesystem::exists(journal));
+
+    // Its journal lost, and a byte of the section neither old nor new.
+    writeFile(imagePath(), before_);
+    leaveUnfinished(imagePath(), dir_.path("net.dlm"));
+    ASSERT_TRUE(std::filesystem::remove(journal));
+    auto torn = imageBytes();
+    torn[24 + 64 + 3] = static_cast<std::uint8_t>(~(before_[24 + 64 + 3] ^ patternBytes(20, 9)[3]));
+    {
+        std::fstream file(imagePath(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(24 + 64 + 3);
+        file.put(static_cast<char>(torn[24 + 64 + 3]));
+    }
+    ASSERT_EQ(imageBytes(), torn);
+    imagegraft::Outcome missing = outcomeOf(Reason::journalMissing);
+    missing.journalPath = journal;
+    missing.markStart = 24 + 64;
+    missing.markLength = 20;
+    standin::reset();
+    const Call refused = call(3, {standin::text(imagePath())}, loadAtomic());
+    ASSERT_FALSE(refused.error) << refused.error->message;
+    EXPECT_FALSE(standin::logicalValue(refused.results[0]));
+    EXPECT_EQ(standin::textValue(refused.results[1]), hostRefusal(missing, Operation::recover, imagePath()));
+    EXPECT_EQ(standin::textValue(refused.results[2]), "imagegraft:journalMissing");
+    const Call listed = call(1, {standin::text(imagePath())}, loadSections());
+    ASSERT_TRUE(listed.error);
+    EXPECT_EQ(listed.error->id, "imagegraft:unfinished");
+
+    // Made after each reset of the stand-in host, which frees every value it made.
+    using Arguments = std::function<std::vector<const mxArray*>()>;
+    const auto image = [&] { return standin::text(imagePath()); };
+    const std::vector<std::tuple<std::string, Arguments, std::string>> misuses = {
+        {"another option", [&] { return std::vector<const mxArray*>{image(), standin::emptyNumber(), standin::text("keep")}; },
+         "imagegraft:badOption"},
+        {"a model with discard",
+         [&] { return std::vector<const mxArray*>{image(), standin::text("net"), standin::text("discard")}; },
+         "imagegraft:badOption"},
+        {"a number for []",
+         [&] { return std::vector<const mxArray*>{image(), standin::number(0), standin::text("discard")}; },
+         "imagegraft:badOption"},
+        {"an option no text",
+         [&] { return std::vector<const mxArray*>{image(), standin::emptyNumber(), standin::number(1)}; },
+         "imagegraft:notText"},
+        {"an image no text",
+         [&] { return std::vector<const mxArray*>{standin::number(1), standin::emptyNumber(), standin::text("discard")}; },
+         "imagegraft:notText"},
+        {"four arguments",
+         [&] { return std::vector<const mxArray*>{image(), standin::emptyNumber(), standin::text("discard"), image()}; },
+         ""},
+    };
+    for (const auto& [name, arguments, id] : misuses) {
+        standin::reset();
+        const Call wrong = call(1, arguments(), loadAtomic());
+        ASSERT_TRUE(wrong.error) << name;
+        EXPECT_EQ(wrong.error->id, id) << name;
+        if (id.empty()) {
+            EXPECT_EQ(wrong.error->message, "Function 'imagegraft_atomic' needs 1, 2 or 3 arguments\n");
+        }
+        EXPECT_TRUE(standin::warnings().empty()) << name;
+    }
+    const Call outputs = call(4, {image(), standin::emptyNumber(), standin::text("discard")}, loadAtomic());
+    ASSERT_TRUE(outputs.error);
+    EXPECT_EQ(outputs.error->id, "imagegraft:outputs");
+    EXPECT_EQ(imageBytes(), torn);
+    EXPECT_EQ(call(1, {standin::text(imagePath())}, loadSections()).error->id, "imagegraft:unfinished");
+
+    standin::reset();
+    const Call given = discard(3);
+    ASSERT_FALSE(given.error) << given.error->message;
+    EXPECT_TRUE(standin::logicalValue(given.results[0])) << standin::textValue(given.results[1]);
+    EXPECT_EQ(standin::textValue(given.results[1]), "");
+    EXPECT_EQ(standin::textValue(given.results[2]), "");
+    imagegraft::Outcome givenUp;
+    givenUp.recovery = imagegraft::Recovery::givenUp;
+    givenUp.markStart = 24 + 64;
+    givenUp.markLength = 20;
+    ASSERT_EQ(standin::warnings().size(), 1u);
+    EXPECT_EQ(standin::warnings()[0].id, "imagegraft:givenUp");
+    EXPECT_EQ(standin::warnings()[0].message, recoveryNote(givenUp, imagePath()));
+    EXPECT_EQ(imageBytes(), torn);
+    standin::reset();
+    EXPECT_FALSE(call(1, {standin::text(imagePath())}, loadSections()).error);
+    const Call nothing = discard(0);
+    EXPECT_FALSE(nothing.error);
+    EXPECT_TRUE(standin::warnings().empty());
+    EXPECT_EQ(imageBytes(), torn);
+}
+
+// A journal that no mark names, even one a graft cut off before its mark left for this
+// very image, is never applied, and no module warns of it.
+TEST_F(Gateway, AJournalNoMarkNamesIsNeverWarnedOf) {
+    ASSERT_NE(loadAtomic(), nullptr);
+    writeFile(dir_.path("net.dlm"), patternBytes(20, 9));
+    const std::string journal = dir_.path(".boot.img.imagegraft-journal");
+    leaveUnfinished(imagePath(), dir_.path("net.dlm"));
+    const auto left = readFile(journal);
+    ASSERT_FALSE(call(1, {standin::text(imagePath())}, loadAtomic()).error);
+    const auto text = [](const std::string& value) { return standin::text(value); };
+    const std::vector<std::pair<Entry, std::vector<std::string>>> calls = {
+        {loadSections(), {imagePath()}},
+        {loadCheck(), {imagePath(), dir_.path("net")}},
+        {loadExtract(), {imagePath(), dir_.path("out.dlm"), "f"}},
+        {loadGateway(), {imagePath(), dir_.path("net")}},
+    };
+    writeFile(imagePath(), before_);
+    writeFile(journal, left);
+    for (const auto& [entry, texts] : calls) {
+        standin::reset();
+        std::vector<const mxArray*> arguments;
+        std::transform(texts.begin(), texts.end(), std::back_inserter(arguments), text);
+        const Call result = call(1, arguments, entry);
+        ASSERT_FALSE(result.error) << result.error->message;
+        EXPECT_TRUE(standin::warnings().empty()) << standin::warnings()[0].id;
+        EXPECT_EQ(readFile(journal), left);
+    }
+    expectGrafted(patternBytes(20, 9));
 }
 
 // ~ and ~user stand for home folders, as in the host's own file functions.
@@ -675,6 +818,42 @@ TEST(GatewayHelp, NamesEveryIdentifier) {
     }
 }
 
+// The ids the modules raise or warn with of their own (imagegraft:recovered,
+// imagegraft:givenUp, ...), each as their sources name it: help imagegraft lists each, and
+// no help names an id that no module answers with any more.
+TEST(GatewayHelp, NamesTheModulesOwnIdentifiers) {
+    const auto read = [](const std::filesystem::path& file) {
+        std::ifstream in(file);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::filesystem::path gateway = IMAGEGRAFT_SOURCE_DIR "/gateway";
+    const std::string help = read(gateway / "imagegraft.m");
+    ASSERT_FALSE(help.empty());
+    std::set<std::string> raised;
+    const std::regex id("\"imagegraft:([A-Za-z]+)\"");
+    for (const auto& entry : std::filesystem::directory_iterator(gateway)) {
+        if (entry.path().extension() != ".cpp") continue;
+        const std::string source = read(entry.path());
+        for (auto match = std::sregex_iterator(source.begin(), source.end(), id); match != std::sregex_iterator();
+             ++match) {
+            raised.insert((*match)[1]);
+        }
+    }
+    for (const char* own : {"recovered", "givenUp", "badOption", "refused", "unfinished"}) {
+        EXPECT_TRUE(raised.count(own)) << own << " is raised by no module";
+    }
+    for (const std::string& name : raised) {
+        EXPECT_NE(help.find("## @item imagegraft:" + name + "\n"), std::string::npos) << name;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(gateway)) {
+        if (entry.path().extension() != ".m") continue;
+        const std::string text = read(entry.path());
+        for (const char* gone : {"imagegraft:journalIgnored", "imagegraft:namesUnmarked"}) {
+            EXPECT_EQ(text.find(gone), std::string::npos) << entry.path().filename() << " names " << gone;
+        }
+    }
+}
+
 // A refusal's message is the core's words and then the host's own for its hint; none
 // names an option of the command.
 TEST(GatewayHints, EachInTheHostsOwnWords) {
@@ -683,6 +862,9 @@ TEST(GatewayHints, EachInTheHostsOwnWords) {
         {Hint::recover, " (the next imagegraft call on the image finishes it, made by a user who may write the image)"},
         {Hint::recoverAlone, " (imagegraft_atomic (IMAGE) finishes it, when nothing else grafts the image)"},
         {Hint::retry, " (worth a retry once the other program lets go of it)"},
+        {Hint::giveUp,
+         " (imagegraft_atomic (IMAGE) removes the record when the model section holds its old or new bytes whole; "
+         "otherwise restore the image, or give the record up with imagegraft_atomic (IMAGE, [], \"discard\"))"},
     };
     std::set<Hint> seen;
     for (std::size_t r = 1; r < imagegraft::reasonCount; ++r) {
