@@ -44,8 +44,9 @@
 %! endfor
 
 %!test
-%! ## The atomic graft leaves the same image, and no journal; a damaged journal that a
-%! ## graft finds beside the image refuses it, with its id, and nothing written.
+%! ## The atomic graft leaves the same image, and no journal. A file at the journal's name
+%! ## that no mark on the image names is never applied nor warned of: every call goes on,
+%! ## the atomic graft under another name, and the file is left as it is.
 %! dir = sample_dir ();
 %! image = fullfile (dir, "boot.img");
 %! journal = fullfile (dir, ".boot.img.imagegraft-journal");
@@ -57,11 +58,111 @@
 %! fid = fopen (journal, "w");
 %! fwrite (fid, uint8 (1:100));
 %! fclose (fid);
-%! grafted = file_bytes (image);
+%! lastwarn ("");
 %! [ok, msg, id] = imagegraft (image, fullfile (dir, "large"));
+%! assert (id, "imagegraft:modelTooLarge");
+%! [ok, msg] = imagegraft_atomic (image, fullfile (dir, "sample"));
+%! assert (ok, true, msg);
+%! imagegraft_sections (image);
+%! assert (lastwarn (), "");
+%! assert (file_bytes (journal), uint8 (1:100)');
+%! assert (glob (fullfile (dir, ".boot.img.imagegraft-journal*")), {journal});
+%! confirm_recursive_rmdir (false, "local");
+%! rmdir (dir, "s");
+
+%!function cut_off (dir)
+%!  ## An atomic graft of sample.dlm into boot.img killed once it wrote the model, at the
+%!  ## image's data sync (the second fdatasync, the journal's being the first), as a crash
+%!  ## there leaves it: the image marked and holding the new bytes, and its journal.
+%!  octave = fullfile (OCTAVE_HOME (), "bin", "octave-cli");
+%!  module = fileparts (which ("imagegraft_atomic"));
+%!  graft = sprintf ("addpath ('%s'); imagegraft_atomic ('%s', '%s');", module, fullfile (dir, "boot.img"),
+%!                   fullfile (dir, "sample"));
+%!  status = system (sprintf (["strace -f -qq -o /dev/null -e trace=fdatasync " ...
+%!                             "-e inject=fdatasync:signal=KILL:when=2 '%s' --no-history " ...
+%!                             "--no-init-file --no-window-system --eval \"%s\" > /dev/null 2>&1"],
+%!                            octave, graft));
+%!  assert (status != 0, "the graft was not cut off");
+%!  assert (exist (fullfile (dir, ".boot.img.imagegraft-journal"), "file"), 2);
+%!endfunction
+
+%!testif ; ! system ("strace -qq -o /dev/null true > /dev/null 2>&1")
+%! ## An atomic graft cut off once it wrote the model: a call that can finish it from its
+%! ## journal does, discard or not, and warns imagegraft:recovered. With its journal lost
+%! ## and a byte of the model section neither old nor new, every call refuses the image,
+%! ## and only imagegraft_atomic (IMAGE, [], "discard") gives the record up, warning
+%! ## imagegraft:givenUp and leaving the section as it is.
+%! dir = sample_dir ();
+%! image = fullfile (dir, "boot.img");
+%! journal = fullfile (dir, ".boot.img.imagegraft-journal");
+%! before = file_bytes (image);
+%! model = file_bytes (fullfile (dir, "sample.dlm"));
+%! cut_off (dir);
+%! lastwarn ("");
+%! [ok, msg, id] = imagegraft_atomic (image, [], "discard");
+%! assert (ok, true, msg);
+%! [note, wid] = lastwarn ();
+%! assert (wid, "imagegraft:recovered");
+%! assert (strfind (note, "with that graft made"));
+%! check_grafted (before, file_bytes (image), model, 4120);
+%! assert (exist (journal, "file"), 0);
+%!
+%! fid = fopen (image, "w");
+%! fwrite (fid, before);
+%! fclose (fid);
+%! cut_off (dir);
+%! delete (journal);
+%! fid = fopen (image, "r+");
+%! fseek (fid, 4120 + 3, SEEK_SET);
+%! fwrite (fid, uint8 (255 - bitor (before(4124), model(4))));
+%! fclose (fid);
+%! torn = file_bytes (image);
+%! assert (! isequal (torn(4121:4720), before(4121:4720)) && ! isequal (torn(4121:4720), model));
+%! [ok, msg, id] = imagegraft (image, fullfile (dir, "sample"));
 %! assert (ok, false);
-%! assert (id, "imagegraft:journalDamaged");
-%! assert (file_bytes (image), grafted);
+%! assert (id, "imagegraft:journalMissing");
+%! assert (strfind (msg, journal));
+%! assert (strfind (msg, "imagegraft_atomic (IMAGE, [], \"discard\")"));
+%! [ok, msg, id] = imagegraft_atomic (image);
+%! assert (ok, false);
+%! assert (id, "imagegraft:journalMissing");
+%! assert (strfind (msg, "imagegraft_atomic (IMAGE) removes the record"));
+%! try
+%!   imagegraft_sections (image);
+%!   error ("no error raised");
+%! catch err
+%!   assert (err.identifier, "imagegraft:unfinished");
+%! end_try_catch
+%! for args = {{[], "keep"}, {fullfile(dir, "sample"), "discard"}, {1, "discard"}}
+%!   try
+%!     imagegraft_atomic (image, args{1}{:});
+%!     error ("no error raised");
+%!   catch err
+%!     assert (err.identifier, "imagegraft:badOption");
+%!   end_try_catch
+%! endfor
+%! try
+%!   imagegraft_atomic (image, [], 1);
+%!   error ("no error raised");
+%! catch err
+%!   assert (err.identifier, "imagegraft:notText");
+%! end_try_catch
+%! assert (file_bytes (image), torn);
+%! lastwarn ("");
+%! [ok, msg, id] = imagegraft_atomic (image, [], "discard");
+%! assert ({ok, msg, id}, {true, "", ""});
+%! [note, wid] = lastwarn ();
+%! assert (wid, "imagegraft:givenUp");
+%! assert (strfind (note, "given up"));
+%! assert (strfind (note, "may be partly written"));
+%! assert (strfind (note, "no journal was found"));
+%! assert (file_bytes (image), torn);
+%! lastwarn ("");
+%! s = imagegraft_sections (image);
+%! assert (s(3).isModelSection);
+%! imagegraft_atomic (image, [], "discard");
+%! assert (lastwarn (), "");
+%! assert (file_bytes (image), torn);
 %! confirm_recursive_rmdir (false, "local");
 %! rmdir (dir, "s");
 

@@ -11,12 +11,14 @@ root = tempname ();
 mkdir (root);
 setenv ("IMAGEGRAFT_TEST_ROOT", root);
 unwind_protect
-  [passed, total] = test (args{3}, "quiet", stdout);
+  ## A test whose condition does not hold here (a tool it needs missing) is skipped, and
+  ## counted apart.
+  [passed, total, ~, ~, ~, skipped] = test (args{3}, "quiet", stdout);
 unwind_protect_cleanup
   confirm_recursive_rmdir (false, "local");
   rmdir (root, "s");
 end_unwind_protect
-printf ("%d passed, %d failed\n", passed, total - passed);
+printf ("%d passed, %d failed, %d skipped\n", passed, total - passed, skipped);
 if (passed == total && total > 0)
   exit (0);
 endif
