@@ -37,13 +37,14 @@ namespace injection {
 // The entries of the table that are counted and struck.
 enum class Call {
     open, stat, statPath, seek, read, write, lock, sync, syncAll, close, create, chmod, rename, link,
-    remove, writeOn, reserve, chown
+    remove, writeOn, reserve, chown, readAttribute, writeAttribute, removeAttribute, mountOf
 };
 
 inline constexpr Call everyCall[] = {Call::open,   Call::stat,  Call::statPath, Call::seek,   Call::read,
                                      Call::write,  Call::lock,  Call::sync,     Call::syncAll, Call::close,
                                      Call::create, Call::chmod, Call::rename,   Call::link,   Call::remove,
-                                     Call::writeOn, Call::reserve, Call::chown};
+                                     Call::writeOn, Call::reserve, Call::chown, Call::readAttribute,
+                                     Call::writeAttribute, Call::removeAttribute, Call::mountOf};
 
 // The system call's own name.
 inline const char* callName(Call call) {
@@ -66,6 +67,10 @@ inline const char* callName(Call call) {
         case Call::writeOn: return "write";
         case Call::reserve: return "fallocate";
         case Call::chown: return "fchown";
+        case Call::readAttribute: return "fgetxattr";
+        case Call::writeAttribute: return "fsetxattr";
+        case Call::removeAttribute: return "fremovexattr";
+        case Call::mountOf: return "statx";
     }
     return "?";
 }
@@ -124,6 +129,7 @@ struct Injection {
     int error = EIO;               // fail: the errno
     Rule drops = nullptr;          // a call it picks is neither made nor counted, and said to be
                                    // done whole, as a disk that loses it would
+    std::uint64_t dropsFrom = 0;   // of the writes it picks, only those at or past this offset
     bool cutShort = false;         // every read and write moves at most half of what it asked
     long shrinkAt = -1;            // before this counted call (a read), shrinkPath is cut to where it reads
     std::string shrinkPath;
@@ -256,7 +262,9 @@ inline ssize_t read(int fd, void* into, std::size_t count, off_t offset) {
 }
 
 inline ssize_t write(int fd, const void* from, std::size_t count, off_t offset) {
-    if (dropped(Call::write, fd)) return static_cast<ssize_t>(count);
+    if (dropped(Call::write, fd) && static_cast<std::uint64_t>(offset) >= injection.dropsFrom) {
+        return static_cast<ssize_t>(count);
+    }
     const bool hit = struck(Call::write, fd);
     if (hit && injection.how == Strike::endMidway) {
         // Cut at the page boundary nearest the write's middle, when it spans one.
@@ -325,6 +333,23 @@ inline int reserve(int fd, off_t length) {
     return make(struck(Call::reserve, fd), [&] { return real().reserve(fd, length); });
 }
 
+// The mark's calls on the image's descriptor, and the look at the mount a file lies on.
+inline ssize_t readAttribute(int fd, const char* name, void* into, std::size_t size) {
+    return make(struck(Call::readAttribute, fd), [&] { return real().readAttribute(fd, name, into, size); });
+}
+
+inline int writeAttribute(int fd, const char* name, const void* from, std::size_t size) {
+    return make(struck(Call::writeAttribute, fd), [&] { return real().writeAttribute(fd, name, from, size); });
+}
+
+inline int removeAttribute(int fd, const char* name) {
+    return make(struck(Call::removeAttribute, fd), [&] { return real().removeAttribute(fd, name); });
+}
+
+inline int mountOf(int fd, std::uint64_t* mount) {
+    return make(struck(Call::mountOf, fd), [&] { return real().mountOf(fd, mount); });
+}
+
 }  // namespace detail
 
 // The injection in the table for as long as it lives; the system's own calls are put back
@@ -358,6 +383,10 @@ public:
         calls.removeIn = detail::removeIn;
         calls.reserve = detail::reserve;
         calls.readLink = detail::readLink;
+        calls.readAttribute = detail::readAttribute;
+        calls.writeAttribute = detail::writeAttribute;
+        calls.removeAttribute = detail::removeAttribute;
+        calls.mountOf = detail::mountOf;
     }
     ~Injected() {
         imagegraft::systemCalls() = imagegraft::realSystemCalls();
