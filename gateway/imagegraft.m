@@ -282,6 +282,9 @@
 ## @item imagegraft:badOption
 ## raised by @code{imagegraft_atomic} for a third argument other than @qcode{"discard"}
 ## after @code{[]}.
+## @item imagegraft:internal
+## the call failed inside imagegraft for a reason no other identifier names: a fault of
+## imagegraft's own, worth a report.
 ## @item imagegraft:noMemory
 ## memory ran out during the call.
 ## @item imagegraft:notBuilt
