@@ -1,32 +1,50 @@
-// Fuzzes the recovery of an unfinished atomic graft on whole files. An input is the
-// journal found beside an image, and the state of that image:
+// Fuzzes the recovery of an unfinished atomic graft on whole files. An input is the mark
+// the image carries, the journal found where the mark names it, and the state of that
+// image:
 //   byte 0     which image (recovery_cases.h), modulo their count
 //   byte 1     which of the blocks of the graft's region hold their new bytes (bit i for
 //              block i), the others their old ones: what a power loss may leave
-//   byte 2     how the rest is read: when even, as an edit of the worker's own journal,
-//              the one a real atomic graft of that image leaves when it is cut off once
-//              the model is written, made at the worker's start against the very file
-//              each input's image is put into; the rest's bytes are xored over that
-//              journal, and its length is the journal's. When odd, as the journal itself.
-//   the rest   the journal, or its edit
-// So the seeds (make_seeds) name whole, cut, extended and flipped journals of this
-// worker's own image by their edits, whatever the journal records of the file it
-// belongs to; random bytes come as they are. Whatever the journal holds, recovery leaves
-// the image as it found it, or old, or new, byte for byte and at its length; and a second
-// recovery changes nothing of what the first left. Whether the journal stays is not
-// judged here: the image is what the promise is about.
+//   byte 2     how the rest is read: bit 0 set, the journal as it is, else as an edit of
+//              the worker's own journal; bit 1 set, the mark as it is, else as an edit of
+//              the worker's own mark; bit 2 set, the image carries no mark at all
+//   bytes 3-4  in an edit of the mark, how much longer (or shorter, below 0) the mark is
+//              than the worker's own: a signed 16-bit count, little-endian; cut off, or
+//              lengthened with zeros
+//   bytes 5-6  N, little-endian, cut to what follows
+//   next N     the mark, or the bytes xored over the worker's own mark from its start
+//   the rest   the journal, or the bytes xored over the worker's own journal, whose
+//              length is then theirs
+// The worker's own journal and mark are the ones a real atomic graft of that image leaves
+// when it is cut off once the model is written, made at the worker's start against the
+// very file each input's image is put into: the seeds (make_seeds) name whole, cut,
+// extended and flipped journals and marks of this worker's own image by their edits,
+// whatever they record of the file they belong to; random bytes come as they are. The
+// mark is set on the image with fsetxattr, the journal put at the name the worker's own
+// mark gives it.
+//
+// Whatever the mark and the journal hold, recovery leaves the image as it found it, or
+// old, or new, byte for byte and at its length; it never calls a torn image whole (it and
+// the opening after it are ok only when the section is old or new whole, or the image
+// carries no mark of this version); a recovery that refuses keeps the mark, one that
+// succeeds leaves none; and a second recovery does nothing more than the first: the
+// image as it was, and the same outcome, or nothing to do. Whether the journal stays is
+// not judged here: the image is what the promise is about.
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "image/image.h"
-#include "image/journal_place.h"
+#include "image/journal/mark.h"
 #include "recovery_cases.h"
 #include "unfinished.h"
 #include "work_folder.h"
@@ -36,11 +54,12 @@ namespace {
 using namespace imagegraft;
 using fuzzing::Buffer;
 
-// What the worker knows of each image: old, new, and the journal that its atomic graft
-// leaves when cut off.
+// What the worker knows of each image: old, new, and the mark and journal that its
+// atomic graft leaves when cut off.
 struct Known {
     Buffer old;
     Buffer fresh;
+    std::string mark;
     Buffer journal;
 };
 
@@ -54,27 +73,47 @@ const std::string& imagePath() {
     return path;
 }
 
+// The journal's path as a real atomic graft of the worker's image names it in its mark.
+std::string journalPath;
+
+[[noreturn]] void cannot(const char* what, std::size_t which) {
+    std::fprintf(stderr, "recovery_fuzz: %s (image %zu)\n", what, which);
+    std::_Exit(2);  // not exit(): libFuzzer would take it for a fault of recovery
+}
+
+std::string markOnImage() {
+    std::string bytes(longestMark + 1, '\0');
+    const ssize_t got = ::getxattr(imagePath().c_str(), markAttribute, bytes.data(), bytes.size());
+    if (got < 0) return {};
+    bytes.resize(static_cast<std::size_t>(got));
+    return bytes;
+}
+
+bool carriesMark() { return ::getxattr(imagePath().c_str(), markAttribute, nullptr, 0) >= 0; }
+
 // Made once, in order: the image is written in place (never replaced), so that the
-// journals name the file every input uses.
+// journals and marks name the file every input uses.
 const std::vector<Known>& known() {
     static const std::vector<Known> all = [] {
-        // The graft left unfinished is cut off at the image's sync, once its journal is
-        // named.
+        // The images, models and journals get the bits a user's files have (0644).
         ::umask(022);
-        const std::string model = fuzzing::workFolder() + "/model.dlm", journal = journalPlaceOf(imagePath()).journal;
+        const std::string model = fuzzing::workFolder() + "/model.dlm";
         std::vector<Known> out;
         for (const auto& c : cases()) {
-            Known k{fuzzing::oldImage(c), fuzzing::newImage(c), {}};
+            Known k{fuzzing::oldImage(c), fuzzing::newImage(c), {}, {}};
             const Buffer bytes = fuzzing::modelOf(c);
             fuzzing::putFile(imagePath(), k.old.data(), k.old.size());
             fuzzing::putFile(model, bytes.data(), bytes.size());
             leaveUnfinished(imagePath(), model);
-            if (::access(journal.c_str(), F_OK) != 0) {
-                std::fprintf(stderr, "recovery_fuzz: the atomic graft of image %zu left no journal\n", out.size());
-                std::_Exit(2);  // not exit(): libFuzzer would take it for a fault of recovery
-            }
-            k.journal = fuzzing::getFile(journal);
-            ::unlink(journal.c_str());
+            k.mark = markOnImage();
+            const auto mark = parseMark(k.mark);
+            if (!mark) cannot("the atomic graft left no mark on its image", out.size());
+            if (!journalPath.empty() && mark->journal != journalPath) cannot("the journals have two paths", out.size());
+            journalPath = mark->journal;
+            if (::access(journalPath.c_str(), F_OK) != 0) cannot("the atomic graft left no journal", out.size());
+            k.journal = fuzzing::getFile(journalPath);
+            ::unlink(journalPath.c_str());
+            ::removexattr(imagePath().c_str(), markAttribute);
             out.push_back(std::move(k));
         }
         return out;
@@ -82,16 +121,51 @@ const std::vector<Known>& known() {
     return all;
 }
 
-Buffer journalOf(const Known& k, bool asIs, const std::uint8_t* bytes, std::size_t count) {
-    if (asIs) return Buffer(bytes, bytes + count);
-    Buffer journal = k.journal;
-    journal.resize(count);
-    for (std::size_t i = 0; i < count; ++i) journal[i] ^= bytes[i];
-    return journal;
+template <typename Bytes>
+Bytes edited(Bytes bytes, std::size_t length, const std::uint8_t* with, std::size_t count) {
+    bytes.resize(length);
+    for (std::size_t i = 0; i < count && i < length; ++i) bytes[i] = static_cast<typename Bytes::value_type>(bytes[i] ^ with[i]);
+    return bytes;
 }
 
-void fail(const char* what, const Outcome& report, std::size_t which, unsigned newBlocks) {
-    std::fprintf(stderr, "oracle: %s (image %zu, new blocks 0x%02x; reason: %s)\n", what, which, newBlocks,
+std::uint16_t u16At(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] | at[1] << 8); }
+
+// What an input puts on the disk.
+struct Found {
+    std::size_t which = 0;
+    unsigned newBlocks = 0;
+    Buffer image;
+    bool marked = false;
+    std::string mark;
+    Buffer journal;
+};
+
+Found readInput(const std::uint8_t* data, std::size_t size) {
+    Found in;
+    in.which = data[0] % cases().size();
+    in.newBlocks = data[1];
+    const Known& k = known()[in.which];
+    in.image = fuzzing::imageFound(cases()[in.which], in.newBlocks);
+    const unsigned form = data[2];
+    const auto longer = static_cast<std::int16_t>(u16At(data + 3));
+    const std::size_t count = std::min<std::size_t>(u16At(data + 5), size - 7);
+    const std::uint8_t* markBytes = data + 7;
+    const std::uint8_t* rest = markBytes + count;
+    const std::size_t restCount = size - 7 - count;
+    in.marked = (form & 4) == 0;
+    if ((form & 2) != 0) {
+        in.mark.assign(reinterpret_cast<const char*>(markBytes), count);
+    } else {
+        const auto length = static_cast<std::size_t>(std::max<long>(0, static_cast<long>(k.mark.size()) + longer));
+        in.mark = edited(k.mark, length, markBytes, count);
+    }
+    in.journal = (form & 1) != 0 ? Buffer(rest, rest + restCount) : edited(k.journal, restCount, rest, restCount);
+    return in;
+}
+
+void fail(const char* what, const Outcome& report, const Found& in) {
+    std::fprintf(stderr, "oracle: %s (image %zu, new blocks 0x%02x, %s; reason: %s)\n", what, in.which, in.newBlocks,
+                 !in.marked ? "no mark" : parseMark(in.mark) ? "a mark that reads" : "a mark that does not read",
                  std::string(reasonName(report.reason)).c_str());
     std::abort();
 }
@@ -99,26 +173,46 @@ void fail(const char* what, const Outcome& report, std::size_t which, unsigned n
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 3) return 0;
-    const std::size_t which = data[0] % cases().size();
-    const unsigned newBlocks = data[1];
-    const Known& k = known()[which];
-    const Buffer found = fuzzing::imageFound(cases()[which], newBlocks);
-    const Buffer journal = journalOf(k, data[2] & 1, data + 3, size - 3);
+    if (size < 7) return 0;
+    const Found in = readInput(data, size);
+    const Known& k = known()[in.which];
 
-    const std::string journalName = journalPlaceOf(imagePath()).journal;
-    fuzzing::putFile(imagePath(), found.data(), found.size());
-    ::unlink(journalName.c_str());
-    fuzzing::putFile(journalName, journal.data(), journal.size(), 0600);
+    fuzzing::putFile(imagePath(), in.image.data(), in.image.size());
+    ::removexattr(imagePath().c_str(), markAttribute);
+    if (in.marked && ::setxattr(imagePath().c_str(), markAttribute, in.mark.data(), in.mark.size(), 0) != 0) {
+        // Longer than the file system keeps: no state a graft can leave.
+        if (errno == E2BIG || errno == ENOSPC || errno == ERANGE) return 0;
+        cannot("the mark cannot be set", in.which);
+    }
+    ::unlink(journalPath.c_str());
+    fuzzing::putFile(journalPath, in.journal.data(), in.journal.size(), 0600);
+    // Only a mark of this version records an unfinished graft: without one (or with one of
+    // 0.3.x, whose journal was the record) a torn image is no graft's to finish.
+    const bool recorded = in.marked && !isLegacyMark(in.mark);
+    const auto torn = [&](const Buffer& now) { return now != k.old && now != k.fresh; };
 
     const Outcome first = recoverUnfinished(imagePath().c_str());
     const Buffer after = fuzzing::getFile(imagePath());
-    if (after.size() != found.size()) fail("recovery changed the image's length", first, which, newBlocks);
-    if (after != found && after != k.old && after != k.fresh) {
-        fail("recovery left the image neither as it was found, nor old, nor new", first, which, newBlocks);
+    if (after.size() != in.image.size()) fail("recovery changed the image's length", first, in);
+    if (after != in.image && torn(after)) {
+        fail("recovery left the image neither as it was found, nor old, nor new", first, in);
     }
+    if (recorded && first.ok() && torn(after)) fail("recovery called a torn image whole", first, in);
+    if (first.ok() && carriesMark()) fail("recovery succeeded and left the mark", first, in);
+    if (in.marked && !first.ok() && !carriesMark()) fail("recovery refused and took the mark away", first, in);
+
+    OpenedImage opened;
+    const Outcome opening = openImage(imagePath().c_str(), ImageAccess::read, opened, {}, {});
+    opened = OpenedImage();
+    if (fuzzing::getFile(imagePath()) != after) fail("an opening after recovery changed the image", opening, in);
+    if (recorded && opening.ok() && torn(after)) fail("an opening after recovery called a torn image whole", opening, in);
+
     const Outcome second = recoverUnfinished(imagePath().c_str());
-    if (fuzzing::getFile(imagePath()) != after) fail("a second recovery changed the image", second, which, newBlocks);
-    ::unlink(journalName.c_str());
+    if (fuzzing::getFile(imagePath()) != after) fail("a second recovery changed the image", second, in);
+    if (first.ok() ? !second.ok() || second.recovery != Recovery::none : second.reason != first.reason) {
+        fail("a second recovery did other than the first", second, in);
+    }
+    ::unlink(journalPath.c_str());
+    ::removexattr(imagePath().c_str(), markAttribute);
     return 0;
 }
