@@ -48,7 +48,7 @@ using injection::failing;
 // The calls a graft or an extract makes through the table, each counted and struck in turn.
 const injection::Calls swept = {Call::open,  Call::stat,   Call::statPath, Call::seek,   Call::read,  Call::write,
                                 Call::lock,  Call::sync,   Call::syncAll,  Call::close,  Call::create, Call::chmod,
-                                Call::rename, Call::link,  Call::remove,   Call::writeOn};
+                                Call::rename, Call::link,  Call::remove,   Call::writeOn, Call::readAttribute};
 
 // What a realistic failure of each call says.
 int failureOf(Call call) {
@@ -71,6 +71,10 @@ int failureOf(Call call) {
         case Call::writeOn: return EPIPE;
         case Call::reserve: return ENOSPC;
         case Call::chown: return EPERM;
+        case Call::readAttribute: return EIO;  // the block that holds the file's attributes
+        case Call::writeAttribute: return ENOSPC;
+        case Call::removeAttribute: return EIO;
+        case Call::mountOf: return ENOSYS;  // a kernel before statx
     }
     return EIO;
 }
@@ -214,7 +218,7 @@ TEST_P(Sweep, CleanGraftMakesEveryKindOfCall) {
     std::set<Call> kinds;
     for (const Seen& s : clean_.calls) kinds.insert(s.call);
     for (const Call call : {Call::open, Call::stat, Call::read, Call::write, Call::lock,
-                            Call::sync, Call::close}) {
+                            Call::sync, Call::close, Call::readAttribute}) {
         EXPECT_TRUE(kinds.count(call)) << callName(call) << " is never called";
     }
     EXPECT_EQ(clean_.descriptorsLeft, 0u);
@@ -241,7 +245,14 @@ TEST_P(Sweep, EachFailedCallIsRefusedOrReportedNeverHidden) {
         }
         EXPECT_EQ(out.report.systemError, error) << "the errno of the failed call is lost";
         if (n < firstWrite_) {
-            EXPECT_FALSE(mayBePartlyWritten(out.report.reason));
+            // The image's mark that cannot be read may be the record of a graft cut off
+            // before: the image is refused as such a graft may have left it, and this
+            // graft writes nothing.
+            if (struck.call == Call::readAttribute) {
+                EXPECT_EQ(out.report.reason, Reason::markDamaged) << reasonName(out.report.reason);
+            } else {
+                EXPECT_FALSE(mayBePartlyWritten(out.report.reason)) << reasonName(out.report.reason);
+            }
             EXPECT_TRUE(out.after == before_) << "a failure before the first write changed the image";
         } else {
             EXPECT_TRUE(mayBePartlyWritten(out.report.reason)) << reasonName(out.report.reason);
