@@ -30,6 +30,7 @@
 // image as it was, and the same outcome, or nothing to do. Whether the journal stays is
 // not judged here: the image is what the promise is about.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -163,6 +164,20 @@ Found readInput(const std::uint8_t* data, std::size_t size) {
     return in;
 }
 
+// The image gets the input's mark, or none, on its descriptor as a graft sets it: false
+// for a mark longer than the file system keeps, which no graft can leave.
+bool setMark(const Found& in) {
+    const int fd = ::open(imagePath().c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) cannot("the image cannot be opened", in.which);
+    if (::fremovexattr(fd, markAttribute) != 0 && errno != ENODATA) cannot("the mark cannot be removed", in.which);
+    int error = 0;
+    if (in.marked && ::fsetxattr(fd, markAttribute, in.mark.data(), in.mark.size(), 0) != 0) error = errno;
+    ::close(fd);
+    if (error == E2BIG || error == ENOSPC || error == ERANGE) return false;
+    if (error != 0) cannot("the mark cannot be set", in.which);
+    return true;
+}
+
 void fail(const char* what, const Outcome& report, const Found& in) {
     std::fprintf(stderr, "oracle: %s (image %zu, new blocks 0x%02x, %s; reason: %s)\n", what, in.which, in.newBlocks,
                  !in.marked ? "no mark" : parseMark(in.mark) ? "a mark that reads" : "a mark that does not read",
@@ -178,12 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Known& k = known()[in.which];
 
     fuzzing::putFile(imagePath(), in.image.data(), in.image.size());
-    ::removexattr(imagePath().c_str(), markAttribute);
-    if (in.marked && ::setxattr(imagePath().c_str(), markAttribute, in.mark.data(), in.mark.size(), 0) != 0) {
-        // Longer than the file system keeps: no state a graft can leave.
-        if (errno == E2BIG || errno == ENOSPC || errno == ERANGE) return 0;
-        cannot("the mark cannot be set", in.which);
-    }
+    if (!setMark(in)) return 0;
     ::unlink(journalPath.c_str());
     fuzzing::putFile(journalPath, in.journal.data(), in.journal.size(), 0600);
     // Only a mark of this version records an unfinished graft: without one (or with one of
@@ -213,6 +223,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("a second recovery did other than the first", second, in);
     }
     ::unlink(journalPath.c_str());
-    ::removexattr(imagePath().c_str(), markAttribute);
     return 0;
 }
