@@ -155,8 +155,7 @@ Outcome readImage(const char* path, ImageAccess access, const StopRequest& stop,
         return stop && stop();
     });
     Outcome outcome;
-    Outcome recovered;
-    bool acted = false;  // a recovery ran: what is found now is passed over
+    Outcome recovered;  // what the last recovery that acted did
     for (;;) {
         bool replaced = false;
         outcome = openLocked(path, access, deadline, waiting, image, replaced);
@@ -167,16 +166,17 @@ Outcome readImage(const char* path, ImageAccess access, const StopRequest& stop,
             if (Clock::now() >= deadline) return refused(outcome, Reason::imageReplaced);
             continue;
         }
-        // An atomic graft that was cut off is finished first, under the exclusive lock.
-        if (acted) break;
+        // An atomic graft that was cut off is finished first, under the exclusive lock. The
+        // image is read for a mark again once it is reopened after a recovery: another
+        // graft may have begun, and been cut off, between the two.
         bool reopen = false;
-        recovered = finishUnfinished(held(image, access), outcome, reopen);
-        if (!recovered.ok()) return recovered;
+        const Outcome found = finishUnfinished(held(image, access), outcome, reopen);
+        if (!found.ok()) return found;
+        if (found.recovery != Recovery::none) recovered = found;
         if (!reopen) break;
         image = OpenedImage();
         recovered = recoverLocked(path, deadline, waiting, false, false);
         if (!recovered.ok()) return recovered;
-        acted = true;
     }
     outcome.recovery = recovered.recovery;
     outcome.journalPath = recovered.journalPath;

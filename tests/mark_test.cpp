@@ -455,6 +455,53 @@ TEST(MarkFollowsTheFile, AFolderRenamedWhileTheImageIsOpenedNeverLeavesItWhole) 
     }
 }
 
+// A graft cut off again between a reader's recovery and its reopening of the image: the
+// torn image, its mark and its journal put back at the reader's first opening of a file
+// once the mark is gone.
+struct Recut {
+    std::string image, journal, mark;
+    Bytes8 torn, journalBytes;
+    bool done = false;
+};
+
+Recut recut;
+
+bool recutOnceRecovered(Call, int) {
+    if (!recut.done && !marked(recut.image)) {
+        recut.done = true;
+        writeFile(recut.image, recut.torn);
+        writeFile(recut.journal, recut.journalBytes);
+        (void)::setxattr(recut.image.c_str(), markAttribute, recut.mark.data(), recut.mark.size(), 0);
+    }
+    return false;  // the call itself is made
+}
+
+// A reader that recovered once reads the image's mark again when it reopens it: what
+// it reads then is whole, never a graft cut off meanwhile.
+TEST(MarkFollowsTheFile, AGraftCutOffAfterAReadersRecoveryIsFoundToo) {
+    for (const Opening how : {Opening::list, Opening::check}) {
+        SCOPED_TRACE(openingName(how));
+        Files files;
+        ASSERT_TRUE(files.leaveTorn());
+        recut = {files.image(), files.journal(), std::string(longestMark, '\0'), files.tornImage(),
+                 readFile(files.journal())};
+        const ssize_t length = ::getxattr(files.image().c_str(), markAttribute, recut.mark.data(), recut.mark.size());
+        ASSERT_GT(length, 0);
+        recut.mark.resize(static_cast<std::size_t>(length));
+        Injection cutting;
+        cutting.counted = {Call::open};
+        cutting.strikes = recutOnceRecovered;
+        Outcome outcome;
+        {
+            const injection::Injected injected(cutting);
+            outcome = openAs(how, files.image(), files.model());
+        }
+        ASSERT_TRUE(recut.done);
+        EXPECT_EQ(files.verdict(outcome, files.image()), "ok rolledBack, old");
+        EXPECT_EQ(journalsIn(files.folder()), std::vector<std::string>{});
+    }
+}
+
 // ---- A stranger's file at the journal's name ----
 
 // In a sticky folder anyone may write, a file of another user's at the journal's name
