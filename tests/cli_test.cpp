@@ -1091,6 +1091,13 @@ TEST(MovedCommand, TornImageIsNeverCalledWhole) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.otherFileSystem) {
+            struct stat here {}, there {};
+            if (::stat(dir.root().c_str(), &here) != 0 || ::stat(other.parent_path().c_str(), &there) != 0 ||
+                ::access(other.parent_path().c_str(), W_OK) != 0 || here.st_dev == there.st_dev) {
+                GTEST_SKIP() << other.parent_path() << " is no other file system this user may write";
+            }
+        }
         fs::remove_all(dir.path("a")), fs::remove_all(dir.path("b")), fs::remove_all(dir.path("c"));
         fs::remove_all(other);
         fs::create_directory(dir.path("a"));
