@@ -1990,7 +1990,8 @@ TEST(AtomicSharing, KilledAtAnyCallEveryWriterOfTheImageRecovers) {
     const Files files(fixtures().front());
     if (const std::string why = share(files); !why.empty()) GTEST_SKIP() << why;
     const std::pair<const User*, const User*> pairs[] = {
-        {&owner, &root}, {&owner, &member}, {&owner, &aclUser}, {&member, &owner}, {&aclUser, &owner}, {&root, &owner},
+        {&owner, &owner},  {&owner, &root},   {&owner, &member},
+        {&owner, &aclUser}, {&member, &owner}, {&aclUser, &owner}, {&root, &owner},
     };
     for (const auto& [grafter, recoverer] : pairs) {
         const std::vector<std::string> wrong = killSweep(files, {"theGraftsOwnName"}, {}, writers(*grafter, *recoverer));
