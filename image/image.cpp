@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "image/limits.h"
-#include "image/journal/mark.h"
+#include "image/journal/journal_file.h"
 #include "image/journal/recovery.h"
 
 namespace imagegraft {
@@ -114,9 +114,7 @@ HeldImage held(const OpenedImage& image, ImageAccess access) {
 // whoever may read it.
 bool carriesMark(const char* path) {
     FileHandle reading;
-    if (openFile(path, O_RDONLY | O_NONBLOCK, reading) != 0) return false;
-    char byte = 0;
-    return systemCalls().readAttribute(reading.fd(), markAttribute, &byte, 0) >= 0;
+    return openFile(path, O_RDONLY | O_NONBLOCK, reading) == 0 && lookForMark(reading) == 0;
 }
 
 // Opens the image at path for writing under the exclusive lock and recovers it: explicit,

@@ -526,10 +526,14 @@ std::string describe(const Outcome& o, Operation operation, std::string_view ima
                    " belongs to that file and is left as it is; nothing was written, and " + regionOf(o) +
                    " of the image may be partly written: finish the graft on that file and copy it again";
         case Reason::markDamaged:
-            return withError(image + " carries a mark of an unfinished atomic graft that cannot be read",
-                             o.systemError) +
-                   (o.systemError == 0 ? " (damaged, or left by imagegraft 0.3)" : "") +
-                   "; nothing was written" + std::string(partly);
+            if (o.systemError != 0) {
+                return withError("whether " + image + " carries the mark of an unfinished atomic graft cannot be "
+                                 "read",
+                                 o.systemError) +
+                       "; nothing was written" + std::string(partly);
+            }
+            return image + " carries a mark of an unfinished atomic graft that cannot be read (damaged, or left "
+                           "by imagegraft 0.3); nothing was written" + std::string(partly);
         case Reason::journalDamaged:
             if (o.journalDamage == JournalDamage::header) {
                 return "the journal " + journal + " of the unfinished atomic graft of " + image + " is damaged: " +

@@ -203,51 +203,11 @@ int resolveLinks(const std::string& path, std::string& resolved) {
     return ELOOP;
 }
 
-int readAttribute(const FileHandle& file, const char* name, std::string& value) {
-    value.assign(longestAttribute, '\0');
-    const ssize_t got = inUse.readAttribute(file.fd(), name, value.data(), value.size());
-    if (got < 0) {
-        value.clear();
-        return errno;
-    }
-    value.resize(static_cast<std::size_t>(got));
-    return 0;
-}
-
-int writeAttribute(const FileHandle& file, const char* name, std::string_view value) {
-    return inUse.writeAttribute(file.fd(), name, value.data(), value.size()) == 0 ? 0 : errno;
-}
-
-int removeAttribute(const FileHandle& file, const char* name) {
-    if (inUse.removeAttribute(file.fd(), name) == 0 || errno == ENODATA) return 0;
-    return errno;
-}
-
-int resolveFolder(const FileHandle& folder, const std::string& path, std::string& resolved) {
-    std::string into(PATH_MAX, '\0');
-    if (inUse.resolvePath(path.c_str(), into.data()) == nullptr) return errno;
-    into.resize(into.find('\0'));
-    struct stat opened {}, found {};
-    if (const int error = statPath(into.c_str(), found, true)) return error;
-    if (statFile(folder, opened) != 0 || !sameFile(opened, found) || into.front() != '/') return ESTALE;
-    resolved = std::move(into);
-    return 0;
-}
-
 std::string folderOf(std::string_view path) {
     const auto slash = path.rfind('/');
     return slash == std::string_view::npos ? std::string(".")
            : slash == 0                    ? std::string("/")
                                            : std::string(path.substr(0, slash));
-}
-
-int reserveSpace(const FileHandle& file, std::uint64_t length) {
-    int done;
-    do {
-        done = inUse.reserve(file.fd(), asOffset(length));
-    } while (done != 0 && errno == EINTR);
-    if (done == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return 0;
-    return errno;
 }
 
 int mayCreateIn(const char* folder) {
@@ -266,23 +226,7 @@ int openFolderOf(const char* path, FileHandle& folder) {
     return openFile(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY, folder);
 }
 
-int mountOf(const FileHandle& file, std::uint64_t& mount) {
-    if (inUse.mountOf(file.fd(), &mount) != 0) return errno;
-    return mount == 0 ? ENOTSUP : 0;
-}
-
 int syncFolder(const FileHandle& folder) { return syncFileWhole(folder); }
-
-int pathOfFolder(const FileHandle& folder, std::string& path) {
-    const std::string link = "/proc/self/fd/" + std::to_string(folder.fd());
-    std::string target(4096, '\0');
-    const ssize_t got = inUse.readLink(link.c_str(), target.data(), target.size());
-    if (got < 0) return errno;
-    if (got == 0 || static_cast<std::size_t>(got) >= target.size() || target.front() != '/') return ENAMETOOLONG;
-    target.resize(static_cast<std::size_t>(got));
-    path = std::move(target);
-    return 0;
-}
 
 int openFileIn(const FileHandle& folder, const char* name, int flags, FileHandle& file) {
     fillStandardDescriptorsOnce();
@@ -487,10 +431,6 @@ LockResult lockFile(const FileHandle& file, int operation,
         // gaps between its turns.
         pause = std::min(pause * 2, std::chrono::milliseconds(4));
     }
-}
-
-void startWriteback(const FileHandle& file, std::uint64_t offset, std::uint64_t length) {
-    inUse.startWriteback(file.fd(), asOffset(offset), asOffset(length));
 }
 
 namespace {

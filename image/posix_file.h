@@ -131,14 +131,6 @@ private:
 // errno.
 [[nodiscard]] int openFolderOf(const char* path, FileHandle& folder);
 
-// The absolute path, every link resolved, of the folder open as folder, as /proc/self/fd
-// tells it; 0, or the errno (ENOENT where there is no /proc).
-[[nodiscard]] int pathOfFolder(const FileHandle& folder, std::string& path);
-
-// The id of the mount an open file lies on (statx); 0, or the errno (ENOTSUP where the
-// kernel does not tell it).
-[[nodiscard]] int mountOf(const FileHandle& file, std::uint64_t& mount);
-
 // Makes an open folder durable (fsync); 0, or its errno.
 [[nodiscard]] int syncFolder(const FileHandle& folder);
 
@@ -163,34 +155,8 @@ inline bool sameFile(const struct stat& one, const struct stat& other) {
 // readlink that failed (ELOOP past the limit).
 [[nodiscard]] int resolveLinks(const std::string& path, std::string& resolved);
 
-// The longest extended attribute value read: a longer one reads as ERANGE.
-inline constexpr std::size_t longestAttribute = 4096;
-
-// The extended attribute name of an open file: 0 with its value, ENODATA when the file
-// has none of that name, ENOTSUP where the file system keeps none, or another errno.
-[[nodiscard]] int readAttribute(const FileHandle& file, const char* name, std::string& value);
-
-// Sets the extended attribute name of an open file to value; 0, or the errno (ENOTSUP
-// where the file system keeps none).
-[[nodiscard]] int writeAttribute(const FileHandle& file, const char* name, std::string_view value);
-
-// Removes the extended attribute name of an open file; 0 (also when it had none), or the
-// errno.
-[[nodiscard]] int removeAttribute(const FileHandle& file, const char* name);
-
-// The absolute path of the folder open as folder, every link resolved, where /proc cannot
-// tell it (pathOfFolder): the path that path (the folder as it was reached) resolves to,
-// taken only when it leads to that very folder. 0, or the errno (ESTALE when path leads
-// elsewhere now, ENAMETOOLONG for a path too long to resolve, EACCES for one this user
-// may not follow).
-[[nodiscard]] int resolveFolder(const FileHandle& folder, const std::string& path, std::string& resolved);
-
 // The folder that holds path: "." for a bare name, "/" for one at the root.
 std::string folderOf(std::string_view path);
-
-// Allocates the first length bytes of a file just made, so that writing them cannot run
-// out of space; 0 (also where the file system cannot allocate ahead), or the errno.
-[[nodiscard]] int reserveSpace(const FileHandle& file, std::uint64_t length);
 
 // Whether this process may make files in folder and sync it (read it too, to open it
 // for the sync): 0, or the errno (EACCES, EROFS).
@@ -282,11 +248,6 @@ struct [[nodiscard]] LockResult {
 // holder to let go. The lock goes with the descriptor's close.
 LockResult lockFile(const FileHandle& file, int operation,
                     std::chrono::steady_clock::time_point deadline, const StopRequest& stop = {});
-
-// Starts writing a range of a file to its disk, without waiting: a later sync then has
-// less left to wait for. A hint only, which makes nothing durable; its failure is
-// ignored.
-void startWriteback(const FileHandle& file, std::uint64_t offset, std::uint64_t length);
 
 // fdatasync; 0, or its errno.
 [[nodiscard]] int syncFile(const FileHandle& file);

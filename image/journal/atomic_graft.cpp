@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "image/checksum.h"
+#include "image/journal/journal_file.h"
 #include "image/journal/recovery.h"
 
 namespace imagegraft {
@@ -63,9 +64,7 @@ std::string baseName(std::string_view path) {
 Outcome mayMark(std::string_view path, const FileHandle& image, const struct stat& info, Outcome outcome,
                 FileHandle* held) {
     // The file system keeps user extended attributes on the image, as the mark needs.
-    std::array<char, 1> probe;
-    if (systemCalls().readAttribute(image.fd(), markAttribute, probe.data(), 0) < 0 && errno != ENODATA) {
-        const int error = errno == EOPNOTSUPP ? ENOTSUP : errno;
+    if (const int error = lookForMark(image); error != 0 && error != ENODATA) {
         return refused(outcome, Reason::markUnsupported, error);
     }
     FileHandle folder;
@@ -180,7 +179,7 @@ Outcome AtomicGraft::mark(Outcome outcome) {
     mark_.journal = where + (where == "/" ? "" : "/") + journalName_;
     const std::string bytes = markBytes(mark_);
     if (bytes.size() > longestMark) return refused(outcome, Reason::markUnsupported, ENAMETOOLONG);
-    if (const int error = writeAttribute(image_, markAttribute, bytes)) {
+    if (const int error = setMark(image_, bytes)) {
         return refused(outcome, Reason::markUnsupported, error);
     }
     state_ = State::marked;
@@ -188,10 +187,7 @@ Outcome AtomicGraft::mark(Outcome outcome) {
     return outcome;
 }
 
-int AtomicGraft::unmark() {
-    if (const int error = removeAttribute(image_, markAttribute)) return error;
-    return syncFileWhole(image_);
-}
+int AtomicGraft::unmark() { return removeMarkDurably(image_); }
 
 void AtomicGraft::removeJournal() {
     journal_ = FileHandle();
@@ -346,7 +342,7 @@ Outcome AtomicGraft::write(Outcome outcome, const StopRequest& stop, const Progr
 
 Outcome AtomicGraft::commit(Outcome outcome) {
     if (state_ != State::written) return refused(outcome, Reason::journalUnwritable, EBADF);
-    if (removeAttribute(image_, markAttribute) != 0) return refused(outcome, Reason::journalUnwritable, errno);
+    if (const int error = removeMark(image_)) return refused(outcome, Reason::journalUnwritable, error);
     state_ = State::committed;
     if (const int error = syncFileWhole(image_)) {
         // The journal stays for a mark that a power loss may bring back; no mark names it

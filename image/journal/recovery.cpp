@@ -12,26 +12,11 @@
 
 #include "image/checksum.h"
 #include "image/journal/format.h"
+#include "image/journal/journal_file.h"
 #include "image/journal/mark.h"
 
 namespace imagegraft {
 namespace {
-
-// The image's mark, read into a buffer of the stack: 0 with its bytes, ENODATA when it has
-// none, ENOTSUP where the file system keeps no user extended attributes, or the errno.
-int readMark(const FileHandle& image, std::string& value) {
-    std::array<char, longestMark> bytes;
-    const ssize_t got = systemCalls().readAttribute(image.fd(), markAttribute, bytes.data(), bytes.size());
-    if (got < 0) return errno == EOPNOTSUPP ? ENOTSUP : errno;
-    value.assign(bytes.data(), static_cast<std::size_t>(got));
-    return 0;
-}
-
-// Removes the mark and makes its removal durable: 0, or the errno.
-int removeMark(const FileHandle& image) {
-    if (systemCalls().removeAttribute(image.fd(), markAttribute) != 0 && errno != ENODATA) return errno;
-    return syncFileWhole(image);
-}
 
 // The journal's file is the image's: its device and inode, or the same inode on the
 // device the image and the journal are both on now (a device numbered anew at a restart).
@@ -219,10 +204,10 @@ Outcome endRecord(const HeldImage& image, const Journal* journal, Outcome outcom
             if (const int error = removeJournal(*journal)) return refused(outcome, Reason::journalKept, error);
             if (const int error = syncFolder(journal->folder)) return refused(outcome, Reason::journalKept, error);
         }
-        (void)systemCalls().removeAttribute(image.file.fd(), markAttribute);
+        (void)removeMark(image.file);
         return outcome;
     }
-    if (const int error = removeMark(image.file)) return refused(outcome, Reason::journalKept, error);
+    if (const int error = removeMarkDurably(image.file)) return refused(outcome, Reason::journalKept, error);
     // No mark names it now: a journal left is never applied, and the next atomic graft or
     // recovery of the image removes it.
     if (journal != nullptr && removeJournal(*journal) != 0) outcome.journalLeft = true;
@@ -373,7 +358,7 @@ Outcome finishLegacy(const HeldImage& image, std::string_view legacyMark, Outcom
         return applyJournal(image, journal, outcome, true);
     }
     // A 0.3.x mark that leads to no journal of this file names nothing.
-    if (!legacyMark.empty()) (void)systemCalls().removeAttribute(image.file.fd(), markAttribute);
+    if (!legacyMark.empty()) (void)removeMark(image.file);
     return outcome;
 }
 
@@ -439,7 +424,7 @@ Outcome recoverHeld(const HeldImage& image, Outcome outcome, bool giveUp) {
     if (error == 0 && isLegacyMark(value)) return finishLegacy(image, value, outcome);
     if (!mark) {
         if (!giveUp) return refused(outcome, Reason::markDamaged, error);
-        if (const int failed = removeMark(image.file)) return refused(outcome, Reason::recoveryFailed, failed);
+        if (const int failed = removeMarkDurably(image.file)) return refused(outcome, Reason::recoveryFailed, failed);
         outcome.recovery = Recovery::givenUp;
         return outcome;
     }
@@ -469,7 +454,7 @@ Outcome recoverHeld(const HeldImage& image, Outcome outcome, bool giveUp) {
     given.reason = Reason::ok;
     given.systemError = 0;
     given.journalPath.clear();
-    if (const int failed = removeMark(image.file)) return refused(finished, Reason::recoveryFailed, failed);
+    if (const int failed = removeMarkDurably(image.file)) return refused(finished, Reason::recoveryFailed, failed);
     given.recovery = Recovery::givenUp;
     for (const std::string& place : placesOf(*mark, image.path)) {
         Journal journal;
