@@ -1300,7 +1300,8 @@ TEST_P(Atomic, AFolderSwappedDuringRecoveryKeepsTheOtherFoldersJournal) {
 }
 
 // So is the folder an atomic graft makes its journal in: swapped for a link to another
-// folder once the journal is named, the graft still syncs and removes its own journal,
+// folder once the journal is made, the graft, whose mark could no longer name that folder
+// by a path that leads to it, is refused before it writes; it removes its own journal,
 // never the other folder's, and leaves nothing there.
 int syncThenSwapFolder(int fd) {
     const int done = realSystemCalls().syncAll(fd);
@@ -1315,10 +1316,11 @@ TEST_P(Atomic, AFolderSwappedDuringTheGraftKeepsTheOtherFoldersJournal) {
     const Outcome grafted = graftAtomically(files, {}, files.outside("ev/boot.img"));
     systemCalls() = realSystemCalls();
     EXPECT_TRUE(swapFrom.empty());
-    EXPECT_TRUE(grafted.ok()) << describe(grafted, Operation::graft, files.outside("ev/boot.img"), files.model());
+    EXPECT_EQ(grafted.reason, Reason::imageMoved)
+        << describe(grafted, Operation::graft, files.outside("ev/boot.img"), files.model());
     EXPECT_EQ(readFile(victims), Bytes8({1, 2, 3}));
     EXPECT_EQ(std::distance(fs::directory_iterator(files.outside("victim")), fs::directory_iterator()), 1);
-    EXPECT_EQ(files.state(), "new");
+    EXPECT_EQ(files.state(), "old");
 }
 
 // Swapped before the journal's folder is opened (after the image was), the folder the
@@ -1450,7 +1452,7 @@ TEST_P(Atomic, AMarkThatLeadsWhereThisUserMayNotLookRefuses) {
     const Outcome recovered = recoverUnfinished(files.image().c_str());
     systemCalls() = realSystemCalls();
     for (const Outcome& outcome : {listed, grafted, recovered}) {
-        EXPECT_EQ(outcome.reason, Reason::journalMissing) << describe(outcome, Operation::list, files.image());
+        EXPECT_EQ(outcome.reason, Reason::journalUnreadable) << describe(outcome, Operation::list, files.image());
         EXPECT_EQ(outcome.systemError, EACCES);
         EXPECT_EQ(outcome.journalPath, mark.journal);
         EXPECT_NE(describe(outcome, Operation::list, files.image()).find(mark.journal), std::string::npos);

@@ -105,13 +105,15 @@ TEST(LegacyJournal, OnlyAnExplicitRecoveryFinishesIt) {
 }
 
 // 0.3.x trusted a journal owned by root, the image's owner or the caller, and no more
-// writable than the image: one writable by others is never applied.
-TEST(LegacyJournal, OneWritableByOthersIsRefused) {
+// writable than the image: one writable by others, which anyone could have made so, is
+// never applied, and never blocks: it is passed over, as 0.3.x passed it over.
+TEST(LegacyJournal, OneWritableByOthersIsPassedOver) {
     const Torn torn;
     torn.makeLegacy(false);
     ASSERT_EQ(::chmod(torn.journal_.c_str(), 0666), 0);
     const Outcome recovered = recoverUnfinished(torn.image_.c_str());
-    EXPECT_EQ(recovered.reason, Reason::journalUntrusted);
+    EXPECT_TRUE(recovered.ok()) << describe(recovered, Operation::recover, torn.image_);
+    EXPECT_EQ(recovered.recovery, Recovery::none);
     EXPECT_EQ(readFile(torn.image_), torn.torn_);
     EXPECT_TRUE(fs::exists(torn.journal_));
 }

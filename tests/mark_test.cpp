@@ -679,6 +679,69 @@ TEST(Mark, GivingUpRemovesItAsAsked) {
     }
 }
 
+// A record that no journal can finish is given up whatever lies where the mark leads: a
+// region past the end of an image rebuilt in place, shorter; a journal that cannot be read,
+// which is said and left. Without being asked, neither is taken for a failed roll-back.
+TEST(Mark, GivingUpNeedsNeitherTheRegionNorTheJournal) {
+    for (const bool shorter : {true, false}) {
+        SCOPED_TRACE(shorter ? "the image rebuilt in place, shorter" : "the journal unreadable");
+        Files files;
+        ASSERT_TRUE(files.leaveTorn());
+        if (shorter) writeFile(files.image(), Bytes8(files.modelStart() + 100, 0x11));
+        if (!shorter) {
+            systemCalls().openIn = [](int folder, const char* name, int flags) {
+                if (std::string_view(name).find(journalSuffix) == std::string_view::npos) {
+                    return realSystemCalls().openIn(folder, name, flags);
+                }
+                errno = EACCES;
+                return -1;
+            };
+        }
+        const Outcome kept = recoverUnfinished(files.image().c_str());
+        EXPECT_EQ(kept.reason, shorter ? Reason::journalStale : Reason::journalUnreadable)
+            << describe(kept, Operation::recover, files.image());
+        EXPECT_TRUE(marked(files.image()));
+        const Outcome given = recoverUnfinished(files.image().c_str(), {}, {}, true);
+        systemCalls() = realSystemCalls();
+        EXPECT_TRUE(given.ok()) << describe(given, Operation::recover, files.image());
+        EXPECT_EQ(given.recovery, Recovery::givenUp);
+        EXPECT_FALSE(marked(files.image()));
+        EXPECT_EQ(given.journalLeft, !shorter);
+        EXPECT_EQ(fs::exists(files.journal()), !shorter);
+    }
+}
+
+// The folder renamed after the graft opened it, before the mark is set: a mark naming the
+// folder's old path would lead no other name of the image to the journal, so the graft is
+// refused, with nothing written and nothing left.
+bool renameFolderAtItsSync(Call, int fd) {
+    struct stat info {};
+    if (!folderMove.moved && ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        folderMove.moved = ::rename(folderMove.from.c_str(), folderMove.to.c_str()) == 0;
+    }
+    return false;  // the call itself is made
+}
+
+TEST(AtomicGraft, AFolderRenamedBeforeTheMarkIsSetIsRefused) {
+    Files files;
+    folderMove = {files.folder(), files.path("builds-r42")};
+    Injection moving;
+    moving.counted = {Call::syncAll};
+    moving.strikes = renameFolderAtItsSync;
+    Outcome grafted;
+    {
+        const injection::Injected injected(moving);
+        GraftOptions options;
+        options.atomic = true;
+        grafted = graftModel(files.image().c_str(), files.model().c_str(), options);
+    }
+    ASSERT_TRUE(folderMove.moved);
+    EXPECT_EQ(grafted.reason, Reason::imageMoved) << describe(grafted, Operation::graft, files.image());
+    const std::string now = folderMove.to + "/boot.img";
+    EXPECT_EQ(files.state(now), "old");
+    EXPECT_EQ(journalsIn(folderMove.to), std::vector<std::string>{});
+}
+
 // ---- Where no mark can be kept beside its journal ----
 
 // The table's extended attribute calls say that the file system keeps none: the reads

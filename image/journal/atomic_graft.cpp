@@ -163,9 +163,13 @@ Outcome AtomicGraft::mark(Outcome outcome) {
     // The journal's folder as it is reached now, its links resolved when they lead to the
     // folder held: a link switched to another folder later (current -> r43) still leaves
     // the mark naming this one. Otherwise the path as it was reached.
+    // A path that leads elsewhere now (the folder renamed, or swapped for a link, since it
+    // was opened) would lead no other name of the image to the journal: refused, with
+    // nothing written.
     std::string where;
     const std::string folder = folderOf(path_);
-    if (resolveFolder(folder_, folder, where) != 0) {
+    if (const int error = resolveFolder(folder_, folder, where)) {
+        if (error == ESTALE || error == ENOENT || error == ENOTDIR) return refused(outcome, Reason::imageMoved);
         where = folder;
         if (where.front() != '/') {
             std::string working(PATH_MAX, '\0');
@@ -174,6 +178,10 @@ Outcome AtomicGraft::mark(Outcome outcome) {
             }
             working.resize(working.find('\0'));
             where = where == "." ? working : working + "/" + where;
+        }
+        struct stat reached {}, held {};
+        if (statPath(where.c_str(), reached, true) != 0 || statFile(folder_, held) != 0 || !sameFile(reached, held)) {
+            return refused(outcome, Reason::imageMoved);
         }
     }
     mark_.journal = where + (where == "/" ? "" : "/") + journalName_;

@@ -280,14 +280,18 @@ Outcome finishMarked(const HeldImage& image, const GraftMark& mark, Outcome outc
     outcome.journalPath = mark.journal;
     outcome.markStart = mark.start;
     outcome.markLength = mark.length;
-    int lookFailed = 0;
+    int lookFailed = 0;  // the first look that failed, at unread
+    std::string unread;
     bool untrusted = false, elsewhere = false;
     for (const std::string& place : placesOf(mark, image.path)) {
         Journal journal;
         bool parsed = false;
         const int error = openJournal(place, journal, parsed);
         if (error != 0) {
-            if (error != ENOENT && lookFailed == 0) lookFailed = error;
+            if (error != ENOENT && lookFailed == 0) {
+                lookFailed = error;
+                unread = place;
+            }
             continue;
         }
         if (!parsed || journal.header.version != journalVersion || journal.checksum != mark.journalChecksum ||
@@ -308,7 +312,12 @@ Outcome finishMarked(const HeldImage& image, const GraftMark& mark, Outcome outc
     }
     if (untrusted) return refused(outcome, Reason::journalUntrusted);
     if (elsewhere) return refused(outcome, Reason::journalElsewhere);
-    return refused(outcome, Reason::journalMissing, lookFailed);
+    // A place that cannot be looked into or read may hold it.
+    if (lookFailed != 0) {
+        outcome.journalPath = unread;
+        return refused(outcome, Reason::journalUnreadable, lookFailed);
+    }
+    return refused(outcome, Reason::journalMissing);
 }
 
 // Reads the region and compares it whole with the mark's checksums (of its 4 KiB blocks'
@@ -337,7 +346,8 @@ int regionAgainstMark(const FileHandle& image, const GraftMark& mark, bool& old,
 
 // The journal of 0.3.x beside the image, or where its mark named it: finished when it is
 // trusted as 0.3.x trusted it (a regular file of one name, owned by root, the image's owner
-// or this user, and no more writable than the image) and made for this file.
+// or this user, and no more writable than the image) and made for this file; passed over
+// otherwise.
 Outcome finishLegacy(const HeldImage& image, std::string_view legacyMark, Outcome outcome) {
     std::array<std::string, 2> places{usualJournalPath(image.path), std::string(legacyMark)};
     for (const std::string& place : places) {
@@ -348,12 +358,12 @@ Outcome finishLegacy(const HeldImage& image, std::string_view legacyMark, Outcom
             !sameImage(journal.header.identity, image.info, journal.info)) {
             continue;
         }
+        // One that 0.3.x would not have trusted is passed over, as 0.3.x passed it over: no
+        // mark names it, and anyone who may make files beside the image could have made it.
         const uid_t owner = journal.info.st_uid;
         if (!trusted(journal.info, image.info, owner) ||
             (owner != 0 && owner != image.info.st_uid && owner != ::geteuid())) {
-            outcome.journalPath = journal.path;
-            outcome.journalOwner = owner;
-            return refused(outcome, Reason::journalUntrusted);
+            continue;
         }
         return applyJournal(image, journal, outcome, true);
     }
@@ -433,10 +443,13 @@ Outcome recoverHeld(const HeldImage& image, Outcome outcome, bool giveUp) {
         finished.reason == Reason::bufferUnobtainable) {
         return finished;
     }
-    // No journal can finish it: the region may still be old or new whole.
+    // No journal can finish it: the region may still be old or new whole. One that lies
+    // past the image's end now (an image rebuilt in place, shorter) is neither.
     bool old = false, fresh = false;
-    if (const int failed = regionAgainstMark(image.file, *mark, old, fresh)) {
-        return refused(finished, Reason::recoveryFailed, failed);
+    if (mark->start <= image.length && mark->length <= image.length - mark->start) {
+        if (const int failed = regionAgainstMark(image.file, *mark, old, fresh); failed != 0 && !giveUp) {
+            return refused(finished, Reason::recoveryFailed, failed);
+        }
     }
     if (old || fresh) {
         if (fresh) {
@@ -468,9 +481,10 @@ Outcome recoverHeld(const HeldImage& image, Outcome outcome, bool giveUp) {
         given.journalPath = journal.path;
         return given;
     }
-    // Another file's journal, or one that could have been written by someone who may not
-    // write the image, is left as it is, and said so.
-    if (finished.reason == Reason::journalElsewhere || finished.reason == Reason::journalUntrusted) {
+    // Another file's journal, one that could have been written by someone who may not write
+    // the image, or one that cannot be read, is left as it is, and said so.
+    if (finished.reason == Reason::journalElsewhere || finished.reason == Reason::journalUntrusted ||
+        finished.reason == Reason::journalUnreadable) {
         given.journalPath = finished.journalPath;
         given.journalLeft = true;
     }
