@@ -176,8 +176,16 @@ Outcome applyAtomic(GraftPlan& plan, Outcome outcome, const GraftOptions& option
 Outcome checkJournalRoom(const GraftPlan& plan, Outcome outcome) {
     outcome = mayGraftAtomically(plan, outcome);
     if (!outcome.ok()) return outcome;
-    outcome = mayMark(plan.image.path, plan.image.file, plan.image.info, outcome);
+    FileHandle held;
+    outcome = mayMark(plan.image.path, plan.image.file, plan.image.info, outcome, &held);
     if (!outcome.ok()) return outcome;
+    // The mark holds the journal's absolute path: one too long for it has no mark.
+    std::string where;
+    outcome = markFolder(plan.image.path, held, outcome, where);
+    if (!outcome.ok()) return outcome;
+    GraftMark longest;
+    longest.journal = where + "/" + journalName(plan.image.path, journalNames - 1);
+    if (markBytes(longest).size() > longestMark) return refused(outcome, Reason::markUnsupported, ENAMETOOLONG);
     const std::string folder = folderOf(plan.image.path);
     if (const int error = mayCreateIn(folder.c_str())) return refused(outcome, Reason::journalUnwritable, error);
     std::uint64_t free = 0, longestName = 0;

@@ -563,6 +563,11 @@ std::string describe(const Outcome& o, Operation operation, std::string_view ima
                              o.systemError) +
                    ": the next command on it by a user who may write it removes the mark and its journal " + journal;
         case Reason::graftUnfinished:
+            if (o.systemError == ENOTSUP) {
+                return image + " may hold an unfinished atomic graft (its journal " + journal +
+                       " lies beside it), but this name of it shows no extended attributes, so the mark that "
+                       "says so cannot be read: finish it by a name of the image on its own file system";
+            }
             if (o.systemError == ENOLCK) {
                 return image + " holds an unfinished atomic graft (journal " + journal +
                        "), and its file system has no locks, so it is finished only by an explicit recovery";
@@ -577,6 +582,13 @@ std::string describe(const Outcome& o, Operation operation, std::string_view ima
             return withError("the file system of " + image + " has no locks", o.systemError) +
                    ", which an atomic graft needs; nothing was written";
         case Reason::markUnsupported:
+            if (o.systemError != ENOTSUP && o.systemError != 0) {
+                return withError("the mark of an atomic graft cannot be set on " + image +
+                                     (o.systemError == ENAMETOOLONG ? " (the path of its journal is too long for it)"
+                                                                    : ""),
+                                 o.systemError) +
+                       "; nothing was written";
+            }
             return withError("the file system of " + image + " cannot keep the mark of an atomic graft on it (a "
                              "user extended attribute)",
                              o.systemError) +

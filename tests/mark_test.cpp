@@ -408,6 +408,39 @@ TEST(Sharing, AJournalHandedToAnotherUserIsNeverApplied) {
     }
 }
 
+// An access list can let others write a file whatever its mode says: the folder's default
+// list naming another user, or the image's own, whose mask its mode's group bits show.
+// The journal is still written by its owner alone, and so the trust rule may take it.
+TEST(Sharing, NoAccessListLetsAnotherWriteTheJournal) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to become a user the access lists name";
+    if (!haveSetfacl()) GTEST_SKIP() << "needs setfacl (Debian package acl)";
+    for (const bool folderList : {true, false}) {
+        SCOPED_TRACE(folderList ? "the folder's default list" : "the image's own list");
+        Files files;
+        // The folder's list names the third user; the image's names the writer, and keeps
+        // its group (the team, of which the third user is one) from writing it.
+        const std::string list = folderList ? "setfacl -d -m u:" + std::to_string(third) + ":rw '" + files.folder() + "'"
+                                            : "setfacl -m u:" + std::to_string(writer) + ":rw,g::r '" + files.image() + "'";
+        ASSERT_EQ(::chown(files.image().c_str(), 0, team), 0);
+        ASSERT_EQ(::chmod(files.image().c_str(), folderList ? 0664 : 0644), 0);
+        ASSERT_EQ(std::system(list.c_str()), 0);
+        ASSERT_TRUE(files.leaveTorn());
+        struct stat journal {};
+        ASSERT_EQ(::stat(files.journal().c_str(), &journal), 0);
+        EXPECT_EQ(journal.st_mode & 022, 0u);
+        const std::string path = files.journal();
+        for (const uid_t other : {writer, third}) {
+            EXPECT_EQ(asUser(other, other, {team}, [&] {
+                          const int fd = ::open(path.c_str(), O_WRONLY);
+                          if (fd >= 0) ::close(fd);
+                          return fd >= 0 ? std::string("written") : std::string("refused");
+                      }),
+                      "refused");
+        }
+        EXPECT_EQ(files.verdict(recoverUnfinished(files.image().c_str()), files.image()), "ok rolledBack, old");
+    }
+}
+
 // ---- A folder renamed while the image is opened ----
 
 // The image's folder is renamed before the opening's call of this turn.
@@ -740,6 +773,71 @@ TEST(AtomicGraft, AFolderRenamedBeforeTheMarkIsSetIsRefused) {
     const std::string now = folderMove.to + "/boot.img";
     EXPECT_EQ(files.state(now), "old");
     EXPECT_EQ(journalsIn(folderMove.to), std::vector<std::string>{});
+}
+
+// A name by which the image shows no extended attributes (a view that hides them) cannot
+// tell whether it carries a mark: with this file's journal beside it, every opening is
+// refused and nothing is written; the name that shows the mark finishes it.
+TEST(Mark, ANameThatHidesItRefusesBesideItsJournal) {
+    for (const Opening how : everyOpening) {
+        SCOPED_TRACE(openingName(how));
+        Files files;
+        ASSERT_TRUE(files.leaveTorn());
+        systemCalls().readAttribute = [](int, const char*, void*, std::size_t) -> ssize_t {
+            errno = ENOTSUP;
+            return -1;
+        };
+        const Outcome outcome = openAs(how, files.image(), files.model());
+        systemCalls() = realSystemCalls();
+        EXPECT_EQ(files.verdict(outcome, files.image()), "graftUnfinished, torn marked");
+        EXPECT_EQ(outcome.systemError, ENOTSUP);
+        EXPECT_EQ(files.verdict(recoverUnfinished(files.image().c_str()), files.image()), "ok rolledBack, old");
+    }
+}
+
+// A look for the journal that fails once (a descriptor short, say) never has a record given
+// up that its journal finishes: the second look finds it, and it is applied.
+TEST(Mark, GivingUpFinishesWhatAJournalFoundAtASecondLookFinishes) {
+    Files files;
+    ASSERT_TRUE(files.leaveTorn());
+    static int failures;
+    failures = 2;  // at both places the mark leads to: here, one folder
+    systemCalls().openIn = [](int folder, const char* name, int flags) {
+        if (std::string_view(name).find(journalSuffix) != std::string_view::npos && failures > 0) {
+            --failures;
+            errno = EMFILE;
+            return -1;
+        }
+        return realSystemCalls().openIn(folder, name, flags);
+    };
+    const Outcome given = recoverUnfinished(files.image().c_str(), {}, {}, true);
+    systemCalls() = realSystemCalls();
+    EXPECT_EQ(files.verdict(given, files.image()), "ok rolledBack, old");
+    EXPECT_EQ(journalsIn(files.folder()), std::vector<std::string>{});
+}
+
+// A folder whose path is too long for the mark to hold its journal's: check --atomic says
+// so as the graft then refuses, with nothing written and nothing left.
+TEST(AtomicGraft, AJournalPathTooLongForTheMarkIsRefusedByCheckAsByTheGraft) {
+    Files files;
+    std::string folder = files.folder();
+    // 4050 bytes: the journal's path 31 bytes more, the mark 64 more than that.
+    while (folder.size() < 4050) {
+        const std::size_t room = 4050 - folder.size() - 1;  // never 0: a name of 251 would leave it so
+        folder += "/" + std::string(room <= 250 ? room : room < 253 ? 200 : 250, 'd');
+        ASSERT_TRUE(fs::create_directory(folder));
+    }
+    const std::string image = folder + "/boot.img";
+    fs::copy_file(files.image(), image);
+    const Outcome checked = checkGraft(image.c_str(), files.model().c_str(), {}, {}, true);
+    EXPECT_EQ(checked.reason, Reason::markUnsupported);
+    EXPECT_EQ(checked.systemError, ENAMETOOLONG);
+    GraftOptions options;
+    options.atomic = true;
+    const Outcome grafted = graftModel(image.c_str(), files.model().c_str(), options);
+    EXPECT_EQ(grafted.reason, Reason::markUnsupported) << describe(grafted, Operation::graft, image);
+    EXPECT_EQ(files.state(image), "old");
+    EXPECT_EQ(journalsIn(folder), std::vector<std::string>{});
 }
 
 // ---- Where no mark can be kept beside its journal ----

@@ -87,6 +87,32 @@ Outcome mayMark(std::string_view path, const FileHandle& image, const struct sta
     return outcome;
 }
 
+Outcome markFolder(std::string_view path, const FileHandle& folder, Outcome outcome, std::string& where) {
+    // The folder as it is reached now, its links resolved when they lead to the folder held:
+    // a link switched to another folder later (current -> r43) still leaves the mark naming
+    // this one. Otherwise the path as it was reached. A path that leads elsewhere now (the
+    // folder renamed, or swapped for a link, since it was opened) would lead no other name
+    // of the image to the journal: refused, with nothing written.
+    const std::string reached = folderOf(path);
+    if (const int error = resolveFolder(folder, reached, where)) {
+        if (error == ESTALE || error == ENOENT || error == ENOTDIR) return refused(outcome, Reason::imageMoved);
+        where = reached;
+        if (where.front() != '/') {
+            std::string working(PATH_MAX, '\0');
+            if (::getcwd(working.data(), working.size()) == nullptr) {
+                return refused(outcome, Reason::markUnsupported, errno);
+            }
+            working.resize(working.find('\0'));
+            where = where == "." ? working : working + "/" + where;
+        }
+        struct stat found {}, held {};
+        if (statPath(where.c_str(), found, true) != 0 || statFile(folder, held) != 0 || !sameFile(found, held)) {
+            return refused(outcome, Reason::imageMoved);
+        }
+    }
+    return outcome;
+}
+
 AtomicGraft::AtomicGraft(std::string_view path, const FileHandle& image, const struct stat& info,
                          const ImageIdentity& identity, const NewBytes& bytes)
     : path_(path), image_(image), info_(info), identity_(identity), bytes_(bytes) {}
@@ -114,7 +140,9 @@ Outcome AtomicGraft::openFolder(Outcome outcome) { return mayMark(path_, image_,
 // this graft's to remove, and the name is taken again. The journal is the image's owner's
 // and group's (a graft run as root for a user), with no more permission than the image.
 Outcome AtomicGraft::createJournal(Outcome outcome) {
-    const mode_t mode = info_.st_mode & 0666;
+    // Read as the image may be read; written by its owner alone: recovery only ever reads
+    // it, and a journal that others may write could be made to put back bytes of theirs.
+    const mode_t mode = info_.st_mode & 0644;
     int error = EEXIST;
     for (std::size_t attempt = 0; error == EEXIST && attempt < 2 * journalNames; ++attempt) {
         if (attempt < journalNames) {
@@ -145,45 +173,28 @@ Outcome AtomicGraft::createJournal(Outcome outcome) {
     const bool root = ::geteuid() == 0;
     const uid_t owner = root ? info_.st_uid : static_cast<uid_t>(-1);
     mark_.writer = root ? info_.st_uid : ::geteuid();
+    mode_t finalMode = mode;
     if ((root && info_.st_uid != 0) || ::getegid() != info_.st_gid) {
         // Put in the image's group when this user may; otherwise no one of the group the
         // journal has may read it.
-        if (changeOwner(journal_, owner, info_.st_gid) != 0) {
-            if (root) return refused(outcome, Reason::journalUnwritable, errno);
-            if (const int failed = changeMode(journal_, mode & ~mode_t{070})) {
-                return refused(outcome, Reason::journalUnwritable, failed);
-            }
+        if (const int failed = changeOwner(journal_, owner, info_.st_gid)) {
+            if (root) return refused(outcome, Reason::journalUnwritable, failed);
+            finalMode = mode & ~mode_t{070};
         }
+    }
+    // The mode set anew: an access list taken from the folder's default one keeps its
+    // entries for readers, but its mask, the mode's group bits, lets none of them write.
+    if (const int failed = changeMode(journal_, finalMode)) {
+        return refused(outcome, Reason::journalUnwritable, failed);
     }
     return outcome;
 }
 
 // The image gets the mark naming the journal, made durable before a byte of it is written.
 Outcome AtomicGraft::mark(Outcome outcome) {
-    // The journal's folder as it is reached now, its links resolved when they lead to the
-    // folder held: a link switched to another folder later (current -> r43) still leaves
-    // the mark naming this one. Otherwise the path as it was reached.
-    // A path that leads elsewhere now (the folder renamed, or swapped for a link, since it
-    // was opened) would lead no other name of the image to the journal: refused, with
-    // nothing written.
     std::string where;
-    const std::string folder = folderOf(path_);
-    if (const int error = resolveFolder(folder_, folder, where)) {
-        if (error == ESTALE || error == ENOENT || error == ENOTDIR) return refused(outcome, Reason::imageMoved);
-        where = folder;
-        if (where.front() != '/') {
-            std::string working(PATH_MAX, '\0');
-            if (::getcwd(working.data(), working.size()) == nullptr) {
-                return refused(outcome, Reason::markUnsupported, errno);
-            }
-            working.resize(working.find('\0'));
-            where = where == "." ? working : working + "/" + where;
-        }
-        struct stat reached {}, held {};
-        if (statPath(where.c_str(), reached, true) != 0 || statFile(folder_, held) != 0 || !sameFile(reached, held)) {
-            return refused(outcome, Reason::imageMoved);
-        }
-    }
+    outcome = markFolder(path_, folder_, outcome, where);
+    if (!outcome.ok()) return outcome;
     mark_.journal = where + (where == "/" ? "" : "/") + journalName_;
     const std::string bytes = markBytes(mark_);
     if (bytes.size() > longestMark) return refused(outcome, Reason::markUnsupported, ENAMETOOLONG);

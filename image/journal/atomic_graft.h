@@ -65,6 +65,11 @@ struct NewBytes {
 Outcome mayMark(std::string_view path, const FileHandle& image, const struct stat& info, Outcome outcome,
                 FileHandle* held = nullptr);
 
+// The absolute path of the image's folder, open as folder, that its mark names: ok, or
+// imageMoved where the path no longer leads to that folder, markUnsupported where none can
+// be had (a working folder too deep).
+Outcome markFolder(std::string_view path, const FileHandle& folder, Outcome outcome, std::string& where);
+
 class AtomicGraft {
 public:
     // image is the open file at path (the links of its last part followed), whose stat is

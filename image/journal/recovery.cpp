@@ -25,7 +25,9 @@ bool sameImage(const ImageIdentity& identity, const struct stat& image, const st
 }
 
 // Whether no one who may not write the image could have written the journal (stat found),
-// which belongs to writer.
+// which belongs to writer, as 0.3.x judged it: a regular file of one name, owned by writer
+// or root, writable by its group only when that group may write the image, by others only
+// when everyone may.
 bool trusted(const struct stat& found, const struct stat& image, uid_t writer) {
     if (!S_ISREG(found.st_mode) || found.st_nlink != 1) return false;
     const bool everyone = (image.st_mode & S_IWOTH) != 0;
@@ -34,6 +36,13 @@ bool trusted(const struct stat& found, const struct stat& image, uid_t writer) {
         return false;
     }
     return found.st_uid == writer || found.st_uid == 0;
+}
+
+// The same for the journal of a marked graft, which is made writable by its owner alone:
+// one that its group or others may write is not trusted. (With an access list the mode's
+// group bits are its mask, which bounds every entry but the owner's.)
+bool trustedMarked(const struct stat& found, const struct stat& image, uid_t writer) {
+    return (found.st_mode & (S_IWGRP | S_IWOTH)) == 0 && trusted(found, image, writer);
 }
 
 // A journal found at a path, opened through its folder, so that a folder renamed or
@@ -302,7 +311,7 @@ Outcome finishMarked(const HeldImage& image, const GraftMark& mark, Outcome outc
             elsewhere = true;
             continue;
         }
-        if (!trusted(journal.info, image.info, static_cast<uid_t>(mark.writer))) {
+        if (!trustedMarked(journal.info, image.info, static_cast<uid_t>(mark.writer))) {
             untrusted = true;
             outcome.journalPath = journal.path;
             outcome.journalOwner = journal.info.st_uid;
@@ -384,6 +393,21 @@ void removeLeftovers(const HeldImage& image) {
     }
 }
 
+// A name by which the image shows no extended attributes (a view that hides them: a FUSE
+// mount, a network share) cannot tell whether it carries a mark. A journal of this very
+// file at its usual name beside that name says that a graft may be unfinished: refused as
+// graftUnfinished (ENOTSUP), to be finished by a name that shows the mark.
+Outcome unseenMark(const HeldImage& image, Outcome outcome) {
+    Journal journal;
+    bool parsed = false;
+    if (openJournal(usualJournalPath(image.path), journal, parsed) != 0 || !parsed ||
+        journal.header.version != journalVersion || !sameImage(journal.header.identity, image.info, journal.info)) {
+        return outcome;
+    }
+    outcome.journalPath = journal.path;
+    return refused(outcome, Reason::graftUnfinished, ENOTSUP);
+}
+
 }  // namespace
 
 bool leftByAGraft(const FileHandle& file, const struct stat& found, const struct stat& image) {
@@ -406,7 +430,8 @@ Outcome finishUnfinished(const HeldImage& image, Outcome outcome, bool& reopen) 
     reopen = false;
     std::string value;
     const int error = readMark(image.file, value);
-    if (error == ENODATA || error == ENOTSUP) return outcome;
+    if (error == ENODATA) return outcome;
+    if (error == ENOTSUP) return unseenMark(image, outcome);
     if (error != 0) return refused(outcome, Reason::markDamaged, error);
     if (!image.locked) {
         // Without locks another process may be grafting: only an explicit recovery acts.
@@ -426,7 +451,12 @@ Outcome finishUnfinished(const HeldImage& image, Outcome outcome, bool& reopen) 
 Outcome recoverHeld(const HeldImage& image, Outcome outcome, bool giveUp) {
     std::string value;
     const int error = readMark(image.file, value);
-    if (error == ENODATA || error == ENOTSUP) {
+    if (error == ENOTSUP) {
+        // Whether a journal beside it is marked cannot be told here: none is removed.
+        const Outcome unseen = unseenMark(image, outcome);
+        return unseen.ok() ? finishLegacy(image, {}, outcome) : unseen;
+    }
+    if (error == ENODATA) {
         removeLeftovers(image);
         return finishLegacy(image, {}, outcome);
     }
@@ -438,7 +468,10 @@ Outcome recoverHeld(const HeldImage& image, Outcome outcome, bool giveUp) {
         outcome.recovery = Recovery::givenUp;
         return outcome;
     }
-    const Outcome finished = finishMarked(image, *mark, outcome);
+    Outcome finished = finishMarked(image, *mark, outcome);
+    // A look that failed may not fail again: the record is given up only where a second
+    // look finds no journal to finish it either.
+    if (giveUp && finished.reason == Reason::journalUnreadable) finished = finishMarked(image, *mark, outcome);
     if (finished.ok() || finished.reason == Reason::recoveryFailed || finished.reason == Reason::journalKept ||
         finished.reason == Reason::bufferUnobtainable) {
         return finished;
@@ -474,7 +507,7 @@ Outcome recoverHeld(const HeldImage& image, Outcome outcome, bool giveUp) {
         bool parsed = false;
         if (openJournal(place, journal, parsed) != 0 || !parsed || journal.checksum != mark->journalChecksum ||
             !sameImage(journal.header.identity, image.info, journal.info) ||
-            !trusted(journal.info, image.info, static_cast<uid_t>(mark->writer))) {
+            !trustedMarked(journal.info, image.info, static_cast<uid_t>(mark->writer))) {
             continue;
         }
         if (removeJournal(journal) != 0) given.journalLeft = true;
