@@ -81,7 +81,10 @@ bool isLegacyMark(std::string_view bytes) {
 std::string usualJournalName(std::string_view imagePath) {
     const auto slash = imagePath.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? imagePath : imagePath.substr(slash + 1);
-    return "." + std::string(name) + std::string(journalSuffix);
+    std::string journal;
+    journal.reserve(1 + name.size() + journalSuffix.size());
+    journal.append(1, '.').append(name).append(journalSuffix);
+    return journal;
 }
 
 std::string usualJournalPath(std::string_view imagePath) {
@@ -91,7 +94,9 @@ std::string usualJournalPath(std::string_view imagePath) {
 }
 
 std::string journalName(std::string_view imagePath, std::size_t index) {
-    return usualJournalName(imagePath) + (index == 0 ? std::string() : "." + std::to_string(index));
+    std::string name = usualJournalName(imagePath);
+    if (index != 0) name.append(1, '.').append(std::to_string(index));
+    return name;
 }
 
 }  // namespace imagegraft
