@@ -25,13 +25,15 @@
 ## symbolic link, beside the file the link leads to.  When a file the graft did not make
 ## holds that name, the journal takes the next free one of
 ## @file{.boot.img.imagegraft-journal.1} to @file{.boot.img.imagegraft-journal.8}
-## (what a graft of this image cut off before it marked the image left at one of them is
-## removed, and the name taken again), then one that ends in 8 hex digits of chance.
-## It has the image's owner and group and no more permission than the image, and the
-## mark names the user it belongs to: whoever may write the image may finish the graft.
-## The mark moves with the file, through renames, hard links, bind mounts and copies that
-## keep extended attributes, so a call by any name of the image finds the graft
-## unfinished.
+## (what a graft of this image cut off before it marked the image left at one of them,
+## with its header written or not yet, is removed, and the name taken again), then one
+## that ends in 8 hex digits of chance.  It has the image's owner and group, may be
+## read as the image may and is written by its owner alone (the image's mode less write
+## for group and others, set again once it is made), and the mark names the user it
+## belongs to: a recovery only reads it, so whoever may write the image may finish the
+## graft.  The mark moves with the file, through renames, hard links, bind mounts and
+## copies that keep extended attributes, so a call by any name of the image finds the
+## graft unfinished.
 ##
 ## It needs locks and user extended attributes on the image's file system (ext4, XFS and
 ## Btrfs keep them, FAT does not), a folder the caller may make files in, and a name that
@@ -44,13 +46,15 @@
 ## the image's file system has no locks.
 ## @item imagegraft:markUnsupported
 ## the image cannot carry the mark: its file system keeps no user extended attributes,
-## or setting it failed.
+## the journal's path is too long for the mark to hold (@samp{File name too long}), or
+## setting it failed.
 ## @item imagegraft:imageIsMountPoint
 ## the image's name is a mount point (a file bind-mounted over it): its journal would
 ## lie on another file system than the image.  Graft the file by its own name.
 ## @item imagegraft:imageMoved
-## the image, or a folder on its path, was renamed or replaced as the graft began: a
-## journal put in the folder its path now leads to would not lie beside the image.
+## the image, or a folder on its path, was renamed or replaced as the graft began, before
+## the mark was set: a journal put in the folder its path now leads to would not lie
+## beside the image, nor would the mark lead to the journal.
 ## @end table
 ## A graft that fails or is stopped by Ctrl-C once it began writing puts the old bytes
 ## back before it returns: @var{ok} is false, @var{id} is @samp{imagegraft:undone}, and
@@ -63,10 +67,14 @@
 ## from the journal it names first and warns @samp{imagegraft:recovered}, saying what it
 ## found and did: a graft that had written every block is kept; otherwise the blocks that
 ## do not hold their old bytes get them back.  An image without a mark holds no
-## unfinished graft, whatever files lie beside it.  A journal is applied only when it
-## matches the mark and no one who may not write the image could have written it
-## (@samp{imagegraft:journalUntrusted} otherwise).  Where it cannot be used (missing, a
-## copy's, stale, damaged), every call is refused with nothing written, and the message
+## unfinished graft, whatever files lie beside it; a name of the image that shows no
+## extended attributes (a FUSE view, a network share) cannot tell, and beside a journal
+## of this very file every call by it is refused (@samp{imagegraft:graftUnfinished}) and
+## removes nothing: finish it by a name on the image's own file system.  A journal is
+## applied only when it matches the mark and no one who may not write the image could
+## have written it: one that its group or others may write is not
+## (@samp{imagegraft:journalUntrusted}).  Where it cannot be used (missing, unreadable,
+## a copy's, stale, damaged), every call is refused with nothing written, and the message
 ## says what can be done; @code{help imagegraft} lists those identifiers.
 ##
 ## @code{imagegraft_atomic (@var{image})} only finishes what an atomic graft left, and
@@ -74,15 +82,20 @@
 ## where no other does (@samp{imagegraft:graftUnfinished}), so it is for when nothing
 ## else grafts the image.  Where no journal can be used, it reads the model section, and
 ## removes the mark when the section holds its old or its new bytes whole; otherwise the
-## refusal stands.  With no mark, it finishes a journal left by imagegraft 0.3.x beside
-## @var{image}, which no other call does: run it by the name the graft was made through.
+## refusal stands.  With no mark, it removes what a graft cut off before it marked the
+## image left, and finishes a journal left by imagegraft 0.3.x beside @var{image}, which
+## no other call does: run it by the name the graft was made through.  A 0.3.x journal
+## that 0.3.x would not have trusted is passed over, and never blocks it.
 ##
 ## @code{imagegraft_atomic (@var{image}, [], "discard")} does all that too, and where
 ## the refusal would stand, gives the record up: the mark is removed, and the journal when
-## it is the image's own; the model section is left as it is, which may be partly
-## written.  It warns @samp{imagegraft:givenUp}, saying what was thrown away, and @var{ok}
-## is true.  Restore the image, or graft a model whole, after giving up the record of a
-## torn one.  Any other third argument is the error @samp{imagegraft:badOption}.
+## it is the image's own and can be read (one that cannot is left, and said so); the
+## model section is left as it is, which may be partly written.  A journal that could not
+## be read is looked for once more first, and one found then finishes the graft; a region
+## past the end of an image rebuilt shorter is given up too.  It warns
+## @samp{imagegraft:givenUp}, saying what was thrown away, and @var{ok} is true.  Restore
+## the image, or graft a model whole, after giving up the record of a torn one.  Any
+## other third argument is the error @samp{imagegraft:badOption}.
 ##
 ## @var{msg} and @var{id} are as @code{imagegraft}'s, whose help lists every
 ## identifier.  Called without outputs, a refusal issues the warning
