@@ -87,7 +87,9 @@
 ## @samp{imagegraft:recovered}: the blocks that do not hold their old bytes get them back,
 ## or, when every block already holds its new bytes, the graft is kept; then the mark and
 ## the journal are removed.  The mark moves with the file, so a call by any name of the
-## image finds it; an image without one holds no unfinished graft.
+## image finds it; an image without one holds no unfinished graft.  (A name that shows
+## no extended attributes, as a FUSE view does, cannot read it: beside a journal of the
+## image, such a call is refused, @samp{imagegraft:graftUnfinished}.)
 ##
 ## The identifiers of refused grafts.  Exactly fourteen say that the model section may
 ## be partly written: five after a graft that failed partway
@@ -195,11 +197,14 @@
 ## durable: nothing was written.
 ## @item imagegraft:journalUnreadable
 ## the journal the image's mark names cannot be read; it is left as it is: @strong{may be partly written}.
+## It cannot be opened (a folder on the way the caller may not search, no descriptor
+## left) or read, or reading the image's header and table to check them against it
+## failed; the message names the place and the error.
 ## @item imagegraft:journalUntrusted
 ## the journal the image's mark names could have been written by someone who may not write the image: @strong{may be partly written}.
 ## It is owned by another user than the one the mark names (and not root), has a second
-## name, or is writable by a group or by others who may not write the image: it is not
-## applied, nothing is written, and the message names its owner.
+## name, or is writable by its group or by others (a graft makes it writable by its owner
+## alone): it is not applied, nothing is written, and the message names its owner.
 ## @item imagegraft:journalStale
 ## the journal the mark names was made for the image as it was laid out then (a rebuilt image): @strong{may be partly written}.
 ## Its length, header or section table differ, or blocks hold neither their old bytes
@@ -222,11 +227,15 @@
 ## @item imagegraft:markDamaged
 ## the image carries a mark of an unfinished atomic graft that cannot be read: @strong{may be partly written}.
 ## A mark left by imagegraft 0.3.x is one: @code{imagegraft_atomic (@var{image})}
-## finishes its journal.
+## finishes its journal.  So is a look for the mark that failed (the message says that
+## whether the image carries one cannot be read, and the error).
 ## @item imagegraft:graftUnfinished
 ## the image holds an unfinished atomic graft, but the caller cannot open it for writing
 ## to finish it (whoever may write it can), or its file system has no locks, so that only
-## @code{imagegraft_atomic (@var{image})} finishes it.
+## @code{imagegraft_atomic (@var{image})} finishes it; or the name it was called by shows
+## no extended attributes (a FUSE view, a network share), so that the mark cannot be
+## read, beside a journal of this very file: finish it by a name on the image's own file
+## system.
 ## @item imagegraft:recoveryFailed
 ## rolling back an unfinished atomic graft failed; its mark and journal are kept: @strong{may be partly written}.
 ## @item imagegraft:undone
@@ -243,7 +252,8 @@
 ## needs: nothing was written.
 ## @item imagegraft:markUnsupported
 ## (@code{imagegraft_atomic}) the image cannot carry the mark of an atomic graft: its file
-## system keeps no user extended attributes (FAT, say), or setting the mark failed.
+## system keeps no user extended attributes (FAT, say), the journal's path is too long
+## for the mark to hold (@samp{File name too long}), or setting the mark failed.
 ## Nothing was written.
 ## @item imagegraft:imageIsMountPoint
 ## (@code{imagegraft_atomic}) the image's name is a mount point (a file bind-mounted over
@@ -251,7 +261,8 @@
 ## written.
 ## @item imagegraft:imageMoved
 ## (@code{imagegraft_atomic}) the image, or a folder on its path, was renamed or replaced
-## as the graft began, so that its journal would not lie beside it: nothing was written.
+## as the graft began, before its mark was set, so that its journal would not lie beside
+## it: nothing was written.
 ## @end table
 ##
 ## Errors and warnings, by identifier:
