@@ -342,6 +342,9 @@ const ReasonTraits& traitsOf(Reason reason) {
 
 Hint Outcome::hint() const {
     if (reason == Reason::graftUnfinished && systemError == ENOLCK) return Hint::recoverAlone;
+    // By a name that shows no extended attributes a recovery is refused too: the words say
+    // which name finishes it.
+    if (reason == Reason::graftUnfinished && systemError == ENOTSUP) return Hint::none;
     return hintFor(reason);
 }
 

@@ -220,7 +220,8 @@ struct [[nodiscard]] Outcome {
     bool meansNotAnImage() const { return imagegraft::meansNotAnImage(reason); }
     bool meansUnfinishedGraft() const { return imagegraft::meansUnfinishedGraft(reason); }
     // The reason's hint, but recoverAlone for an unfinished graft on a file system
-    // without locks (graftUnfinished with ENOLCK).
+    // without locks (graftUnfinished with ENOLCK), and none for one seen by a name that
+    // shows no extended attributes (graftUnfinished with ENOTSUP).
     Hint hint() const;
 };
 

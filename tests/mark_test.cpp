@@ -791,6 +791,7 @@ TEST(Mark, ANameThatHidesItRefusesBesideItsJournal) {
         systemCalls() = realSystemCalls();
         EXPECT_EQ(files.verdict(outcome, files.image()), "graftUnfinished, torn marked");
         EXPECT_EQ(outcome.systemError, ENOTSUP);
+        EXPECT_EQ(outcome.hint(), Hint::none);  // a recovery by this name is refused too
         EXPECT_EQ(files.verdict(recoverUnfinished(files.image().c_str()), files.image()), "ok rolledBack, old");
     }
 }
