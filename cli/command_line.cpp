@@ -1,15 +1,10 @@
 #include "cli/command_line.h"
 
-#include <algorithm>
-#include <cctype>
-#include <iostream>
-#include <optional>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "cli/numbers.h"
 #include "image/text.h"
@@ -17,324 +12,484 @@
 namespace imagegraft::cli {
 namespace {
 
-// A usage message as the argument parser words it, with what it echoes of the arguments
-// shown as the command shows names, line by line.
-std::string shownLines(std::string_view text) {
-    std::string shown;
-    for (;;) {
-        const auto end = text.find('\n');
-        shown += displayName(text.substr(0, end));
-        if (end == std::string_view::npos) return shown;
-        shown += '\n';
-        text.remove_prefix(end + 1);
-    }
-}
+// Where an option is taken: before the command's name, and in the commands whose bits
+// are set (bit n for the Command of value n).
+constexpr unsigned in(Command command) { return 1u << static_cast<unsigned>(command); }
+constexpr unsigned beforeCommand = 1u << 5;
+constexpr unsigned everyCommand = in(Command::graft) | in(Command::check) | in(Command::recover) |
+                                  in(Command::list) | in(Command::extract);
+constexpr unsigned everywhere = everyCommand | beforeCommand;
 
-// The argument parser's message in the command's own words: lower case after
-// "imagegraft: ", as the command's other messages are.
-std::string usageText(const CLI::ParseError& error) {
-    std::string text = error.what();
-    static constexpr std::pair<std::string_view, std::string_view> worded[] = {
-        {"A subcommand is required", "a command is required: graft, check, list, extract or recover"},
-        {"The following argument was not expected: ", "unexpected argument: "},
-        {"The following arguments were not expected: ", "unexpected arguments: "},
-    };
-    for (const auto& [said, own] : worded) {
-        if (text.rfind(said, 0) != 0) continue;
-        // The parser names the unexpected arguments last first: they are put back in the
-        // order they were given.
-        std::vector<std::string_view> words;
-        std::string_view rest = std::string_view(text).substr(said.size());
-        for (std::size_t space; (space = rest.find(' ')) != std::string_view::npos; rest.remove_prefix(space + 1)) {
-            words.push_back(rest.substr(0, space));
-        }
-        words.push_back(rest);
-        // Words that begin with a dash are options the command does not know.
-        const bool options = std::all_of(words.begin(), words.end(), [](std::string_view w) {
-            return w.size() > 1 && w[0] == '-';
-        });
-        std::string ordered(options ? (words.size() == 1 ? "unknown option: " : "unknown options: ") : own);
-        for (auto word = words.rbegin(); word != words.rend(); ++word) {
-            ordered += *word;
-            if (word + 1 != words.rend()) ordered += ' ';
-        }
-        return ordered;
-    }
-    // An option given twice, or without its value, or a flag given a value it cannot take.
-    if (const auto twice = text.find(": At Most 1 required but received "); twice != std::string::npos) {
-        return text.substr(0, twice) + " is given more than once";
-    }
-    if (const auto missing = text.find(": 1 required "); missing != std::string::npos &&
-                                                         text.compare(text.size() - 8, 8, " missing") == 0) {
-        const std::string value = text.substr(missing + 13, text.size() - 8 - (missing + 13));
-        return text.substr(0, missing) + " needs a value (" + value + ")";
-    }
-    if (const std::string_view unconverted = "ould not convert: "; text.rfind(unconverted, 1) == 1) {
-        const std::string rest = text.substr(1 + unconverted.size());
-        const auto equals = rest.find(" = ");
-        if (equals != std::string::npos) {
-            return rest.substr(0, equals) + " takes no value such as '" + rest.substr(equals + 3) + "'";
-        }
-    }
-    // Any other sentence the parser begins with a capital: "Could not convert", say. A
-    // name in capitals (IMAGE, MODEL) stays as it is.
-    if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-        std::islower(static_cast<unsigned char>(text[1]))) {
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    }
-    return text;
-}
+// What an option sets on the command line, or asks of it.
+enum class Field { sync, atomic, progress, discard, json, hex, section, length, force, quiet, wait, help, helpAll, version };
 
-// The command line as the argument parser knows it, every option bound to the value it
-// fills; made once, in place.
-class Parser {
-public:
-    Parser();
-    Parser(const Parser&) = delete;
-    Parser& operator=(const Parser&) = delete;
-
-    // The lines answered before the parser sees them: help [COMMAND], -v, a first word
-    // that names no command, and the plain asks for help and the version. The exit
-    // status when the line was answered so.
-    std::optional<int> answerFirst(int argc, char** argv, StandardOutput& output);
-
-    // The command the arguments (as parserArguments makes them) ask for, or the exit
-    // status of a usage error or of an ask for help met on the way.
-    std::variant<CommandLine, int> parse(std::vector<std::string> arguments, StandardOutput& output);
-
-private:
-    bool isCommand(std::string_view word) {
-        return !app_.get_subcommands([&](const CLI::App* c) { return c->get_name() == word; }).empty();
-    }
-
-    CommandLine line_;
-    std::string lengthText_, sectionName_;
-    const std::string version_ = std::string("imagegraft ") + IMAGEGRAFT_VERSION;
-    CLI::App app_{"Graft a model file into the model section of a boot image, in place, or list "
-                  "and extract what an image holds.",
-                  "imagegraft"};
-    CLI::App* graft_ = nullptr;
-    CLI::App* check_ = nullptr;
-    CLI::App* recovery_ = nullptr;
-    CLI::App* listing_ = nullptr;
-    CLI::App* extraction_ = nullptr;
-    CLI::Option* lengthOption_ = nullptr;
-    CLI::Option* sectionOption_ = nullptr;
+struct OptionRow {
+    Field field;
+    char letter;             // the short name, '\0' for none
+    std::string_view name;   // the long name, after its two dashes
+    std::string_view value;  // the name of its value; empty for a flag
+    unsigned taken;          // where the line takes it
+    unsigned shown;          // whose help lists it
+    std::string_view help;
 };
 
-Parser::Parser() {
-    app_.set_version_flag("-V,--version", version_);
-    app_.set_help_all_flag("--help-all", "Print this help message and the options of every command, and exit");
-    app_.require_subcommand(1);
-    app_.fallthrough();  // --quiet after the command's name too
-    app_.add_flag("-q,--quiet", line_.quiet, "print nothing when the work is done; refusals and errors are still said");
-    app_.footer(
-        "Exit status: 0 when the command did what it says (for check: the graft would be "
-        "made), 1 when it was refused or failed, 2 for a usage error. What was done goes "
-        "to standard output, refusals and errors to standard error.\n\n"
-        "A graft overwrites the start of the image's first stored section named "
-        "\"model.dlm\" with the model file's bytes, when they fit. No other byte changes and "
-        "the image keeps its length; a refused graft changes nothing. A graft killed or cut "
-        "off by a power loss leaves the section partly written, unless it was made with "
-        "--atomic: then every later command on the image first finishes it, old or new. Run "
-        "'imagegraft help COMMAND' or 'imagegraft COMMAND --help' for the options of a command; options "
-        "of every command (-q, --wait) may also come before its name, and -- ends the options.");
+// Every option of the command, in the order the help lists them: each command's own,
+// then those of every command. An option that says one thing in one command and another
+// in the next has a row for each.
+constexpr OptionRow optionTable[] = {
+    {Field::sync, '\0', "sync", "", in(Command::graft), in(Command::graft),
+     "make the write durable (fdatasync) before reporting success"},
+    {Field::atomic, '\0', "atomic", "", in(Command::graft), in(Command::graft),
+     "keep the bytes the model overwrites in a journal beside the file IMAGE names, links followed "
+     "(.NAME.imagegraft-journal), and mark the file itself until the graft is durable, so that a crash or a power "
+     "loss leaves the old image or the new one, found by any of its names; costs a second write of the model's "
+     "length and five syncs (implies --sync); refused where the file system has no locks or no extended "
+     "attributes, and where IMAGE is a mount point"},
+    {Field::atomic, '\0', "atomic", "", in(Command::check), in(Command::check),
+     "also check that IMAGE can carry the mark of an atomic graft and its journal be made beside it"},
+    {Field::progress, '\0', "progress", "", in(Command::graft), in(Command::graft),
+     "show the bytes copied and the rate on stderr even when it is no terminal (on a terminal a copy past a "
+     "second shows them anyway), and a wait for the lock"},
+    {Field::discard, '\0', "discard", "", in(Command::recover), in(Command::recover),
+     "give up the record of an unfinished graft that no journal can finish (an image rebuilt in place, or one "
+     "whose journal is lost): remove its mark, and its journal when that is the image's own, leaving the model "
+     "section as it is, and say what was thrown away"},
+    {Field::json, '\0', "json", "", in(Command::list), in(Command::list), "print one JSON object"},
+    {Field::hex, '\0', "hex", "", in(Command::list), in(Command::list),
+     "show every offset and length in hex, 0x-prefixed (not with --json)"},
+    {Field::section, '\0', "section", "NAME", in(Command::extract), in(Command::extract),
+     "copy the first stored section of exactly this name instead of the model section"},
+    {Field::length, '\0', "length", "N", in(Command::extract), in(Command::extract),
+     "copy only the first N bytes (decimal)"},
+    {Field::force, '\0', "force", "", in(Command::extract), in(Command::extract),
+     "replace OUT if it exists; with OUT -, write onto a terminal too"},
+    {Field::progress, '\0', "progress", "", in(Command::extract), in(Command::extract),
+     "show the bytes copied and the rate on stderr even when it is no terminal"},
+    {Field::quiet, 'q', "quiet", "", everywhere, everywhere,
+     "print nothing when the work is done; refusals and errors are still said"},
+    {Field::wait, '\0', "wait", "SECONDS", everywhere, everywhere,
+     "wait at most SECONDS for another program's lock on IMAGE (default 5; 0: do not wait)"},
+    {Field::help, 'h', "help", "", everywhere, everywhere, "print this help and exit"},
+    {Field::helpAll, '\0', "help-all", "", everywhere, everywhere,
+     "print the help and the options of every command, and exit"},
+    {Field::version, 'V', "version", "", everywhere, beforeCommand, "print the version and exit"},
+};
 
-    // --wait SECONDS, the same on every command; the text is checked before it is read.
-    const auto addWait = [this](CLI::App* command) {
-        command->add_option_function<std::string>(
-                   "--wait",
-                   [this](const std::string& text) {
-                       std::chrono::milliseconds parsed{};
-                       if (parseSeconds(text, parsed).empty()) line_.wait = parsed;
-                   },
-                   "wait at most SECONDS for another program's lock on IMAGE (default 5; 0: do not wait)")
-            ->type_name("SECONDS")
-            ->check(CLI::Validator(
-                [](std::string& text) {
-                    std::chrono::milliseconds parsed{};
-                    return parseSeconds(text, parsed);
-                },
-                ""));
-    };
+struct Argument {
+    std::string_view name, help;
+};
 
-    addWait(&app_);
+struct CommandRow {
+    Command command;
+    std::string_view name;
+    Argument arguments[2];
+    std::size_t argumentCount;
+    std::string_view summary;
+};
 
-    graft_ = app_.add_subcommand("graft", "graft the file MODEL (the path as given) into IMAGE");
-    graft_->add_option("IMAGE", line_.image, "the boot image")->required();
-    graft_->add_option("MODEL", line_.model, "the model file")->required();
-    graft_->add_flag("--sync", line_.sync, "make the write durable (fdatasync) before reporting success");
-    graft_->add_flag("--atomic", line_.atomic,
-                    "keep the bytes the model overwrites in a journal beside the file IMAGE names, links followed "
-                    "(.NAME.imagegraft-journal), and mark the file itself until the graft is durable, so that a "
-                    "crash or a power loss leaves the old image or the new one, found by any of its names; costs a "
-                    "second write of the model's length and five syncs (implies --sync); refused where the file "
-                    "system has no locks or no extended attributes, and where IMAGE is a mount point");
-    graft_->add_flag("--progress", line_.progress,
-                    "show the bytes copied and the rate on stderr even when it is no terminal "
-                    "(on a terminal a copy past a second shows them anyway), and a wait for the lock");
-    addWait(graft_);
+constexpr Argument imageArgument{"IMAGE", "the boot image"};
+constexpr Argument modelArgument{"MODEL", "the model file"};
 
-    check_ = app_.add_subcommand("check", "make every check of a graft, and write nothing");
-    check_->add_option("IMAGE", line_.image, "the boot image")->required();
-    check_->add_option("MODEL", line_.model, "the model file")->required();
-    check_->add_flag("--atomic", line_.atomic,
-                     "also check that IMAGE can carry the mark of an atomic graft and its journal be made beside it");
-    addWait(check_);
+// The commands, in the order the help lists them.
+constexpr CommandRow commandTable[] = {
+    {Command::graft, "graft", {imageArgument, modelArgument}, 2,
+     "graft the file MODEL (the path as given) into IMAGE"},
+    {Command::check, "check", {imageArgument, modelArgument}, 2, "make every check of a graft, and write nothing"},
+    {Command::recover, "recover", {imageArgument, {}}, 1,
+     "finish what an atomic graft that was cut off left: keep the graft where every block was written, otherwise "
+     "put back the old bytes of the blocks it wrote, and remove its mark and journal; where no journal can finish "
+     "it, keep the mark unless the model section holds its old or new bytes whole; the only command that finishes "
+     "one where the file system has no locks"},
+    {Command::list, "list", {imageArgument, {}}, 1, "list the header and the section table"},
+    {Command::extract, "extract", {imageArgument, {"OUT", "the file to write; - writes the bytes to standard output"}},
+     2, "copy the model section (or another, by --section), or its first N bytes, to OUT"},
+};
 
-    recovery_ = app_.add_subcommand(
-        "recover", "finish what an atomic graft that was cut off left: keep the graft where every block was written, "
-                   "otherwise put back the old bytes of the blocks it wrote, and remove its mark and journal; "
-                   "where no journal can finish it, keep the mark unless the model section holds its old or new "
-                   "bytes whole; the only command that finishes one where the file system has no locks");
-    recovery_->add_option("IMAGE", line_.image, "the boot image")->required();
-    recovery_->add_flag("--discard", line_.discard,
-                        "give up the record of an unfinished graft that no journal can finish (an image rebuilt "
-                        "in place, or one whose journal is lost): remove its mark, and its journal when that is "
-                        "the image's own, leaving the model section as it is, and say what was thrown away");
-    addWait(recovery_);
+constexpr std::string_view about =
+    "Graft a model file into the model section of a boot image, in place, or list and extract what an image "
+    "holds.";
 
-    listing_ = app_.add_subcommand("list", "list the header and the section table");
-    listing_->add_option("IMAGE", line_.image, "the boot image")->required();
-    CLI::Option* jsonFlag = listing_->add_flag("--json", line_.json, "print one JSON object");
-    listing_->add_flag("--hex", line_.hex, "show every offset and length in hex, 0x-prefixed")->excludes(jsonFlag);
-    addWait(listing_);
+constexpr std::string_view footer[] = {
+    "Exit status: 0 when the command did what it says (for check: the graft would be made), 1 when it was refused "
+    "or failed, 2 for a usage error. What was done goes to standard output, refusals and errors to standard "
+    "error.",
+    "A graft overwrites the start of the image's first stored section named \"model.dlm\" with the model file's "
+    "bytes, when they fit. No other byte changes and the image keeps its length; a refused graft changes nothing. "
+    "A graft killed or cut off by a power loss leaves the section partly written, unless it was made with "
+    "--atomic: then every later command on the image first finishes it, old or new. Run 'imagegraft help "
+    "COMMAND' or 'imagegraft COMMAND --help' for the options of a command; options of every command (-q, --wait) "
+    "may also come before its name, and -- ends the options.",
+};
 
-    extraction_ =
-        app_.add_subcommand("extract", "copy the model section (or another, by --section), or its first N bytes, to OUT");
-    extraction_->add_option("IMAGE", line_.image, "the boot image")->required();
-    extraction_->add_option("OUT", line_.out, "the file to write; - writes the bytes to standard output")->required();
-    lengthOption_ =
-        extraction_->add_option("--length", lengthText_, "copy only the first N bytes (decimal)")
-            ->type_name("N")
-            ->check(CLI::Validator(
-                [](std::string& text) {
-                    std::uint64_t count = 0;
-                    return parseCount(text, count);
-                },
-                ""));
-    extraction_->add_flag("--force", line_.force, "replace OUT if it exists; with OUT -, write onto a terminal too");
-    sectionOption_ = extraction_->add_option(
-        "--section", sectionName_, "copy the first stored section of exactly this name instead of the model section");
-    sectionOption_->type_name("NAME");
-    extraction_->add_flag("--progress", line_.progress,
-                         "show the bytes copied and the rate on stderr even when it is no terminal");
-    addWait(extraction_);
+const CommandRow* findCommand(std::string_view name) {
+    for (const CommandRow& row : commandTable) {
+        if (row.name == name) return &row;
+    }
+    return nullptr;
 }
 
-std::optional<int> Parser::answerFirst(int argc, char** argv, StandardOutput& output) {
-    // A first word that names no command is named back, not met with "a command is required".
-    const auto unknownCommand = [](std::string_view word) {
-        std::cerr << "imagegraft: unknown command '" << displayName(word)
-                  << "': the commands are graft, check, list, extract and recover\n"
-                     "Run 'imagegraft --help' for usage.\n";
-        return usageError;
-    };
-    // -v, which other tools take for --version or --verbose, is pointed to -V.
-    for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
-        if (std::string_view(argv[i]) == "-v") {
-            std::cerr << "imagegraft: unknown option '-v': -V (--version) prints the version\n"
-                         "Run 'imagegraft --help' for usage.\n";
-            return usageError;
-        }
+// The row of the option of this long name, or this letter, that the line takes where.
+const OptionRow* findOption(std::string_view name, char letter, unsigned where) {
+    for (const OptionRow& row : optionTable) {
+        if ((row.taken & where) != 0 && (letter != '\0' ? row.letter == letter : row.name == name)) return &row;
     }
-    // The command's name comes after the options of every command (-q, --wait SECONDS).
-    int first = 1;
-    while (first < argc && argv[first][0] == '-' && std::string_view(argv[first]) != "--") {
-        first += std::string_view(argv[first]) == "--wait" ? 2 : 1;
-    }
-    if (first < argc && std::string_view(argv[first]) == "--") ++first;
-    // help [COMMAND], as git and cargo take it, after the options of every command too;
-    // "help help" and "help --help" are the command's help.
-    if (first < argc && std::string_view(argv[first]) == "help") {
-        const int asked = first + 1;
-        if (asked + 1 < argc) {
-            std::cerr << "imagegraft: help takes one command at most\nRun 'imagegraft --help' for usage.\n";
-            return usageError;
-        }
-        const std::string_view topic = asked < argc ? argv[asked] : "";
-        if (topic.empty() || topic == "help" || topic == "--help" || topic == "-h") {
-            std::cout << app_.help();
-            return endOutput(output, done);
-        }
-        if (!isCommand(topic)) return unknownCommand(topic);
-        std::cout << app_.get_subcommand(std::string(topic))->help(app_.get_name());
-        return endOutput(output, done);
-    }
-    if (first < argc && !isCommand(argv[first])) return unknownCommand(argv[first]);
-    // The plain asks for help and the version are answered without the parser, which
-    // reports them by throwing: in the static command the first exception thrown costs
-    // more than a whole small graft.
-    if (argc == 2 || argc == 3) {
-        const std::string_view last = argv[argc - 1];
-        const bool help = last == "--help" || last == "-h";
-        if (argc == 2 && (last == "--version" || last == "-V")) {
-            std::cout << version_ << '\n';
-            return endOutput(output, done);
-        }
-        if (argc == 2 && (help || last == "--help-all")) {
-            std::cout << app_.help("", help ? CLI::AppFormatMode::Normal : CLI::AppFormatMode::All);
-            return endOutput(output, done);
-        }
-        if (argc == 3 && help && isCommand(argv[1])) {
-            std::cout << app_.get_subcommand(argv[1])->help(app_.get_name());
-            return endOutput(output, done);
-        }
-    }
-    return std::nullopt;
+    return nullptr;
 }
 
-std::variant<CommandLine, int> Parser::parse(std::vector<std::string> arguments, StandardOutput& output) {
-    try {
-        app_.parse(arguments);
-    } catch (const CLI::Success& success) {  // --help, --help-all, --version elsewhere on the line
-        return endOutput(output, app_.exit(success));
-    } catch (const CLI::ParseError& error) {
-        // A mistake inside a command points to that command's help.
-        std::string help = "imagegraft --help";
-        for (const CLI::App* command : app_.get_subcommands()) help = "imagegraft " + command->get_name() + " --help";
-        std::cerr << "imagegraft: " << shownLines(usageText(error)) << "\nRun '" << help << "' for usage.\n";
-        return usageError;
+// The help, in lines of at most 80 columns: a term in the first 24, what it means beside
+// it, or below it when the term is wider; as help2man reads a help to make a man page.
+class HelpText {
+public:
+    void paragraph(std::string_view text) { wrapped(text, 0); }
+    void heading(std::string_view text) { (text_ += text) += '\n'; }
+    void blank() { text_ += '\n'; }
+    void term(std::string_view name, std::string_view meaning) {
+        text_.append(2, ' ');
+        text_ += name;
+        if (name.size() + 2 + 2 > column) {
+            text_ += '\n';
+            text_.append(column, ' ');
+        } else {
+            text_.append(column - 2 - name.size(), ' ');
+        }
+        wrapped(meaning, column);
+    }
+    void option(const OptionRow& row) {
+        std::string name = row.letter != '\0' ? std::string{'-', row.letter, ',', ' ', '-', '-'} : "    --";
+        name += row.name;
+        if (!row.value.empty()) (name += ' ') += row.value;
+        term(name, row.help);
+    }
+    const std::string& text() const { return text_; }
+
+private:
+    static constexpr std::size_t column = 24, width = 80;
+
+    // text from the current column (indent on a fresh line) to the end of the line, in
+    // words, each later line indented so.
+    void wrapped(std::string_view text, std::size_t indent) {
+        std::size_t at = indent;
+        if (text_.empty() || text_.back() == '\n') {
+            text_.append(indent, ' ');
+        }
+        bool first = true;
+        while (!text.empty()) {
+            const std::size_t space = text.find(' ');
+            const std::string_view word = text.substr(0, space);
+            text.remove_prefix(space == std::string_view::npos ? text.size() : space + 1);
+            if (!first && at + 1 + word.size() > width) {
+                text_ += '\n';
+                text_.append(indent, ' ');
+                at = indent;
+                first = true;
+            }
+            if (!first) {
+                text_ += ' ';
+                ++at;
+            }
+            text_ += word;
+            at += word.size();
+            first = false;
+        }
+        text_ += '\n';
     }
 
-    for (const auto& [command, named] : {std::pair{graft_, Command::graft}, std::pair{check_, Command::check},
-                                         std::pair{recovery_, Command::recover}, std::pair{listing_, Command::list},
-                                         std::pair{extraction_, Command::extract}}) {
-        if (command->parsed()) line_.command = named;
+    std::string text_;
+};
+
+void commandsPart(HelpText& help) {
+    help.heading("Commands:");
+    for (const CommandRow& row : commandTable) {
+        std::string name(row.name);
+        for (std::size_t i = 0; i < row.argumentCount; ++i) (name += ' ') += row.arguments[i].name;
+        help.term(name, row.summary);
     }
-    std::uint64_t length = 0;
-    if (lengthOption_->count() > 0 && parseCount(lengthText_, length).empty()) line_.length = length;
-    if (sectionOption_->count() > 0) line_.section = sectionName_;
-    return line_;
+    help.blank();
 }
 
-// The arguments as the parser takes them, last first. "--NAME=" names an empty value, as
-// "--NAME ''" does; the parser would take the next argument for it.
-std::vector<std::string> parserArguments(int argc, char** argv) {
-    std::vector<std::string> arguments;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view word = argv[i];
-        if (word == "--") {
-            arguments.insert(arguments.end(), argv + i, argv + argc);
+void optionsPart(HelpText& help, unsigned where, bool ownOnly) {
+    for (const OptionRow& row : optionTable) {
+        if ((row.shown & where) != 0 && (!ownOnly || row.shown != everywhere)) help.option(row);
+    }
+}
+
+void footerPart(HelpText& help) {
+    for (const std::string_view paragraph : footer) {
+        help.blank();
+        help.paragraph(paragraph);
+    }
+}
+
+// imagegraft --help, and with everything, --help-all: the options of each command too.
+std::string overallHelp(bool everything) {
+    HelpText help;
+    help.heading("Usage: imagegraft [OPTIONS] COMMAND [ARGUMENTS]");
+    help.blank();
+    help.paragraph(about);
+    help.blank();
+    commandsPart(help);
+    help.heading("Options:");
+    optionsPart(help, beforeCommand, false);
+    if (everything) {
+        for (const CommandRow& row : commandTable) {
+            std::string heading = "Options of " + std::string(row.name);
+            for (std::size_t i = 0; i < row.argumentCount; ++i) (heading += ' ') += row.arguments[i].name;
+            help.blank();
+            help.heading(heading + ':');
+            optionsPart(help, in(row.command), true);
+        }
+    }
+    footerPart(help);
+    return help.text();
+}
+
+// imagegraft COMMAND --help.
+std::string commandHelp(const CommandRow& command) {
+    HelpText help;
+    std::string usage = "Usage: imagegraft " + std::string(command.name) + " [OPTIONS]";
+    for (std::size_t i = 0; i < command.argumentCount; ++i) (usage += ' ') += command.arguments[i].name;
+    help.heading(usage);
+    help.blank();
+    help.paragraph(command.summary);
+    help.blank();
+    help.heading("Arguments:");
+    for (std::size_t i = 0; i < command.argumentCount; ++i) {
+        help.term(command.arguments[i].name, command.arguments[i].help);
+    }
+    help.blank();
+    help.heading("Options:");
+    optionsPart(help, in(command.command), false);
+    footerPart(help);
+    return help.text();
+}
+
+// What the line asks to be printed instead of work, the first asked.
+enum class Asked { nothing, help, helpAll, version };
+
+// The line read word by word. The first usage error met is the one said; options no
+// command takes, and arguments past the last, are said together when one of them is it.
+class LineReader {
+public:
+    explicit LineReader(int argc, char** argv) : argc_(argc), argv_(argv) {}
+
+    std::variant<CommandLine, int> read(StandardOutput& output);
+
+private:
+    void option(std::string_view word, int& next);
+    void shortOptions(std::string_view word);
+    void apply(const OptionRow& row, std::string_view value, bool valued);
+    void argument(std::string_view word);
+    // The first mistake, and the command it was made in.
+    bool first() {
+        if (!error_.empty() || !unknown_.empty() || !extra_.empty()) return false;
+        mistakeIn_ = command_;
+        return true;
+    }
+    void fail(std::string message) {
+        if (first()) error_ = std::move(message);
+    }
+    unsigned where() const { return command_ == nullptr ? beforeCommand : in(command_->command); }
+    std::variant<CommandLine, int> help(const std::string& text, StandardOutput& output);
+    int usage(const std::string& message, const CommandRow* in) const;
+    int usage(const std::string& message) const { return usage(message, command_); }
+    int helpCommand(int first, StandardOutput& output);
+
+    int argc_;
+    char** argv_;
+    CommandLine line_;
+    const CommandRow* command_ = nullptr;
+    const CommandRow* mistakeIn_ = nullptr;
+    std::string unknownCommand_;
+    std::size_t arguments_ = 0;
+    Asked asked_ = Asked::nothing;
+    unsigned givenBefore_ = 0, givenAfter_ = 0;  // bit n: the option of Field n was given
+    std::string error_;
+    std::vector<std::string_view> unknown_, extra_;
+};
+
+// A usage error, pointing to the help of the command it was made in.
+int LineReader::usage(const std::string& message, const CommandRow* in) const {
+    const std::string help = in != nullptr ? "imagegraft " + std::string(in->name) + " --help"
+                                           : std::string("imagegraft --help");
+    say("imagegraft: " + message + "\nRun '" + help + "' for usage.\n");
+    return usageError;
+}
+
+std::variant<CommandLine, int> LineReader::help(const std::string& text, StandardOutput& output) {
+    output.write(text);
+    return endOutput(output, done);
+}
+
+void LineReader::apply(const OptionRow& row, std::string_view value, bool valued) {
+    const std::string shown = "--" + std::string(row.name);
+    if (row.value.empty() && valued) {
+        fail(shown + (value.empty() ? " takes no value" : " takes no value such as '" + displayName(value) + "'"));
+        return;
+    }
+    const unsigned bit = 1u << static_cast<unsigned>(row.field);
+    unsigned& given = command_ == nullptr ? givenBefore_ : givenAfter_;
+    if (!row.value.empty() && (given & bit) != 0) fail(shown + " is given more than once");
+    given |= bit;
+    switch (row.field) {
+        case Field::sync: line_.sync = true; break;
+        case Field::atomic: line_.atomic = true; break;
+        case Field::progress: line_.progress = true; break;
+        case Field::discard: line_.discard = true; break;
+        case Field::json: line_.json = true; break;
+        case Field::hex: line_.hex = true; break;
+        case Field::force: line_.force = true; break;
+        case Field::quiet: line_.quiet = true; break;
+        case Field::section: line_.section = std::string(value); break;
+        case Field::length: {
+            std::uint64_t count = 0;
+            if (const std::string wrong = parseCount(value, count); !wrong.empty()) {
+                fail(shown + ": " + wrong);
+            } else {
+                line_.length = count;
+            }
             break;
         }
-        if (word.size() > 3 && word.rfind("--", 0) == 0 && word.find('=') == word.size() - 1) {
-            arguments.emplace_back(word.substr(0, word.size() - 1));
-            arguments.emplace_back();
-        } else {
-            arguments.emplace_back(word);
+        case Field::wait: {
+            std::chrono::milliseconds wait{};
+            if (const std::string wrong = parseSeconds(value, wait); !wrong.empty()) {
+                fail(shown + ": " + wrong);
+            } else {
+                line_.wait = wait;
+            }
+            break;
+        }
+        case Field::help:
+        case Field::helpAll:
+        case Field::version:
+            if (asked_ == Asked::nothing) {
+                asked_ = row.field == Field::help ? Asked::help
+                                                  : row.field == Field::helpAll ? Asked::helpAll : Asked::version;
+            }
+            break;
+    }
+}
+
+// --NAME, --NAME=VALUE, or --NAME VALUE (the next word, whatever it is).
+void LineReader::option(std::string_view word, int& next) {
+    const std::size_t equals = word.find('=');
+    const std::string_view name = word.substr(2, equals == std::string_view::npos ? std::string_view::npos : equals - 2);
+    const OptionRow* row = findOption(name, '\0', where());
+    if (row == nullptr) {
+        if (!unknown_.empty() || first()) unknown_.push_back(word);
+        return;
+    }
+    if (equals != std::string_view::npos) return apply(*row, word.substr(equals + 1), true);
+    if (row->value.empty()) return apply(*row, {}, false);
+    if (next >= argc_) return fail("--" + std::string(row->name) + " needs a value (" + std::string(row->value) + ")");
+    apply(*row, argv_[next++], false);
+}
+
+// -q, -h, -V, and any of them together (-qV).
+void LineReader::shortOptions(std::string_view word) {
+    for (const char letter : word.substr(1)) {
+        const OptionRow* row = findOption({}, letter, where());
+        if (row == nullptr) {
+            if (!unknown_.empty() || first()) unknown_.push_back(word);
+            return;
+        }
+        apply(*row, {}, false);
+    }
+}
+
+void LineReader::argument(std::string_view word) {
+    if (command_ == nullptr) {
+        command_ = findCommand(word);
+        if (command_ == nullptr) unknownCommand_ = word;
+        return;
+    }
+    if (arguments_ == command_->argumentCount) {
+        if (!extra_.empty() || first()) extra_.push_back(word);
+        return;
+    }
+    if (arguments_++ == 0) {
+        line_.image = word;
+    } else if (command_->command == Command::extract) {
+        line_.out = word;
+    } else {
+        line_.model = word;
+    }
+}
+
+// help [COMMAND], as git and cargo take it; "help help" and "help --help" are the
+// command's help. The words after it are taken as they are.
+int LineReader::helpCommand(int first, StandardOutput& output) {
+    if (first + 1 < argc_) {
+        return usage("help takes one command at most");
+    }
+    const std::string_view topic = first < argc_ ? argv_[first] : "";
+    if (topic.empty() || topic == "help" || topic == "--help" || topic == "-h") {
+        output.write(overallHelp(false));
+        return endOutput(output, done);
+    }
+    const CommandRow* asked = findCommand(topic);
+    if (asked == nullptr) {
+        return usage("unknown command '" + displayName(topic) +
+                     "': the commands are graft, check, list, extract and recover");
+    }
+    output.write(commandHelp(*asked));
+    return endOutput(output, done);
+}
+
+std::variant<CommandLine, int> LineReader::read(StandardOutput& output) {
+    // -v, which other tools take for --version or --verbose, is pointed to -V wherever it
+    // stands before --.
+    for (int i = 1; i < argc_ && std::string_view(argv_[i]) != "--"; ++i) {
+        if (std::string_view(argv_[i]) == "-v") {
+            return usage("unknown option '-v': -V (--version) prints the version");
         }
     }
-    std::reverse(arguments.begin(), arguments.end());
-    return arguments;
+    bool options = true;
+    for (int next = 1; next < argc_ && unknownCommand_.empty();) {
+        const std::string_view word = argv_[next++];
+        if (options && word == "--") {
+            options = false;
+        } else if (options && word.size() > 2 && word[0] == '-' && word[1] == '-') {
+            option(word, next);
+        } else if (options && word.size() > 1 && word[0] == '-') {
+            shortOptions(word);
+        } else if (command_ == nullptr && word == "help") {
+            return helpCommand(next, output);
+        } else {
+            argument(word);
+        }
+    }
+    if (!unknownCommand_.empty()) {
+        return usage("unknown command '" + displayName(unknownCommand_) +
+                     "': the commands are graft, check, list, extract and recover");
+    }
+    switch (asked_) {
+        case Asked::nothing: break;
+        case Asked::help: return help(command_ != nullptr ? commandHelp(*command_) : overallHelp(false), output);
+        case Asked::helpAll: return help(overallHelp(true), output);
+        case Asked::version: return help(std::string("imagegraft ") + IMAGEGRAFT_VERSION + "\n", output);
+    }
+    // Several words, said as they were given.
+    const auto listed = [](std::string_view one, std::string_view many, const std::vector<std::string_view>& words) {
+        std::string said(words.size() == 1 ? one : many);
+        for (std::size_t i = 0; i < words.size(); ++i) (said += i == 0 ? "" : " ") += displayName(words[i]);
+        return said;
+    };
+    if (!unknown_.empty()) return usage(listed("unknown option: ", "unknown options: ", unknown_), mistakeIn_);
+    if (!extra_.empty()) return usage(listed("unexpected argument: ", "unexpected arguments: ", extra_), mistakeIn_);
+    if (!error_.empty()) return usage(error_, mistakeIn_);
+    if (command_ == nullptr) return usage("a command is required: graft, check, list, extract or recover");
+    if (arguments_ < command_->argumentCount) {
+        return usage(std::string(command_->arguments[arguments_].name) + " is required");
+    }
+    if (line_.json && line_.hex) return usage("--json and --hex cannot be given together");
+    line_.command = command_->command;
+    return line_;
 }
 
 }  // namespace
 
 std::variant<CommandLine, int> readCommandLine(int argc, char** argv, StandardOutput& output) {
-    Parser parser;
-    if (const std::optional<int> answered = parser.answerFirst(argc, argv, output)) return *answered;
-    return parser.parse(parserArguments(argc, argv), output);
+    return LineReader(argc, argv).read(output);
 }
 
 }  // namespace imagegraft::cli

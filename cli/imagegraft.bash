@@ -2,11 +2,13 @@
 # arguments, file names. The commands and options are read from the command's own
 # --help, so that they are always those of the imagegraft being completed.
 
-# The options (first column, "-h,--help" as two) of the help text on standard input.
+# The options of the help text on standard input: the first column of each option's
+# line, "-h, --help" as two, "--wait SECONDS" as --wait.
 _imagegraft_options() {
     local line
     while IFS= read -r line; do
-        [[ $line =~ ^\ \ (-[^ ]*) ]] && printf '%s\n' ${BASH_REMATCH[1]//,/ }
+        [[ $line =~ ^\ {2,6}(-[^\ ,]+)(,\ (-[^\ ]+))? ]] || continue
+        printf '%s\n' "${BASH_REMATCH[1]}" ${BASH_REMATCH[3]:+"${BASH_REMATCH[3]}"}
     done
 }
 
@@ -31,7 +33,7 @@ _imagegraft() {
     done
     local help commands
     help=$("$program" --help 2>/dev/null)
-    commands=$(sed -n '/^Subcommands:/,/^$/s/^  \([a-z]*\) .*/\1/p' <<<"$help" | tr '\n' ' ')
+    commands=$(sed -n '/^Commands:/,/^$/s/^  \([a-z]*\) .*/\1/p' <<<"$help" | tr '\n' ' ')
     if [[ -z $command ]]; then
         if [[ $cur == -* ]]; then
             mapfile -t COMPREPLY < <(compgen -W "$(_imagegraft_options <<<"$help")" -- "$cur")
@@ -47,7 +49,7 @@ _imagegraft() {
     [[ " $commands" == *" $command "* ]] || return
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W \
-            "$("$program" "$command" --help 2>/dev/null | _imagegraft_options) -q --quiet" -- "$cur")
+            "$("$program" "$command" --help 2>/dev/null | _imagegraft_options)" -- "$cur")
         return
     fi
     # One name a line, as it is: a name with a space or a "*" is one candidate.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <iostream>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -17,29 +16,32 @@
 namespace imagegraft::cli {
 namespace {
 
-void write(std::string_view text) { std::cout.write(text.data(), static_cast<std::streamsize>(text.size())); }
-
 // A name shown as displayName() shows it, written as it is made, never made whole.
 struct ShownText final : NameSink {
-    void shown(std::string_view run) override { write(run); }
+    explicit ShownText(StandardOutput& output) : output_(output) {}
+    void shown(std::string_view run) override { output_.write(run); }
     void escaped(unsigned char byte) override {
         const EscapedByte escaped(byte);
-        write({escaped.text, sizeof escaped.text});
+        output_.write({escaped.text, sizeof escaped.text});
     }
+
+private:
+    StandardOutput& output_;
 };
 
-void writeJson(const FieldValue& value) {
+void writeJson(StandardOutput& output, const FieldValue& value) {
+    const auto write = [&](std::string_view text) { output.write(text); };
     std::visit(
-        [](const auto& v) {
+        [&](const auto& v) {
             using Value = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<Value, ShownName>) {
                 // Printable ASCII with no quotation mark or backslash is its own JSON
                 // string; every other name is written by nlohmann-json, which takes
                 // some nanoseconds a byte to look at each.
                 if (plainPrefix(v.bytes) == v.bytes.size() && v.bytes.find('"') == std::string_view::npos) {
-                    std::cout.put('"');
+                    output.put('"');
                     write(v.bytes);
-                    std::cout.put('"');
+                    output.put('"');
                 } else {
                     write(nlohmann::ordered_json(displayName(v.bytes)).dump());
                 }
@@ -52,10 +54,10 @@ void writeJson(const FieldValue& value) {
         value);
 }
 
-void writeSpaces(std::size_t count) {
+void writeSpaces(StandardOutput& output, std::size_t count) {
     static constexpr std::string_view spaces = "                                ";
-    for (; count > spaces.size(); count -= spaces.size()) write(spaces);
-    write(spaces.substr(0, count));
+    for (; count > spaces.size(); count -= spaces.size()) output.write(spaces);
+    output.write(spaces.substr(0, count));
 }
 
 std::string rightAligned(const std::string& text, std::size_t width) {
@@ -85,17 +87,17 @@ std::string lengthShown(std::uint64_t value, Numbers numbers) {
 
 }  // namespace
 
-Outcome printJson(const std::string& image, ImageLister& lister) {
+Outcome printJson(StandardOutput& output, const std::string& image, ImageLister& lister) {
     const Outcome first = lister.walk([](const ListedSection&) {}, modelNameKeep);
     if (!first.ok()) return first;
-    std::cout << "{\n";
+    output.write("{\n");
     for (const ListingField& field : listingFields) {
         // A path is printed escaped: JSON holds only valid UTF-8.
-        std::cout << "  " << nlohmann::ordered_json(field.name).dump() << ": ";
-        writeJson(field.value(field.isPath ? displayPath(image) : image, lister.listing()));
-        std::cout << ",\n";
+        output.write("  " + nlohmann::ordered_json(field.name).dump() + ": ");
+        writeJson(output, field.value(field.isPath ? displayPath(image) : image, lister.listing()));
+        output.write(",\n");
     }
-    std::cout << "  \"sections\": [";
+    output.write("  \"sections\": [");
     // Each entry's keys, as nlohmann-json writes them, made once.
     std::array<std::string, sectionFields.size()> keys;
     for (std::size_t f = 0; f < keys.size(); ++f) {
@@ -103,19 +105,19 @@ Outcome printJson(const std::string& image, ImageLister& lister) {
     }
     bool any = false;
     const Outcome walked = lister.walk([&](const ListedSection& section) {
-        write(any ? ",\n    {" : "\n    {");
+        output.write(any ? ",\n    {" : "\n    {");
         any = true;
         for (std::size_t f = 0; f < sectionFields.size(); ++f) {
-            write(keys[f]);
-            writeJson(sectionFields[f].value(section));
+            output.write(keys[f]);
+            writeJson(output, sectionFields[f].value(section));
         }
-        write("\n    }");
+        output.write("\n    }");
     });
-    std::cout << (any ? "\n  ]\n}\n" : "]\n}\n");
+    output.write(any ? "\n  ]\n}\n" : "]\n}\n");
     return walked;
 }
 
-Outcome printTable(const std::string& image, ImageLister& lister, Numbers numbers) {
+Outcome printTable(StandardOutput& output, const std::string& image, ImageLister& lister, Numbers numbers) {
     std::size_t nameWidth = 4, offsetWidth = 6, lengthWidth = 6;
     const Outcome measured = lister.walk([&](const ListedSection& s) {
         nameWidth = std::max(nameWidth, measureName(s.name).width);
@@ -124,30 +126,28 @@ Outcome printTable(const std::string& image, ImageLister& lister, Numbers number
     });
     if (!measured.ok()) return measured;
     const SectionListing& listing = lister.listing();
-    std::cout << displayPath(image) << ": " << lengthShown(listing.imageLength, numbers) << ", header "
-              << lengthShown(listing.headerLength, numbers) << ", section table at offset "
-              << number(listing.tableOffset, numbers) << " (" << lengthShown(listing.tableLength, numbers) << ", format "
-              << listing.formatByte << "), " << listing.sectionCount << " entries\n";
-    std::cout << "index  name";
-    writeSpaces(nameWidth - 4);
-    std::cout << "  stored  flags  "
-              << rightAligned("offset", offsetWidth) << "  " << rightAligned("length", lengthWidth)
-              << '\n';
+    output.write(displayPath(image) + ": " + lengthShown(listing.imageLength, numbers) + ", header " +
+                 lengthShown(listing.headerLength, numbers) + ", section table at offset " +
+                 number(listing.tableOffset, numbers) + " (" + lengthShown(listing.tableLength, numbers) +
+                 ", format " + std::to_string(listing.formatByte) + "), " + std::to_string(listing.sectionCount) +
+                 " entries\n");
+    output.write("index  name");
+    writeSpaces(output, nameWidth - 4);
+    output.write("  stored  flags  " + rightAligned("offset", offsetWidth) + "  " +
+                 rightAligned("length", lengthWidth) + '\n');
     const Outcome walked = lister.walk([&](const ListedSection& s) {
-        std::cout << rightAligned(std::to_string(s.index), 5) << "  ";
-        ShownText text;
-        writeSpaces(nameWidth - std::min(nameWidth, showName(s.name, text)));
-        std::cout << "  " << (s.stored ? "yes   " : "no    ") << "  " << hexByte(s.flags) << "   "
-                  << rightAligned(s.offset ? number(*s.offset, numbers) : "-", offsetWidth) << "  "
-                  << rightAligned(number(s.length, numbers), lengthWidth);
-        if (s.truncated) std::cout << "  truncated";
-        if (s.isModelSection) {
-            std::cout << "  <- model section, room for " << lengthShown(listing.modelRoom, numbers);
-        }
-        std::cout << '\n';
+        output.write(rightAligned(std::to_string(s.index), 5) + "  ");
+        ShownText text(output);
+        writeSpaces(output, nameWidth - std::min(nameWidth, showName(s.name, text)));
+        output.write(std::string("  ") + (s.stored ? "yes   " : "no    ") + "  " + hexByte(s.flags) + "   " +
+                     rightAligned(s.offset ? number(*s.offset, numbers) : "-", offsetWidth) + "  " +
+                     rightAligned(number(s.length, numbers), lengthWidth));
+        if (s.truncated) output.write("  truncated");
+        if (s.isModelSection) output.write("  <- model section, room for " + lengthShown(listing.modelRoom, numbers));
+        output.put('\n');
     });
     if (walked.ok() && !listing.modelSection && !listing.problem) {
-        std::cout << "no stored section named \"model.dlm\": nothing can be grafted\n";
+        output.write("no stored section named \"model.dlm\": nothing can be grafted\n");
     }
     return walked;
 }

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "cli/output.h"
 #include "image/listing.h"
 #include "image/outcome.h"
 
@@ -18,10 +19,11 @@ enum class Numbers { decimal, hex };
 // The listing of the image at image, opened by lister, as a table: the header's line,
 // then an entry a line, the name column as wide as the widest name shown. The walk's
 // outcome; a malformed table is listed as far as it goes.
-[[nodiscard]] Outcome printTable(const std::string& image, ImageLister& lister, Numbers numbers);
+[[nodiscard]] Outcome printTable(StandardOutput& output, const std::string& image, ImageLister& lister,
+                                 Numbers numbers);
 
 // The same listing as one JSON object, in the layout of nlohmann's dump(2), the keys those
 // of the core's fields (image/fields.h). The image's fields come first.
-[[nodiscard]] Outcome printJson(const std::string& image, ImageLister& lister);
+[[nodiscard]] Outcome printJson(StandardOutput& output, const std::string& image, ImageLister& lister);
 
 }  // namespace imagegraft::cli

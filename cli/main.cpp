@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <csignal>
 #include <exception>
-#include <iostream>
 #include <new>
 #include <optional>
 #include <string>
@@ -60,7 +59,7 @@ StopRequest catchStopSignals() {
 }
 
 [[nodiscard]] int refuse(const std::string& message) {
-    std::cerr << "imagegraft: " << message << '\n';
+    say("imagegraft: " + message + '\n');
     return refused;
 }
 
@@ -68,7 +67,7 @@ StopRequest catchStopSignals() {
 // before the operation's own words; not with -q.
 void noteRecovery(const CommandLine& line, const Outcome& outcome, Operation operation) {
     if (outcome.recovery != Recovery::none && operation != Operation::recover && !line.quiet) {
-        std::cerr << "imagegraft: " << recoveryNote(outcome, line.image) << '\n';
+        say("imagegraft: " + recoveryNote(outcome, line.image) + '\n');
     }
 }
 
@@ -96,10 +95,10 @@ std::string refusalText(const Outcome& outcome, Operation operation, const std::
 
 // Prints what an operation did on stdout (not with -q), or why it was refused on stderr.
 [[nodiscard]] int report(const CommandLine& line, const Outcome& outcome, Operation operation,
-                         const std::string& file) {
+                         const std::string& file, StandardOutput& output) {
     noteRecovery(line, outcome, operation);
     if (!outcome.ok()) return refuse(refusalText(outcome, operation, line.image, file));
-    if (!line.quiet) std::cout << describe(outcome, operation, line.image, file) << '\n';
+    if (!line.quiet) output.write(describe(outcome, operation, line.image, file) + '\n');
     return done;
 }
 
@@ -121,15 +120,15 @@ std::string refusalText(const Outcome& outcome, Operation operation, const std::
     const std::string message = "imagegraft: standard " + std::string(into[1] ? "output" : "error") +
                                 " is the image '" + displayPath(image) + "' itself: nothing was done\n";
     if (!into[2]) {
-        std::cerr << message;
+        say(message);
     } else if (!into[1]) {
-        // Not through std::cout, whose end is checked and reported as written work.
+        // Not through the command's output, whose end is checked and reported as written work.
         [[maybe_unused]] const auto said = ::write(1, message.data(), message.size());
     }
     return refused;
 }
 
-[[nodiscard]] int list(const CommandLine& line) {
+[[nodiscard]] int list(const CommandLine& line, StandardOutput& output) {
     const std::string& image = line.image;
     ImageLister lister;
     Outcome opened;
@@ -139,9 +138,9 @@ std::string refusalText(const Outcome& outcome, Operation operation, const std::
     }
     noteRecovery(line, opened, Operation::list);
     if (!opened.ok()) return refuse(refusalText(opened, Operation::list, image, {}));
-    const Outcome listed = line.json ? printJson(image, lister)
-                                     : printTable(image, lister, line.hex ? Numbers::hex : Numbers::decimal);
-    std::cout.flush();
+    const Outcome listed = line.json ? printJson(output, image, lister)
+                                     : printTable(output, image, lister, line.hex ? Numbers::hex : Numbers::decimal);
+    output.flush();
     if (!listed.ok()) return refuse(describe(listed, Operation::list, image));
     if (const auto& problem = lister.listing().problem) {
         return refuse("image '" + displayPath(image) + "' has a malformed section table, listed as far as it goes: " +
@@ -156,7 +155,7 @@ std::string refusalText(const Outcome& outcome, Operation operation, const std::
         ProgressLine progress(false);
         outcome = recoverUnfinished(line.image.c_str(), stop, progress.lockWait(line.wait, line.image), line.discard);
     }
-    return endWork(output, report(line, outcome, Operation::recover, {}), "the recovery was made");
+    return endWork(output, report(line, outcome, Operation::recover, {}, output), "the recovery was made");
 }
 
 [[nodiscard]] int graft(const CommandLine& line, const StopRequest& stop, StandardOutput& output) {
@@ -168,7 +167,7 @@ std::string refusalText(const Outcome& outcome, Operation operation, const std::
     const Outcome outcome = withProgress(line.progress, options, line.image, [&] {
         return graftModel(line.image.c_str(), line.model.c_str(), options);
     });
-    return endWork(output, report(line, outcome, Operation::graft, line.model), "the graft was made");
+    return endWork(output, report(line, outcome, Operation::graft, line.model, output), "the graft was made");
 }
 
 [[nodiscard]] int check(const CommandLine& line, const StopRequest& stop, StandardOutput& output) {
@@ -178,7 +177,7 @@ std::string refusalText(const Outcome& outcome, Operation operation, const std::
         outcome = checkGraft(line.image.c_str(), line.model.c_str(), stop, progress.lockWait(line.wait, line.image),
                              line.atomic);
     }
-    return endWork(output, report(line, outcome, Operation::check, line.model), "the graft would be made");
+    return endWork(output, report(line, outcome, Operation::check, line.model, output), "the graft would be made");
 }
 
 [[nodiscard]] int extract(const CommandLine& line, const StopRequest& stop, StandardOutput& output,
@@ -212,7 +211,7 @@ std::string refusalText(const Outcome& outcome, Operation operation, const std::
     const Outcome outcome = withProgress(line.progress, options, image, [&] {
         return extractModel(image.c_str(), line.out.c_str(), options);
     });
-    return endWork(output, report(line, outcome, Operation::extract, line.out),
+    return endWork(output, report(line, outcome, Operation::extract, line.out, output),
                    "the model section was extracted whole");
 }
 
@@ -222,7 +221,7 @@ std::string refusalText(const Outcome& outcome, Operation operation, const std::
     const CommandLine& line = std::get<CommandLine>(read);
     if (const std::optional<int> refusal = refuseStreamsIntoImage(line.image)) return *refusal;
     // A listing only reads: a signal ends it as it ends any program.
-    if (line.command == Command::list) return endOutput(output, list(line));
+    if (line.command == Command::list) return endOutput(output, list(line, output));
     const StopRequest stop = catchStopSignals();
     switch (line.command) {
         case Command::recover: return recover(line, stop, output);
@@ -245,22 +244,19 @@ int main(int argc, char** argv) {
     // its messages written into it.
     if (!imagegraft::fillStandardDescriptors()) return 1;  // nothing can be said: no stderr, no /dev/null
     // A reader of stderr or stdout that goes away never stops the work midway: a write to
-    // it fails with EPIPE instead, std::cerr then stays silent, and a reader gone from
+    // it fails with EPIPE instead, a message to it is let go, and a reader gone from
     // the data on stdout ends the command by SIGPIPE once the work is cleaned up.
     std::signal(SIGPIPE, SIG_IGN);
     StandardOutput output;
-    std::streambuf* const ownBuffer = std::cout.rdbuf(&output);
     // The core answers every allocation sized by a file with a refusal; should the
     // command itself run out of memory, it says so rather than abort.
     int status = refused;
     try {
         status = run(argc, argv, output, outputWasClosed);
     } catch (const std::bad_alloc&) {
-        std::cerr << "imagegraft: out of memory\n";
+        say("imagegraft: out of memory\n");
     } catch (const std::exception& failure) {
-        std::cerr << "imagegraft: " << failure.what() << '\n';
+        say("imagegraft: " + std::string(failure.what()) + '\n');
     }
-    // std::cout is flushed at exit, after output is gone: it gets its own buffer back.
-    std::cout.rdbuf(ownBuffer);
     return status;
 }

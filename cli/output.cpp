@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <iostream>
+#include <string>
 
 namespace imagegraft::cli {
 
@@ -16,18 +16,22 @@ int StandardOutput::finish() {
     return error_;
 }
 
-StandardOutput::int_type StandardOutput::overflow(int_type c) {
-    if (!drain()) return traits_type::eof();
-    if (!traits_type::eq_int_type(c, traits_type::eof())) {
-        *pptr() = traits_type::to_char_type(c);
-        pbump(1);
+void StandardOutput::write(std::string_view text) {
+    if (text.empty()) return;
+    while (text.size() > sizeof buffer_ - held_) {
+        const std::size_t part = sizeof buffer_ - held_;
+        std::memcpy(buffer_ + held_, text.data(), part);
+        held_ += part;
+        text.remove_prefix(part);
+        (void)drain();  // a failed write is kept in error_
     }
-    return traits_type::not_eof(c);
+    std::memcpy(buffer_ + held_, text.data(), text.size());
+    held_ += text.size();
 }
 
 bool StandardOutput::drain() {
-    const char* from = pbase();
-    auto left = static_cast<std::size_t>(pptr() - pbase());
+    const char* from = buffer_;
+    std::size_t left = held_;
     while (left > 0 && error_ == 0) {
         const ssize_t put = ::write(1, from, left);
         if (put < 0 && errno == EINTR) continue;
@@ -38,8 +42,17 @@ bool StandardOutput::drain() {
         from += put;
         left -= static_cast<std::size_t>(put);
     }
-    setp(buffer_, buffer_ + sizeof buffer_);
+    held_ = 0;
     return error_ == 0;
+}
+
+void say(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t put = ::write(2, text.data(), text.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(put));
+    }
 }
 
 int endByBrokenPipe() {
@@ -53,13 +66,12 @@ int endByBrokenPipe() {
 }
 
 int endOutput(StandardOutput& output, int status, std::string_view doneAnyway) {
-    std::cout.flush();
     const int error = output.finish();
     if (error == 0) return status;
     if (error == EPIPE) return doneAnyway.empty() ? endByBrokenPipe() : status;
-    std::cerr << "imagegraft: standard output could not be written: " << std::strerror(error);
-    if (status == done && !doneAnyway.empty()) std::cerr << "; " << doneAnyway;
-    std::cerr << '\n';
+    std::string message = "imagegraft: standard output could not be written: " + std::string(std::strerror(error));
+    if (status == done && !doneAnyway.empty()) (message += "; ") += doneAnyway;
+    say(message + '\n');
     return refused;
 }
 

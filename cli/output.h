@@ -5,7 +5,6 @@
 // written makes the command fail, as ls > /dev/full does.
 
 #include <cstddef>
-#include <streambuf>
 #include <string_view>
 
 namespace imagegraft::cli {
@@ -14,27 +13,39 @@ constexpr int done = 0;        // the command did what it says
 constexpr int refused = 1;     // it was refused or failed
 constexpr int usageError = 2;  // the command line was wrong
 
-// Standard output, written to descriptor 1 with the first error kept. main makes the one
-// that std::cout writes through.
-class StandardOutput final : public std::streambuf {
+// Standard output, written to descriptor 1 through a buffer with the first error kept;
+// main makes the one the command writes through. No stream of the C++ library is used
+// for it, nor for standard error (say): their start-up, and the locale's, would cost a
+// small graft more than its parsing does.
+class StandardOutput {
 public:
-    StandardOutput() { setp(buffer_, buffer_ + sizeof buffer_); }
+    StandardOutput() = default;
+    StandardOutput(const StandardOutput&) = delete;
+    StandardOutput& operator=(const StandardOutput&) = delete;
+
+    // Adds text to what is held, writing the buffer out whenever it fills; after a
+    // failed write nothing more is written.
+    void write(std::string_view text);
+    void put(char c) { write(std::string_view(&c, 1)); }
+    // Writes out what is held, before a message on standard error that follows it.
+    void flush() { (void)drain(); }  // a failed write is kept for finish
 
     // Flushes what is held and closes descriptor 1, where late write errors of some file
     // systems surface; 0, or the errno of the first write that failed.
     [[nodiscard]] int finish();
-
-protected:
-    int_type overflow(int_type c) override;
-    int sync() override { return drain() ? 0 : -1; }
 
 private:
     // Writes what is held; false once a write failed (error_ says why).
     [[nodiscard]] bool drain();
 
     char buffer_[64 << 10];
+    std::size_t held_ = 0;
     int error_ = 0;
 };
+
+// Writes text whole to standard error, in one write where it can: a line of the
+// command's is never split among another program's. A failed write is let go.
+void say(std::string_view text);
 
 // A reader of standard output that went away chose to stop reading: the command ends
 // quietly by SIGPIPE, as cat and git do, so that the shell (set -o pipefail) still sees

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <iostream>
+#include <string>
+
+#include "cli/output.h"
 
 #include "image/text.h"
 
@@ -12,7 +14,7 @@ namespace imagegraft::cli {
 ProgressLine::ProgressLine(bool asked) : terminal_(::isatty(2) == 1), asked_(asked), begun_(Clock::now()) {}
 
 ProgressLine::~ProgressLine() {
-    if (shown_ && terminal_) std::cerr << "\r\x1b[K" << std::flush;
+    if (shown_ && terminal_) say("\r\x1b[K");
 }
 
 void ProgressLine::update(std::uint64_t done, std::uint64_t total) {
@@ -25,9 +27,8 @@ void ProgressLine::update(std::uint64_t done, std::uint64_t total) {
     const double seconds = std::chrono::duration<double>(now - begun_).count();
     char rate[32];
     std::snprintf(rate, sizeof rate, "%.1f MB/s", seconds > 0 ? done / seconds / 1e6 : 0.0);
-    std::cerr << (terminal_ ? "\r" : "") << "imagegraft: " << done << " of " << byteCount(total) << " ("
-              << (total ? done * 100 / total : 100) << "%), " << rate << (terminal_ ? "\x1b[K" : "\n")
-              << std::flush;
+    say((terminal_ ? "\r" : "") + std::string("imagegraft: ") + std::to_string(done) + " of " + byteCount(total) +
+        " (" + std::to_string(total ? done * 100 / total : 100) + "%), " + rate + (terminal_ ? "\x1b[K" : "\n"));
 }
 
 void ProgressLine::waiting(std::chrono::milliseconds waited, std::chrono::milliseconds limit,
@@ -38,9 +39,11 @@ void ProgressLine::waiting(std::chrono::milliseconds waited, std::chrono::millis
     if (shown_ && now - last_ < (terminal_ ? std::chrono::milliseconds(250) : std::chrono::seconds(1))) return;
     last_ = now;
     shown_ = true;
-    std::cerr << (terminal_ ? "\r" : "") << "imagegraft: waiting for the lock on " << displayPath(image)
-              << ", held by another program (" << waited.count() / 1000 << " s of " << limit.count() / 1000.0
-              << " s)" << (terminal_ ? "\x1b[K" : "\n") << std::flush;
+    char limitText[32];
+    std::snprintf(limitText, sizeof limitText, "%g", static_cast<double>(limit.count()) / 1000.0);
+    say((terminal_ ? "\r" : "") + std::string("imagegraft: waiting for the lock on ") + displayPath(image) +
+        ", held by another program (" + std::to_string(waited.count() / 1000) + " s of " + limitText + " s)" +
+        (terminal_ ? "\x1b[K" : "\n"));
 }
 
 ProgressReport ProgressLine::report() {

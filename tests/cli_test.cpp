@@ -1657,6 +1657,7 @@ TEST_F(Command, UsageErrorsExitTwo) {
         {"recover", "--discard=maybe", "boot.img"},
         {"graft", "--discard", "boot.img", "net.dlm"},
         {"list", "--discard", "boot.img"},
+        {"--frob", "list", "boot.img"},  // a mistake before the command's name points to the command's help
     };
     const std::vector<std::string> commands = {"graft", "check", "list", "extract", "recover"};
     for (const auto& arguments : misuses) {
@@ -1693,6 +1694,7 @@ TEST_F(Command, UsageErrorsAreSaidInTheCommandsVoice) {
         {{"list", "--wait", "1", "--wait", "2", "boot.img"}, "imagegraft: --wait is given more than once\n"},
         {{"list", "boot.img", "--wait"}, "imagegraft: --wait needs a value (SECONDS)\n"},
         {{"list", "--json=maybe", "boot.img"}, "imagegraft: --json takes no value such as 'maybe'\n"},
+        {{"list", "--hex", "--json", "boot.img"}, "imagegraft: --json and --hex cannot be given together\n"},
         {{"-q", "help", "graft", "check"}, "imagegraft: help takes one command at most\n"},
         {{"graft", "boot.img"}, "imagegraft: MODEL is required\n"},
         {{"-v"}, "imagegraft: unknown option '-v': -V (--version) prints the version\n"},
@@ -1766,10 +1768,14 @@ TEST_F(Command, HelpAndVersion) {
              {{"extract", "-h"}, "--section NAME"},
              {{"recover", "--help"}, "--discard"},
              {{"--help-all"}, "--section NAME"},
-             {{"-h"}, "Usage: imagegraft [OPTIONS] SUBCOMMAND"}}) {
+             {{"-h"}, "Usage: imagegraft [OPTIONS] COMMAND"}}) {
         const CommandRun r = run(arguments);
         EXPECT_EQ(r.status, 0);
         EXPECT_NE(r.out.find(shown), std::string::npos) << r.out;
+        // Lines of at most 80 columns, as a terminal shows them and help2man reads them.
+        for (std::size_t begin = 0, end; (end = r.out.find('\n', begin)) != std::string::npos; begin = end + 1) {
+            EXPECT_LE(end - begin, 80u) << r.out.substr(begin, end - begin);
+        }
     }
     for (const char* flag : {"--version", "-V"}) {
         const CommandRun version = run({flag});
