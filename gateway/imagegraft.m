@@ -183,6 +183,9 @@
 ## (@code{imagegraft_extract}) @var{out} exists and @qcode{"f"} was not given.
 ## @item imagegraft:outputIsImage
 ## (@code{imagegraft_extract}) @var{out} names the image itself.
+## @item imagegraft:outputNotAFile
+## (@code{imagegraft_extract}) @var{out} names no regular file (a device, a pipe, a socket
+## or a folder), which is never replaced, @qcode{"f"} or not.
 ## @item imagegraft:outputUnwritable
 ## (@code{imagegraft_extract}) @var{out} cannot be made or named.
 ## @item imagegraft:outputWriteFailed

@@ -271,6 +271,8 @@ constexpr ReasonTraits reasonTable[] = {
      "the output file exists and is kept"},
     {Reason::outputIsImage, "outputIsImage", asItWas, anImage, Hint::none,
      "the output file is the image itself"},
+    {Reason::outputNotAFile, "outputNotAFile", asItWas, anImage, Hint::none,
+     "the output path names no regular file, which is never replaced"},
     {Reason::outputUnwritable, "outputUnwritable", asItWas, anImage, Hint::none,
      "the output file cannot be made or named"},
     {Reason::outputWriteFailed, "outputWriteFailed", asItWas, anImage, Hint::none,
@@ -477,6 +479,9 @@ std::string describe(const Outcome& o, Operation operation, std::string_view ima
         case Reason::outputIsImage:
             return output + " is the image " + quoted(imagePath) +
                    " itself; extract writes the model section to another file";
+        case Reason::outputNotAFile:
+            return output + " is no regular file (a device, a pipe, a socket or a folder), and is never replaced: "
+                            "name a file to write";
         case Reason::outputUnwritable:
             return withError(output + " cannot be written", o.systemError);
         case Reason::outputWriteFailed:

@@ -55,6 +55,8 @@ enum class Reason {
     // Extracting the model section into an output file.
     outputExists,       // the output file exists and may not be replaced
     outputIsImage,      // the output path names the image itself
+    outputNotAFile,     // the output path names no regular file (a device, a pipe, a socket, a
+                        // folder): it is never replaced
     outputUnwritable,   // systemError: the output file cannot be made or named
     outputWriteFailed,  // systemError, bytesWritten
     outputUnsynced,     // systemError: the file is whole and in place, but its close or its

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
 
@@ -527,6 +528,28 @@ TEST_F(Command, ExtractCopiesTheSectionAndNeverOverwritesWithoutForce) {
     EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm", "old.dlm"}));
 }
 
+// What is no regular file at OUT (a pipe, a folder, a device: /dev/null among them) is
+// never replaced by the extract's file, with --force or without.
+TEST_F(Command, ExtractNeverReplacesWhatIsNoRegularFile) {
+    ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+    fs::create_directory(path("folder"));
+    std::vector<std::string> outs{"pipe", "folder"};
+    if (::geteuid() == 0 && ::mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) outs.push_back("null");
+    for (const std::string& out : outs) {
+        for (const bool force : {false, true}) {
+            SCOPED_TRACE(out + (force ? " with --force" : ""));
+            std::vector<std::string> arguments{"extract", "boot.img", out};
+            if (force) arguments.push_back("--force");
+            const CommandRun r = run(arguments);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, refusalLine(outcomeOf(Reason::outputNotAFile), Operation::extract, "boot.img", out, ""));
+            struct stat info {};
+            ASSERT_EQ(::lstat(path(out).c_str(), &info), 0);
+            EXPECT_FALSE(S_ISREG(info.st_mode));
+        }
+    }
+}
+
 TEST_F(Command, ExtractRefusalsLeaveNoFile) {
     TestImage none;
     none.sections = {{"boot", 16}};
@@ -543,7 +566,7 @@ TEST_F(Command, ExtractRefusalsLeaveNoFile) {
         {{"extract", "net.dlm", "out.dlm"}, outcomeOf(Reason::notAnImage)},
         {{"extract", "missing.img", "out.dlm"}, outcomeOf(Reason::imageUnopenableToRead, ENOENT)},
         {{"extract", "boot.img", "nowhere/out.dlm"}, outcomeOf(Reason::outputUnwritable, ENOENT)},
-        {{"extract", "boot.img", "sub", "--force"}, outcomeOf(Reason::outputUnwritable, EISDIR)},
+        {{"extract", "boot.img", "sub", "--force"}, outcomeOf(Reason::outputNotAFile)},
     };
     for (const auto& [arguments, outcome] : refusals) {
         const CommandRun r = run(arguments);

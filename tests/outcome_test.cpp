@@ -223,6 +223,8 @@ std::vector<Wording> wordings() {
     // Extracting.
     add("OutputExists", with(Reason::outputExists), Operation::extract, "out.dlm", {"'out.dlm'", "exists"});
     add("OutputIsImage", with(Reason::outputIsImage), Operation::extract, "out.dlm", {"'out.dlm'", "'boot.img'"});
+    add("OutputNotAFile", with(Reason::outputNotAFile), Operation::extract, "/dev/null",
+        {"'/dev/null'", "no regular file", "never replaced"});
     add("OutputUnwritable", with(Reason::outputUnwritable, EACCES), Operation::extract, "out.dlm",
         {"'out.dlm'", errorText(EACCES)});
     o = with(Reason::outputWriteFailed, ENOSPC);
