@@ -1,5 +1,6 @@
-// Names and paths shown to a person: UTF-8 as it is, every control and every byte that
-// is not valid UTF-8 escaped, and the columns that takes; counts of bytes in words.
+// Names and paths shown to a person: UTF-8 as it is, every control, every character that
+// reorders or hides the text around it, and every byte that is not valid UTF-8 escaped,
+// and the columns that takes; counts of bytes in words.
 
 #include "image/text.h"
 
@@ -36,10 +37,19 @@ std::size_t utf8Sequence(std::string_view bytes) {
     return length;
 }
 
-// C1 controls arrive as the two bytes C2 80 to C2 9F.
-bool isC1Control(std::string_view sequence) {
-    return sequence.size() == 2 && static_cast<unsigned char>(sequence[0]) == 0xC2 &&
-           static_cast<unsigned char>(sequence[1]) < 0xA0;
+// A valid sequence that is escaped all the same: a C1 control (C2 80 to C2 9F), or a
+// character that reorders or hides what is shown around it, so that a name could pass for
+// another: the Arabic letter mark (U+061C), the zero-width spaces and direction marks
+// (U+200B to U+200F), the line and paragraph separators and the direction embeddings and
+// overrides (U+2028 to U+202E), the word joiner, invisible operators and direction
+// isolates (U+2060 to U+2069), and the zero-width no-break space (U+FEFF).
+bool isEscapedSequence(std::string_view sequence) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(sequence[i]); };
+    if (sequence.size() == 2) return (byte(0) == 0xC2 && byte(1) < 0xA0) || (byte(0) == 0xD8 && byte(1) == 0x9C);
+    if (sequence.size() != 3) return false;
+    if (byte(0) == 0xE2 && byte(1) == 0x80) return (byte(2) >= 0x8B && byte(2) <= 0x8F) || (byte(2) >= 0xA8 && byte(2) <= 0xAE);
+    if (byte(0) == 0xE2 && byte(1) == 0x81) return byte(2) >= 0xA0 && byte(2) <= 0xA9;
+    return byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF;
 }
 
 bool isPlainAscii(unsigned char byte) { return byte >= 0x20 && byte < 0x7F && byte != '\\'; }
@@ -88,7 +98,7 @@ ShownRun shownRun(std::string_view bytes) {
             continue;
         }
         const std::size_t length = utf8Sequence(rest);
-        if (length <= 1 || isC1Control(rest.substr(0, length))) break;
+        if (length <= 1 || isEscapedSequence(rest.substr(0, length))) break;
         run.length += length;
         run.width += 1;
     }
@@ -96,7 +106,7 @@ ShownRun shownRun(std::string_view bytes) {
 }
 
 // The bytes escaped where a shown run ends: one that is no valid UTF-8, or the bytes of
-// a C1 control.
+// a sequence escaped all the same (isEscapedSequence).
 std::size_t escapedRun(std::string_view bytes) {
     const std::size_t length = utf8Sequence(bytes);
     return length == 0 ? 1 : length;

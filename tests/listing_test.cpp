@@ -176,6 +176,12 @@ TEST(DisplayName, FindsEveryByteToEscapeAtEveryPlaceInAWord) {
     const std::vector<std::pair<std::string, std::string>> odd = {
         {"\x01", "\\x01"}, {"\x1f", "\\x1f"}, {"\\", "\\x5c"}, {"\x7f", "\\x7f"},
         {"\xc2\x85", "\\xc2\\x85"},  // a C1 control
+        {"\xe2\x80\xae", "\\xe2\\x80\\xae"},  // right-to-left override, U+202E
+        {"\xe2\x81\xa6", "\\xe2\\x81\\xa6"},  // left-to-right isolate, U+2066
+        {"\xe2\x80\x8b", "\\xe2\\x80\\x8b"},  // zero-width space, U+200B
+        {"\xef\xbb\xbf", "\\xef\\xbb\\xbf"},  // zero-width no-break space, U+FEFF
+        {"\xd8\x9c", "\\xd8\\x9c"},              // Arabic letter mark, U+061C
+        {"\xe2\x80\x90", "\xe2\x80\x90"},        // a hyphen, U+2010, shown
         {"\xff", "\\xff"}, {"\xc3\xa9", "\xc3\xa9"},
     };
     for (const auto& [bytes, shown] : odd) {
