@@ -102,9 +102,6 @@ public:
     // mark's removal can have failed.
     bool restored() const { return restored_; }
 
-    // The journal's path, once it is made.
-    const std::string& journalPath() const { return journalPath_; }
-
 private:
     enum class State { idle, made, marked, written, committed, undone };
 

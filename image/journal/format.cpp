@@ -11,11 +11,11 @@ namespace {
 
 constexpr std::size_t headerChecksumAt = journalHeaderSize - 8;
 
+}  // namespace
+
 void putU32le(std::span<std::uint8_t> into, std::size_t at, std::uint32_t value) {
     for (std::size_t i = 0; i < 4; ++i) into[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
-
-}  // namespace
 
 void putU64le(std::span<std::uint8_t> into, std::size_t at, std::uint64_t value) {
     for (std::size_t i = 0; i < 8; ++i) into[at + i] = static_cast<std::uint8_t>(value >> (8 * i));

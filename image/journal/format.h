@@ -118,6 +118,7 @@ void forEachBlock(std::uint64_t at, std::uint64_t end, Each each) {
     }
 }
 
+void putU32le(std::span<std::uint8_t> into, std::size_t at, std::uint32_t value);
 void putU64le(std::span<std::uint8_t> into, std::size_t at, std::uint64_t value);
 std::uint64_t getU64le(std::span<const std::uint8_t> from, std::size_t at);
 

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "image/checksum.h"
+#include "image/format.h"
 #include "image/journal/format.h"
 
 namespace imagegraft {
@@ -18,16 +19,6 @@ std::span<std::uint8_t> bytesOf(std::string& text) {
 
 std::span<const std::uint8_t> bytesOf(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::uint32_t getU32le(std::span<const std::uint8_t> from, std::size_t at) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) value |= std::uint32_t{from[at + i]} << (8 * i);
-    return value;
-}
-
-void putU32le(std::span<std::uint8_t> into, std::size_t at, std::uint32_t value) {
-    for (std::size_t i = 0; i < 4; ++i) into[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 }  // namespace
@@ -52,7 +43,7 @@ std::string markBytes(const GraftMark& mark) {
 std::optional<GraftMark> parseMark(std::string_view text) {
     const auto bytes = bytesOf(text);
     if (text.size() < markFixedSize + 8 || text.substr(0, markMagic.size()) != markMagic) return std::nullopt;
-    const std::uint32_t pathLength = getU32le(bytes, 52);
+    const std::uint32_t pathLength = *readU32le(bytes, 52);  // the length was checked above
     if (pathLength != text.size() - markFixedSize - 8) return std::nullopt;
     const std::size_t end = markFixedSize + pathLength;
     if (getU64le(bytes, end) != checksumOf(bytes.data(), end)) return std::nullopt;
@@ -62,7 +53,7 @@ std::optional<GraftMark> parseMark(std::string_view text) {
     mark.journalChecksum = getU64le(bytes, 24);
     mark.oldChecksum = getU64le(bytes, 32);
     mark.newChecksum = getU64le(bytes, 40);
-    mark.writer = getU32le(bytes, 48);
+    mark.writer = *readU32le(bytes, 48);
     mark.journal.assign(text.substr(markFixedSize, pathLength));
     // An absolute path to a name that is a journal's.
     const auto slash = mark.journal.rfind('/');
