@@ -46,6 +46,7 @@ std::string operationName(Operation operation) {
         case Operation::list: return "listing";
         case Operation::extract: return "extract";
         case Operation::recover: return "recovery";
+        case Operation::verify: return "verify";
     }
     return "operation";
 }
@@ -55,6 +56,18 @@ constexpr std::string_view partly = "; the model section may be partly written";
 // The section an extract copies: the model section, or the one asked for by name.
 std::string sectionOf(const Outcome& o) {
     return o.sectionName.empty() ? "the model section" : "section \"" + displayName(o.sectionName) + "\"";
+}
+
+// A byte as two hex digits: "0x5a".
+std::string hexByte(std::uint8_t byte) {
+    constexpr std::string_view digits = "0123456789abcdef";
+    return {'0', 'x', digits[byte >> 4], digits[byte & 0xf]};
+}
+
+// Where a section lies: "the model section (entry 1, offset 4120, 65536 bytes)".
+std::string placeOfSection(const Outcome& o) {
+    return sectionOf(o) + " (entry " + std::to_string(o.entryIndex) + ", " + offset(o.sectionStart) + ", " +
+           byteCount(o.sectionLength) + ")";
 }
 
 // What an atomic graft that failed after it began writing ran into.
@@ -94,6 +107,13 @@ std::string describeDone(const Outcome& o, Operation operation, std::string_view
         case Operation::recover:
             if (o.recovery != Recovery::none) return recoveryNote(o, imagePath);
             return image + " holds no unfinished graft; nothing to do";
+        case Operation::verify: {
+            const std::string said = image + " holds " + other + ": its " + byteCount(o.copyLength);
+            if (o.fillChecked && o.copyLength == o.sectionLength) return said + " fill " + placeOfSection(o) + " whole";
+            if (!o.fillChecked) return said + " start " + placeOfSection(o);
+            return said + " start " + placeOfSection(o) + ", and the other " +
+                   byteCount(o.sectionLength - o.copyLength) + " of it are zero";
+        }
         case Operation::list: break;
     }
     return "listed " + image + ": " + std::to_string(o.sectionCount) + " entries";
@@ -322,6 +342,10 @@ constexpr ReasonTraits reasonTable[] = {
      "the image's name is a mount point, where an atomic graft cannot keep its journal"},
     {Reason::imageMoved, "imageMoved", asItWas, anImage, Hint::none,
      "the image, or a folder on its path, was renamed or replaced as the atomic graft began"},
+    {Reason::modelDiffers, "modelDiffers", asItWas, anImage, Hint::none,
+     "the section does not start with the model's bytes"},
+    {Reason::tailNotZero, "tailNotZero", asItWas, anImage, Hint::none,
+     "the section starts with the model's bytes, but the rest of it is not zero"},
 };
 
 // A reason added without its row, or rows out of order, stop the build here.
@@ -425,9 +449,8 @@ std::string describe(const Outcome& o, Operation operation, std::string_view ima
             return withError(model + " has no length that can be had (is it made as it is read?)",
                              o.systemError);
         case Reason::modelTooLarge:
-            return model + " is " + byteCount(o.copyLength) +
-                   ", larger than the model section of " + image + " (" +
-                   byteCount(o.sectionLength) + ")";
+            return model + " is " + byteCount(o.copyLength) + ", larger than " + sectionOf(o) + " of " + image +
+                   " (" + byteCount(o.sectionLength) + ")";
         case Reason::modelEmpty: return model + " is empty";
         case Reason::modelUnreadable: return withError(model + " cannot be read", o.systemError);
         case Reason::sectionOutsideImage:
@@ -441,6 +464,7 @@ std::string describe(const Outcome& o, Operation operation, std::string_view ima
                    ", longer than the " + byteCount(wholeModelLimit) +
                    " that can be read whole before writing";
         case Reason::bufferUnobtainable:
+            if (operation == Operation::verify) return "no memory to compare " + model + " with " + image;
             return "no memory to copy " + byteCount(o.copyLength) +
                    (operation == Operation::extract ? " out of " + image : " of " + model);
         case Reason::modelShortRead:
@@ -621,6 +645,15 @@ std::string describe(const Outcome& o, Operation operation, std::string_view ima
                                  ", and undoing it failed",
                              o.systemError) +
                    "; the journal " + journal + " is kept" + std::string(partly);
+        case Reason::modelDiffers:
+            return image + " does not hold " + model + ": the first byte that differs is at " + offset(o.differsAt) +
+                   " of the model (" + hexByte(o.modelByte) + ") and " + offset(o.sectionStart + o.differsAt) +
+                   " of the image (" + hexByte(o.imageByte) + "), in " + placeOfSection(o);
+        case Reason::tailNotZero:
+            return placeOfSection(o) + " of " + image + " starts with " + model +
+                   ", but the rest of it is not zero: the first byte that is not is at " + offset(o.differsAt) +
+                   " of the section, " + offset(o.sectionStart + o.differsAt) + " of the image (" +
+                   hexByte(o.imageByte) + ")";
         case Reason::commitUnsynced:
             return withError("grafted " + displayPath(file) + " into " + displayPath(imagePath) +
                                  ", but the removal of its mark could not be made durable",
