@@ -89,6 +89,7 @@ void LineReader::apply(const OptionRow& row, std::string_view value, bool valued
         case Field::json: line_.json = true; break;
         case Field::hex: line_.hex = true; break;
         case Field::force: line_.force = true; break;
+        case Field::fill: line_.fill = true; break;
         case Field::quiet: line_.quiet = true; break;
         case Field::section: line_.section = std::string(value); break;
         case Field::length: {
@@ -180,7 +181,7 @@ int LineReader::helpCommand(int first, StandardOutput& output) {
     const CommandRow* asked = findCommand(topic);
     if (asked == nullptr) {
         return usage("unknown command '" + displayName(topic) +
-                     "': the commands are graft, check, list, extract and recover");
+                     "': the commands are graft, check, verify, list, extract and recover");
     }
     output.write(commandHelp(*asked));
     return endOutput(output, done);
@@ -211,7 +212,7 @@ std::variant<CommandLine, int> LineReader::read(StandardOutput& output) {
     }
     if (!unknownCommand_.empty()) {
         return usage("unknown command '" + displayName(unknownCommand_) +
-                     "': the commands are graft, check, list, extract and recover");
+                     "': the commands are graft, check, verify, list, extract and recover");
     }
     switch (asked_) {
         case Asked::nothing: break;
@@ -228,7 +229,7 @@ std::variant<CommandLine, int> LineReader::read(StandardOutput& output) {
     if (!unknown_.empty()) return usage(listed("unknown option: ", "unknown options: ", unknown_), mistakeIn_);
     if (!extra_.empty()) return usage(listed("unexpected argument: ", "unexpected arguments: ", extra_), mistakeIn_);
     if (!error_.empty()) return usage(error_, mistakeIn_);
-    if (command_ == nullptr) return usage("a command is required: graft, check, list, extract or recover");
+    if (command_ == nullptr) return usage("a command is required: graft, check, verify, list, extract or recover");
     if (arguments_ < command_->argumentCount) {
         return usage(std::string(command_->arguments[arguments_].name) + " is required");
     }

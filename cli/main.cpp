@@ -1,5 +1,6 @@
 // imagegraft on the command line: graft a model into an image, check that it would go,
-// list an image's sections, or copy its model section out to a file. This file reads the
+// verify that an image holds a model, list an image's sections, or copy its model
+// section out to a file. This file reads the
 // line (command_line.h), runs the one command it names, and says what came of it.
 
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 #include "image/listing.h"
 #include "image/posix_file.h"
 #include "image/text.h"
+#include "image/verify.h"
 
 namespace imagegraft::cli {
 namespace {
@@ -180,6 +182,20 @@ std::string refusalText(const Outcome& outcome, Operation operation, const std::
     return endWork(output, report(line, outcome, Operation::check, line.model, output), "the graft would be made");
 }
 
+[[nodiscard]] int verify(const CommandLine& line, const StopRequest& stop, StandardOutput& output) {
+    VerifyOptions options;
+    options.section = line.section;
+    options.fill = line.fill;
+    options.stop = stop;
+    Outcome outcome;
+    {
+        ProgressLine progress(false);
+        options.wait = progress.lockWait(line.wait, line.image);
+        outcome = verifyModel(line.image.c_str(), line.model.c_str(), options);
+    }
+    return endWork(output, report(line, outcome, Operation::verify, line.model, output), "the image holds the model");
+}
+
 [[nodiscard]] int extract(const CommandLine& line, const StopRequest& stop, StandardOutput& output,
                           bool outputWasClosed) {
     const std::string& image = line.image;
@@ -227,6 +243,7 @@ std::string refusalText(const Outcome& outcome, Operation operation, const std::
         case Command::recover: return recover(line, stop, output);
         case Command::graft: return graft(line, stop, output);
         case Command::check: return check(line, stop, output);
+        case Command::verify: return verify(line, stop, output);
         case Command::list:
         case Command::extract: break;
     }

@@ -651,9 +651,8 @@ std::string describe(const Outcome& o, Operation operation, std::string_view ima
                    " of the image (" + hexByte(o.imageByte) + "), in " + placeOfSection(o);
         case Reason::tailNotZero:
             return placeOfSection(o) + " of " + image + " starts with " + model +
-                   ", but the rest of it is not zero: the first byte that is not is at " + offset(o.differsAt) +
-                   " of the section, " + offset(o.sectionStart + o.differsAt) + " of the image (" +
-                   hexByte(o.imageByte) + ")";
+                   ", but the rest of it is not zero: " + offset(o.differsAt) + " of the section (" +
+                   offset(o.sectionStart + o.differsAt) + " of the image) holds " + hexByte(o.imageByte);
         case Reason::commitUnsynced:
             return withError("grafted " + displayPath(file) + " into " + displayPath(imagePath) +
                                  ", but the removal of its mark could not be made durable",

@@ -345,7 +345,7 @@ std::vector<Wording> wordings() {
     o.copyLength = 600, o.sectionStart = 5120, o.sectionLength = 1024, o.entryIndex = 3;
     o.differsAt = 900, o.imageByte = 0xff, o.sectionName = "rootfs";
     add("TailNotZero", o, Operation::verify, "net.dlm",
-        {"section \"rootfs\"", "'net.dlm'", "not zero", "offset 900 of the section", "offset 6020 of the image (0xff)"});
+        {"section \"rootfs\"", "'net.dlm'", "not zero", "offset 900 of the section", "offset 6020 of the image", "holds 0xff"});
     return rows;
 }
 
