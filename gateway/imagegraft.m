@@ -303,7 +303,9 @@
 ## model section may be partly written.
 ## @item imagegraft:badOption
 ## raised by @code{imagegraft_atomic} for a third argument other than @qcode{"discard"}
-## after @code{[]}.
+## after @code{[]}, by @code{imagegraft_extract} for one other than @qcode{"f"}, and by
+## @code{imagegraft_check} for one other than @qcode{"verify"}, or a fourth other than
+## @qcode{"fill"}.
 ## @item imagegraft:internal
 ## the call failed inside imagegraft for a reason no other identifier names: a fault of
 ## imagegraft's own, worth a report.
