@@ -14,6 +14,9 @@
 namespace imagegraft::cli {
 namespace {
 
+// A literal: --version makes no string and allocates nothing.
+constexpr std::string_view versionLine = "imagegraft " IMAGEGRAFT_VERSION "\n";
+
 // What the line asks to be printed instead of work, the first asked.
 enum class Asked { nothing, help, helpAll, version };
 
@@ -40,7 +43,7 @@ private:
         if (first()) error_ = std::move(message);
     }
     unsigned where() const { return command_ == nullptr ? beforeCommand : in(command_->command); }
-    std::variant<CommandLine, int> help(const std::string& text, StandardOutput& output);
+    std::variant<CommandLine, int> help(std::string_view text, StandardOutput& output);
     int usage(const std::string& message, const CommandRow* in) const;
     int usage(const std::string& message) const { return usage(message, command_); }
     int helpCommand(int first, StandardOutput& output);
@@ -66,7 +69,7 @@ int LineReader::usage(const std::string& message, const CommandRow* in) const {
     return usageError;
 }
 
-std::variant<CommandLine, int> LineReader::help(const std::string& text, StandardOutput& output) {
+std::variant<CommandLine, int> LineReader::help(std::string_view text, StandardOutput& output) {
     output.write(text);
     return endOutput(output, done);
 }
@@ -217,7 +220,7 @@ std::variant<CommandLine, int> LineReader::read(StandardOutput& output) {
         case Asked::nothing: break;
         case Asked::help: return help(command_ != nullptr ? commandHelp(*command_) : overallHelp(false), output);
         case Asked::helpAll: return help(overallHelp(true), output);
-        case Asked::version: return help(std::string("imagegraft ") + IMAGEGRAFT_VERSION + "\n", output);
+        case Asked::version: return help(versionLine, output);
     }
     // Several words, said as they were given.
     const auto listed = [](std::string_view one, std::string_view many, const std::vector<std::string_view>& words) {
