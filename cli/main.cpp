@@ -270,7 +270,9 @@ int main(int argc, char** argv) {
     // it fails with EPIPE instead, a message to it is let go, and a reader gone from
     // the data on stdout ends the command by SIGPIPE once the work is cleaned up.
     std::signal(SIGPIPE, SIG_IGN);
-    StandardOutput output;
+    // Its buffer lies outside main's frame: a frame of 64 KiB would put every call below
+    // it on stack pages not touched yet, each a page fault.
+    constinit static StandardOutput output;
     // The core answers every allocation sized by a file with a refusal; should the
     // command itself run out of memory, it says so rather than abort.
     int status = refused;

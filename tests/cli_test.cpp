@@ -1829,12 +1829,25 @@ TEST_F(Command, UsageErrorsAreSaidInTheCommandsVoice) {
         {{"-v"}, "imagegraft: unknown option '-v': -V (--version) prints the version\n"},
         {{"list", "-v", "boot.img"}, "imagegraft: unknown option '-v': -V (--version) prints the version\n"},
         {{"help", "graft", "check"}, "imagegraft: help takes one command at most\n"},
+        // Given once before the command's name and once in it: neither is taken over the other.
+        {{"--wait", "1", "list", "--wait", "2", "boot.img"}, "imagegraft: --wait is given more than once\n"},
+        // An option of a command, given before its name; its value is not taken for the command.
+        {{"--section", "x", "extract", "boot.img", "out.dlm"},
+         "imagegraft: --section is an option of extract: give it after the command's name\n"},
+        {{"--atomic", "list", "boot.img"},
+         "imagegraft: --atomic is an option of graft and check: give it after the command's name\n"},
     };
     for (const auto& [arguments, first] : said) {
         const CommandRun r = run(arguments);
         EXPECT_EQ(r.status, 2) << testing::PrintToString(arguments);
         EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), first);
     }
+    // Such an option points to the help of the command named when that command takes it.
+    EXPECT_EQ(run({"--progress", "extract", "boot.img", "out.dlm"}).err,
+              "imagegraft: --progress is an option of graft and extract: give it after the command's name\n"
+              "Run 'imagegraft extract --help' for usage.\n");
+    EXPECT_TRUE(readFile(path("boot.img")) == before_);
+    EXPECT_FALSE(fs::exists(path("out.dlm")));
 }
 
 // As git and cargo take them: help COMMAND, the options of every command before its

@@ -52,7 +52,13 @@ imagegraft graft boot.img odd/m|odd/my model.dlm
 imagegraft --wait = 5 |check extract graft help list recover verify
 imagegraft extract --section = |
 imagegraft extract --length = |
+imagegraft list -- --|
+imagegraft -- --|
+imagegraft -- l|list
+imagegraft extract boot.img -- |boot.img images/ models/ net.dlm odd/
+imagegraft list --wait -- --|--help --help-all --hex --json --quiet --wait
 END
+# (After --, every word is an argument: no option is offered, unless the -- is a value.)
 # (Bash gives "--wait=5" as the three words "--wait" "=" "5".)
 
 cd "$work/tree"
