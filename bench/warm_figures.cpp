@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -161,7 +162,7 @@ std::string bytes(double count) {
 
 double counter(const nlohmann::json& run, const char* name) {
     if (!run.contains(name)) fail(std::string("graft_bench printed no counter ") + name);
-    return run[name].get<double>();
+    return run[name].is_number() ? run[name].get<double>() : std::nan("");
 }
 
 // A run's time in microseconds.
@@ -171,10 +172,18 @@ double microseconds(const nlohmann::json& run) {
     return run["real_time"].get<double>() * scale;
 }
 
+// The runs graft_bench wrote. It writes a figure that is not a number (the spread of a
+// counter that is always 0) as NaN, which JSON has not: read as null.
 nlohmann::json readRuns(const std::string& path) {
     std::ifstream in(path);
     if (!in) fail("cannot read " + path);
-    const nlohmann::json all = nlohmann::json::parse(in, nullptr, false);
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    for (const char* word : {"-NaN", "NaN", "-nan", "nan", "-Infinity", "Infinity", "-inf", "inf"}) {
+        for (std::size_t at = 0; (at = text.find(std::string(": ") + word, at)) != std::string::npos;) {
+            text.replace(at + 2, std::strlen(word), "null");
+        }
+    }
+    const nlohmann::json all = nlohmann::json::parse(text, nullptr, false);
     if (all.is_discarded() || !all.contains("benchmarks")) fail(path + " holds no benchmark runs");
     return all["benchmarks"];
 }
