@@ -1832,8 +1832,10 @@ TEST_F(Command, UsageErrorsAreSaidInTheCommandsVoice) {
         // Given once before the command's name and once in it: neither is taken over the other.
         {{"--wait", "1", "list", "--wait", "2", "boot.img"}, "imagegraft: --wait is given more than once\n"},
         // An option of a command, given before its name; its value is not taken for the command.
+        {{"--length", "4", "extract", "boot.img", "out.dlm"},
+         "imagegraft: --length is an option of extract: give it after the command's name\n"},
         {{"--section", "x", "extract", "boot.img", "out.dlm"},
-         "imagegraft: --section is an option of extract: give it after the command's name\n"},
+         "imagegraft: --section is an option of extract and verify: give it after the command's name\n"},
         {{"--atomic", "list", "boot.img"},
          "imagegraft: --atomic is an option of graft and check: give it after the command's name\n"},
     };
