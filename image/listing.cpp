@@ -132,29 +132,36 @@ NameReader::Status NameReader::next(std::string_view& name, bool& plain) {
 bool NameReader::refill(std::uint64_t from, std::uint64_t at) {
     // The bytes land at the place their file offset has within a cache line: some
     // processors copy from the page cache several times slower otherwise.
-    constexpr std::size_t line = SectionTable::cacheLine;
+    constexpr std::size_t line = SectionTable::cacheLine, slack = 2 * line;
     const auto held = static_cast<std::size_t>(at - from);
-    // A name that fills half the window or more doubles its room at each read.
-    const auto count =
-        static_cast<std::size_t>(std::min<std::uint64_t>(std::max(windowSize_, held), table_.length - at));
-    const std::size_t needed = held + count + 2 * line;
+    const std::uint64_t rest = table_.length - at;
+    std::size_t room = window_.capacity > held + slack ? window_.capacity - held - slack : 0;
     std::unique_ptr<std::uint8_t[]> grown;
-    if (needed > window_.capacity) {
+    // A window is made as large as what it reads, and twice as large when the name it
+    // holds takes more than half of it: fresh memory costs a page fault a page.
+    if (room < rest && room < std::max(held, windowSize_ / 2)) {
+        if (held > SIZE_MAX / 4) {
+            error_ = ENOMEM;
+            return false;
+        }
+        const std::size_t wanted =
+            held + static_cast<std::size_t>(std::min<std::uint64_t>(std::max(held, windowSize_), rest)) + slack;
+        const std::size_t capacity = std::max(wanted, 2 * window_.capacity);
         try {
-            grown = std::make_unique_for_overwrite<std::uint8_t[]>(needed);
+            grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
         } catch (const std::bad_alloc&) {
             error_ = ENOMEM;  // a name longer than the memory at hand cannot be held
             return false;
         }
+        window_.capacity = capacity;
+        room = capacity - held - slack;
     }
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(room, rest));
     std::uint8_t* block = grown ? grown.get() : window_.block.get();
     const auto base = reinterpret_cast<std::uintptr_t>(block);
     std::uint8_t* data = block + (line - base % line) % line + (table_.fileOffset + from) % line;
     if (held > 0) std::memmove(data, data_ + (from - start_), held);
-    if (grown) {
-        window_.block = std::move(grown);
-        window_.capacity = needed;
-    }
+    if (grown) window_.block = std::move(grown);
     data_ = data;
     start_ = from;
     fill_ = held;
