@@ -42,11 +42,11 @@ bool StandardOutput::drain(std::string_view text) {
             error_ = put < 0 ? errno : EIO;
             break;
         }
-        for (auto done = static_cast<std::size_t>(put); done > 0;) {
-            const std::size_t part = std::min(done, next->iov_len);
+        for (auto written = static_cast<std::size_t>(put); written > 0;) {
+            const std::size_t part = std::min(written, next->iov_len);
             next->iov_base = static_cast<char*>(next->iov_base) + part;
             next->iov_len -= part;
-            done -= part;
+            written -= part;
             if (next->iov_len == 0) {
                 ++next;
                 --left;

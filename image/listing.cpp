@@ -11,6 +11,7 @@
 #include <vector>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
 #include <immintrin.h>
 #define IMAGEGRAFT_PLAIN_AVX2 1
 #endif
@@ -52,9 +53,25 @@ __attribute__((target("avx2"))) std::size_t plainRunAvx2(const std::uint8_t* byt
 
 using PlainRun = std::size_t (*)(const std::uint8_t* bytes, std::size_t count);
 
+#ifdef IMAGEGRAFT_PLAIN_AVX2
+// Whether the processor has AVX2 and the system keeps its registers, asked the first time
+// a listing scans: the compiler's own question (__builtin_cpu_supports) links in a
+// start-up that asks the processor for everything, which would cost every command, in a
+// virtual machine most.
+bool hasAvx2() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return false;
+    unsigned low = 0, high = 0;
+    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    constexpr unsigned vectorState = 0x6;  // the XMM and YMM registers are saved on a switch
+    if ((low & vectorState) != vectorState) return false;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_AVX2) != 0;
+}
+#endif
+
 PlainRun plainRunHere() {
 #ifdef IMAGEGRAFT_PLAIN_AVX2
-    if (__builtin_cpu_supports("avx2")) return plainRunAvx2;
+    if (hasAvx2()) return plainRunAvx2;
 #endif
     return plainRunPortable;
 }

@@ -82,9 +82,9 @@ public:
     // 64 KiB at the same cost a byte.
     static constexpr std::size_t window = 4 * SectionTable::windowSize;
 
-    // window bytes of names read at a time; the window grows only to hold a longer name
+    // windowBytes of names read at a time; the window grows only to hold a longer name
     // whole.
-    explicit ImageLister(std::size_t window = ImageLister::window) : windowSize_(window) {}
+    explicit ImageLister(std::size_t windowBytes = window) : windowSize_(windowBytes) {}
 
     // Opens the image and reads its header and table; ok when they could be read, and
     // otherwise says why not, as listSections does.
