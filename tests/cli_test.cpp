@@ -459,6 +459,45 @@ TEST_F(Command, ListShowsNamesReadThroughTheWindowAsItShowsTheOthers) {
     for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(listed[i]["name"], displayName(names[i])) << i;
 }
 
+// Names longer than the command's output buffer are written from where the listing
+// holds them, after what the buffer holds: every byte once and in its place, in both
+// forms, a name that must be escaped as well.
+TEST_F(Command, ListWritesNamesLongerThanItsOutputBufferWhole) {
+    TestImage wide;
+    std::vector<std::string> names = {std::string(70000, 'a'), "k", std::string(150000, 'b'),
+                                      std::string(90000, 'c') + "\x1b[2J\"" + std::string(90000, 'd'), "model.dlm"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        // Letters that tell a byte misplaced across the buffer's edges.
+        for (std::size_t at = 4099; at < names[i].size(); at += 4099) names[i][at] = static_cast<char>('A' + (at + i) % 26);
+        wide.sections.push_back({names[i], 16});
+    }
+    writeImage(path("wide.img"), wide);
+
+    const CommandRun table = run({"list", "wide.img"});
+    EXPECT_EQ(table.status, 0) << table.err;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = table.out.find('\n', at)) != std::string::npos; at = end + 1) {
+        lines.push_back(table.out.substr(at, end - at));
+    }
+    ASSERT_EQ(lines.size(), names.size() + 2);
+    const std::size_t stored = lines[1].find("stored");
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string& line = lines[i + 2];
+        const std::string shown = displayName(names[i]);
+        EXPECT_EQ(line.substr(0, 7 + shown.size()), std::string(4, ' ') + std::to_string(i) + "  " + shown);
+        EXPECT_EQ(line.find_first_not_of(' ', 7 + shown.size()), line.find("yes"));
+        EXPECT_EQ(line.find("yes"), stored - (shown.size() - displayWidth(names[i])));
+    }
+
+    const CommandRun json = run({"list", "wide.img", "--json"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out, nlohmann::ordered_json::parse(json.out).dump(2) + "\n");
+    const auto listed = nlohmann::json::parse(json.out)["sections"];
+    ASSERT_EQ(listed.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(listed[i]["name"], displayName(names[i])) << i;
+}
+
 TEST_F(Command, ListJsonMatchesTheLayout) {
     TestImage odd;
     odd.sections = {{"k\xc3\xa9rnel \"q\"", 40}, {"bad\xff\\\x1b[1m", 8, 0x00}, {"model.dlm", 32, 0x21}, {"rootfs", 4096}};
