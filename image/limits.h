@@ -16,6 +16,10 @@ namespace imagegraft {
 inline constexpr std::uint64_t wholeModelLimit = std::uint64_t{16} << 20;
 inline constexpr std::size_t copyBufferSize = std::size_t{64} << 10;
 
+// A whole image copied within the kernel (copy_file_range) goes in pieces of this length,
+// a stop request asked between two.
+inline constexpr std::uint64_t copyRangePiece = std::uint64_t{64} << 20;
+
 // An operation holds a flock on the image from before it reads the header until the
 // image is closed (exclusive for a graft, shared otherwise); it waits this long for
 // another holder, then refuses.

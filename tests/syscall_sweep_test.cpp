@@ -75,6 +75,10 @@ int failureOf(Call call) {
         case Call::writeAttribute: return ENOSPC;
         case Call::removeAttribute: return EIO;
         case Call::mountOf: return ENOSYS;  // a kernel before statx
+        case Call::clone: return EOPNOTSUPP;  // a file system that shares no blocks
+        case Call::copyRange: return EXDEV;   // two file systems
+        case Call::setLength: return EFBIG;
+        case Call::duplicate: return EMFILE;
     }
     return EIO;
 }
