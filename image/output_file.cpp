@@ -61,7 +61,7 @@ Outcome OutputFile::make(const char* outPath, const struct stat& image, bool rep
     OutputMode mode;
     outcome = checkOutput(outPath, image, replace, outcome, mode);
     if (!outcome.ok()) return outcome;
-    if (const int error = create(mode.bits)) return refused(outcome, Reason::outputUnwritable, error);
+    if (const int error = create(mode.bits)) return refused(outcome, Reason::outputFolderUnwritable, error);
     // A new file has its bits less the umask; one that replaces another keeps that
     // file's bits exactly.
     if (mode.replacing) {

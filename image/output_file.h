@@ -1,13 +1,14 @@
 #pragma once
 
-// The file an operation makes beside the image and names: an extract's output. It is made
-// whole out of sight, as an unnamed file in the folder of its name (or, where the file
-// system has none, or no /proc to name one through, under a short temporary name there),
-// synced, given its name, and then its folder is synced. The folder is opened once, and
-// every name is made, given, removed and synced within it: a folder renamed or swapped
-// for a link meanwhile is never written to, nor left a file. It never takes the image's
-// name, by any of its names, nor that of what is no regular file, nor that of a file that
-// exists unless asked to; one that is dropped before it is kept leaves nothing behind.
+// The file an operation makes beside the image and names: an extract's output, the new
+// image of a graft into a copy. It is made whole out of sight, as an unnamed file in the
+// folder of its name (or, where the file system has none, or no /proc to name one
+// through, under a short temporary name there), synced, given its name, and then its
+// folder is synced. The folder is opened once, and every name is made, given, removed
+// and synced within it: a folder renamed or swapped for a link meanwhile is never written
+// to, nor left a file. It never takes the image's name, by any of its names, nor that of
+// what is no regular file, nor that of a file that exists unless asked to; one that is
+// dropped before it is kept leaves nothing behind.
 
 #include <sys/stat.h>
 
@@ -28,8 +29,9 @@ public:
     // Looks at what outPath names now, against image (the image's stat, taken once its
     // lock was granted), and makes the file. ok; outputIsImage when outPath names the
     // image by any name; outputNotAFile for what is no regular file nor link there;
-    // outputExists for a file there unless replace; outputUnwritable with the errno when
-    // the file cannot be made. A new file takes the image's permission bits less the
+    // outputExists for a file there unless replace; outputFolderUnwritable with the errno
+    // when the file cannot be made in its folder (or the folder opened), outputUnwritable
+    // when its permission bits cannot be set. A new file takes the image's permission bits less the
     // umask, as cp gives them; one that replaces another keeps that file's bits exactly.
     Outcome make(const char* outPath, const struct stat& image, bool replace, Outcome outcome);
 

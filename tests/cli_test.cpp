@@ -565,7 +565,7 @@ TEST_F(Command, ExtractRefusalsLeaveNoFile) {
         {{"extract", "none.img", "out.dlm"}, noModel},
         {{"extract", "net.dlm", "out.dlm"}, outcomeOf(Reason::notAnImage)},
         {{"extract", "missing.img", "out.dlm"}, outcomeOf(Reason::imageUnopenableToRead, ENOENT)},
-        {{"extract", "boot.img", "nowhere/out.dlm"}, outcomeOf(Reason::outputUnwritable, ENOENT)},
+        {{"extract", "boot.img", "nowhere/out.dlm"}, outcomeOf(Reason::outputFolderUnwritable, ENOENT)},
         {{"extract", "boot.img", "sub", "--force"}, outcomeOf(Reason::outputNotAFile)},
     };
     for (const auto& [arguments, outcome] : refusals) {
