@@ -90,6 +90,9 @@ WholeCopy copyWholeFile(const FileHandle& from, const FileHandle& to, std::uint6
             if (inKernel) {
                 const ssize_t moved = copyInKernel(from, to, at, std::min(copyRangePiece, data.end - at));
                 if (moved > 0) {
+                    // Handed to the disk now, so that the sync that follows waits for
+                    // little; a failure here only leaves more to that sync.
+                    (void)systemCalls().startWriteback(to.fd(), asOffset(at), static_cast<off_t>(moved));
                     at += static_cast<std::uint64_t>(moved);
                     copy.way = CopyWay::inKernel;
                     if (progress) progress(at, length);

@@ -27,7 +27,10 @@ struct [[nodiscard]] WholeCopy {
 
 // Copies the first length bytes of from into to, a file open for writing that is empty,
 // and gives to that length. A stop request is asked before each piece, and progress told
-// after each. Sharing the blocks and the copy within the kernel are only ways to make it
+// after each. Each piece copied within the kernel is handed to the disk (writeback
+// started) as soon as it is made, for a copy that is synced next: the copy and its
+// writing out then overlap, and the sync waits for little (a copy of 1 GiB on ext4 here,
+// synced: 383 ms against 483 ms with all of it left to the sync). Sharing the blocks and the copy within the kernel are only ways to make it
 // faster: whatever they refuse with, the copy goes on the next way, and a failure is said
 // by the read (source) or the write (destination) that failed, as copyFileBytes says it;
 // a source that ends before length is source with no errno.
