@@ -209,12 +209,13 @@ Outcome releaseOnRefusal(GraftPlan& plan, Outcome outcome) {
 }  // namespace
 
 Outcome planGraft(const char* imagePath, const char* modelPath, ImageAccess access,
-                  GraftPlan& plan, const StopRequest& stop, const LockWait& wait) {
+                  GraftPlan& plan, const StopRequest& stop, const LockWait& wait, const GraftRequest& request) {
     plan = GraftPlan();
     plan.imagePath = imagePath;
     Outcome outcome = openImage(imagePath, access, plan.image, stop, wait);
     if (!outcome.ok()) return outcome;
-    outcome = findModelSection(plan.image, outcome);
+    outcome = request.section ? findSection(plan.image, *request.section, outcome)
+                              : findModelSection(plan.image, outcome);
     if (!outcome.ok()) return releaseOnRefusal(plan, outcome);
     plan.outcome = planModel(modelPath, plan, outcome);
     return releaseOnRefusal(plan, plan.outcome);
@@ -237,15 +238,15 @@ Outcome applyGraft(GraftPlan& plan, const GraftOptions& options) {
 Outcome graftModel(const char* imagePath, const char* modelPath, const GraftOptions& options) {
     GraftPlan plan;
     const Outcome outcome =
-        planGraft(imagePath, modelPath, ImageAccess::graft, plan, options.stop, options.wait);
+        planGraft(imagePath, modelPath, ImageAccess::graft, plan, options.stop, options.wait, options.request);
     if (!outcome.ok()) return outcome;
     return applyGraft(plan, options);
 }
 
 Outcome checkGraft(const char* imagePath, const char* modelPath, const StopRequest& stop,
-                   const LockWait& wait, bool atomic) {
+                   const LockWait& wait, bool atomic, const GraftRequest& request) {
     GraftPlan plan;
-    Outcome outcome = planGraft(imagePath, modelPath, ImageAccess::check, plan, stop, wait);
+    Outcome outcome = planGraft(imagePath, modelPath, ImageAccess::check, plan, stop, wait, request);
     if (outcome.ok() && !plan.modelData && !plan.modelReadThrough) {
         outcome = copyStreamed(plan, outcome, nullptr, stop);
     }

@@ -23,6 +23,7 @@ Outcome ImageLister::open(const char* imagePath, const StopRequest& stop, const 
 
 Outcome ImageLister::walk(const std::function<void(const ListedSection&)>& each, std::size_t keepName) {
     listing_.modelSection.reset();
+    listing_.secondModelSection.reset();
     listing_.modelRoom = 0;
     listing_.problem.reset();
     Outcome outcome = opened_;
@@ -30,7 +31,8 @@ Outcome ImageLister::walk(const std::function<void(const ListedSection&)>& each,
     SectionWalk walk(table, image_.sectionCount, image_.header.headerLength, keepName);
     ListedSection listed;
     while (auto section = walk.next()) {
-        const bool model = !listing_.modelSection && isModelSection(*section);
+        const bool named = isModelSection(*section);
+        const bool model = named && !listing_.modelSection;
         listed.index = section->index;
         listed.name = section->name.bytes;
         listed.flags = section->flags;
@@ -43,6 +45,8 @@ Outcome ImageLister::walk(const std::function<void(const ListedSection&)>& each,
             listed.truncated = section->offset + section->length > image_.length;
         }
         listed.isModelSection = model;
+        listed.repeatsModelName = named && !model;
+        if (listed.repeatsModelName && !listing_.secondModelSection) listing_.secondModelSection = section->index;
         if (model) {
             listing_.modelSection = section->index;
             outcome.sectionStart = section->offset;

@@ -28,6 +28,12 @@ std::string withError(std::string text, int error) {
 
 std::string offset(std::uint64_t value) { return "offset " + std::to_string(value); }
 
+// A byte of flags as the listing shows it: "0x20".
+std::string hexByte(std::uint64_t value) {
+    constexpr char digits[] = "0123456789abcdef";
+    return std::string("0x") + digits[(value >> 4) & 0xf] + digits[value & 0xf];
+}
+
 // A time in milliseconds as seconds: "5 s", "0.25 s".
 std::string seconds(std::uint64_t milliseconds) {
     std::string text = std::to_string(milliseconds / 1000);
@@ -52,14 +58,27 @@ std::string operationName(Operation operation) {
 
 constexpr std::string_view partly = "; the model section may be partly written";
 
-// The section an extract copies: the model section, or the one asked for by name.
+// The section an operation acts on: the model section, or the one asked for by name.
 std::string sectionOf(const Outcome& o) {
     return o.sectionName.empty() ? "the model section" : "section \"" + displayName(o.sectionName) + "\"";
 }
 
+// What a graft writes: the model, and with fill the zeros after it to the section's end.
+std::uint64_t regionLength(const Outcome& o) { return o.copyLength + o.fillLength; }
+
+// "the model's 300 bytes", and with fill "and the 724 bytes of zeros after it".
+std::string regionWords(const Outcome& o) {
+    std::string words = "the model's " + byteCount(o.copyLength);
+    if (o.fillLength != 0) words += " and the " + byteCount(o.fillLength) + " of zeros after it";
+    return words;
+}
+
+// "; the model section may be partly written", of the section the graft writes.
+std::string partlyWritten(const Outcome& o) { return "; " + sectionOf(o) + " may be partly written"; }
+
 // What an atomic graft that failed after it began writing ran into.
 std::string causeOf(const Outcome& o) {
-    const std::string written = byteCount(o.bytesWritten) + " of " + byteCount(o.copyLength) + " had been written";
+    const std::string written = byteCount(o.bytesWritten) + " of " + byteCount(regionLength(o)) + " had been written";
     switch (o.cause) {
         case Reason::stoppedMidway: return "was stopped on request after " + written;
         case Reason::writeFailed: return withError("failed after " + written, o.causeError);
@@ -78,15 +97,19 @@ std::string describeDone(const Outcome& o, Operation operation, std::string_view
                          std::string_view file) {
     const std::string image = displayPath(imagePath);
     const std::string other = displayPath(file);
+    const std::string section = o.sectionName.empty() ? "its model section" : sectionOf(o);
     const std::string room = std::to_string(o.sectionLength - o.copyLength) + " of the " +
-                             byteCount(o.sectionLength) + " of its model section";
+                             byteCount(o.sectionLength) + " of " + section;
+    const std::string zeros = "the " + byteCount(o.fillLength) + " after them to the end of " + section;
     switch (operation) {
         case Operation::graft:
             return "grafted " + other + " into " + image + ": " + byteCount(o.copyLength) +
-                   " at " + offset(o.sectionStart) + ", " + room + " stay free";
+                   " at " + offset(o.sectionStart) + ", " +
+                   (o.fillLength != 0 ? "and " + zeros + " made zero" : room + " stay free");
         case Operation::check:
             return other + " fits " + image + ": " + byteCount(o.copyLength) + " would go at " +
-                   offset(o.sectionStart) + ", " + room + " would stay free";
+                   offset(o.sectionStart) + ", " +
+                   (o.fillLength != 0 ? "and " + zeros + " would be made zero" : room + " would stay free");
         case Operation::extract:
             return "extracted " + byteCount(o.copyLength) + " of " + sectionOf(o) + " of " + image +
                    " (" + offset(o.sectionStart) + ", " + byteCount(o.sectionLength) +
@@ -234,7 +257,9 @@ constexpr ReasonTraits reasonTable[] = {
     {Reason::noModelSection, "noModelSection", asItWas, anImage, Hint::none,
      "the image has no stored model section"},
     {Reason::noSuchSection, "noSuchSection", asItWas, anImage, Hint::none,
-     "the image has no stored section of the name asked for"},
+     "the image has no section of the name asked for"},
+    {Reason::sectionNotStored, "sectionNotStored", asItWas, anImage, Hint::none,
+     "the section of the name asked for is listed, but not stored: no bytes of it lie in the image"},
     {Reason::modelUnopenable, "modelUnopenable", asItWas, anImage, Hint::none,
      "the model file cannot be opened"},
     {Reason::modelNotAFile, "modelNotAFile", asItWas, anImage, Hint::none,
@@ -257,6 +282,8 @@ constexpr ReasonTraits reasonTable[] = {
      "no memory to copy through"},
     {Reason::modelShortRead, "modelShortRead", asItWas, anImage, Hint::none,
      "the model yielded fewer bytes than its length before anything was written"},
+    {Reason::modelUnheld, "modelUnheld", asItWas, anImage, Hint::none,
+     "the model read from a stream could not be kept in an unnamed file before writing"},
     {Reason::modelFailedMidway, "modelFailedMidway", mayBePartly, anImage, Hint::none,
      "the model failed or shrank partway through the copy"},
     {Reason::stoppedMidway, "stoppedMidway", mayBePartly, anImage, Hint::none,
@@ -360,7 +387,7 @@ std::string describe(const Outcome& o, Operation operation, std::string_view ima
                      std::string_view file) {
     if (o.ok()) return describeDone(o, operation, imagePath, file);
     const std::string image = "image " + quoted(imagePath);
-    const std::string model = "model file " + quoted(file);
+    const std::string model = o.modelStream ? "the model on " + displayPath(file) : "model file " + quoted(file);
     const std::string output = "output file " + quoted(file);
     const std::string table = "section table (" + offset(o.tableOffset) + ", " +
                               byteCount(o.tableLength) + ")";
@@ -416,8 +443,13 @@ std::string describe(const Outcome& o, Operation operation, std::string_view ima
             return image + " has no stored section named \"model.dlm\" among its " +
                    std::to_string(o.sectionCount) + " entries";
         case Reason::noSuchSection:
-            return image + " has no stored section named \"" + displayName(o.sectionName) + "\" among its " +
+            return image + " has no section named \"" + displayName(o.sectionName) + "\" among its " +
                    std::to_string(o.sectionCount) + " entries";
+        case Reason::sectionNotStored:
+            return image + " lists section \"" + displayName(o.sectionName) + "\" as entry " +
+                   std::to_string(o.entryIndex) + ", but does not store it (flags " + hexByte(o.fieldValue) +
+                   ", length " + std::to_string(o.sectionLength) + "): no bytes of it lie in the image to " +
+                   (operation == Operation::extract ? "copy out" : "graft into");
         case Reason::modelUnopenable: return withError(model + " cannot be opened", o.systemError);
         case Reason::modelNotAFile:
             return model + " is a pipe or a socket; a model must be a file";
@@ -425,17 +457,20 @@ std::string describe(const Outcome& o, Operation operation, std::string_view ima
             return withError(model + " has no length that can be had (is it made as it is read?)",
                              o.systemError);
         case Reason::modelTooLarge:
-            return model + " is " + byteCount(o.copyLength) +
-                   ", larger than the model section of " + image + " (" +
-                   byteCount(o.sectionLength) + ")";
+            if (o.modelStream) {
+                return model + " is longer than " + sectionOf(o) + " of " + image + " (" +
+                       byteCount(o.sectionLength) + "): reading stopped after " + byteCount(o.copyLength);
+            }
+            return model + " is " + byteCount(o.copyLength) + ", larger than " + sectionOf(o) + " of " + image +
+                   " (" + byteCount(o.sectionLength) + ")";
         case Reason::modelEmpty: return model + " is empty";
         case Reason::modelUnreadable: return withError(model + " cannot be read", o.systemError);
         case Reason::sectionOutsideImage:
-            return image + " is truncated: it is " + byteCount(o.imageLength) +
-                   ", but the model section starts at " + offset(o.sectionStart) + " and the model's " + byteCount(o.copyLength) + " would end past it";
+            return image + " is truncated: it is " + byteCount(o.imageLength) + ", but " + sectionOf(o) +
+                   " starts at " + offset(o.sectionStart) + " and " + regionWords(o) + " would end past it";
         case Reason::modelOverlapsTable:
-            return "the model's " + byteCount(o.copyLength) + " at " + offset(o.sectionStart) +
-                   " would overwrite the " + table + " of " + image + " (is the image cut short?)";
+            return regionWords(o) + " at " + offset(o.sectionStart) + " would overwrite the " + table + " of " +
+                   image + " (is the image cut short?)";
         case Reason::modelTooLongToHold:
             return model + " is no regular file and is " + byteCount(o.copyLength) +
                    ", longer than the " + byteCount(wholeModelLimit) +
@@ -447,33 +482,40 @@ std::string describe(const Outcome& o, Operation operation, std::string_view ima
             return withError(model + " measured " + byteCount(o.copyLength) + " but yielded " +
                                  byteCount(o.bytesRead),
                              o.systemError);
+        case Reason::modelUnheld:
+            return withError(model + " runs past the " + byteCount(wholeModelLimit) +
+                                 " held in memory, and the unnamed file to keep it in (in the image's folder, "
+                                 "or else in TMPDIR) could not be made or written after " +
+                                 byteCount(o.bytesRead),
+                             o.systemError) +
+                   "; nothing was written";
         case Reason::modelFailedMidway:
             return withError(model + " measured " + byteCount(o.copyLength) +
                                  " but failed partway through the copy, after " +
                                  byteCount(o.bytesWritten) + " had been written at " +
                                  offset(o.sectionStart) + " of " + image,
                              o.systemError) +
-                   std::string(partly);
+                   partlyWritten(o);
         case Reason::stoppedMidway:
             return "graft of " + model + " into " + image + " stopped on request after " +
-                   byteCount(o.bytesWritten) + " of " + byteCount(o.copyLength) +
-                   " had been written at " + offset(o.sectionStart) + std::string(partly);
+                   byteCount(o.bytesWritten) + " of " + byteCount(regionLength(o)) +
+                   " had been written at " + offset(o.sectionStart) + partlyWritten(o);
         case Reason::writeFailed:
-            return withError("writing " + byteCount(o.copyLength) + " at " +
+            return withError("writing " + byteCount(regionLength(o)) + " at " +
                                  offset(o.sectionStart) + " of " + image + " failed after " +
                                  byteCount(o.bytesWritten),
                              o.systemError) +
-                   std::string(partly);
+                   partlyWritten(o);
         case Reason::syncFailed:
-            return withError("making the " + byteCount(o.copyLength) + " written at " +
+            return withError("making the " + byteCount(regionLength(o)) + " written at " +
                                  offset(o.sectionStart) + " of " + image + " durable failed",
                              o.systemError) +
-                   std::string(partly);
+                   partlyWritten(o);
         case Reason::closeFailed:
-            return withError("closing " + image + " after writing " + byteCount(o.copyLength) +
+            return withError("closing " + image + " after writing " + byteCount(regionLength(o)) +
                                  " at " + offset(o.sectionStart) + " failed",
                              o.systemError) +
-                   std::string(partly);
+                   partlyWritten(o);
         case Reason::outputExists:
             return output + " exists and is kept";
         case Reason::outputIsImage:
@@ -628,6 +670,22 @@ std::string describe(const Outcome& o, Operation operation, std::string_view ima
                    "; after a power loss the next opening may undo the graft";
     }
     return image + ": refused";
+}
+
+std::string secondSectionNote(const Outcome& o, Operation operation, std::string_view imagePath) {
+    if (o.secondEntry == 0) return {};
+    const std::string name = o.sectionName.empty() ? std::string(modelSectionName) : displayName(o.sectionName);
+    std::string meant;
+    switch (operation) {
+        case Operation::graft: meant = "the one grafted"; break;
+        case Operation::check: meant = "the one a graft writes"; break;
+        case Operation::extract: meant = "the one extracted"; break;
+        case Operation::list:
+        case Operation::recover: meant = "the one meant"; break;
+    }
+    return "image " + quoted(imagePath) + " holds a second stored section named \"" + name + "\" (entry " +
+           std::to_string(o.secondEntry) + "); the first, entry " + std::to_string(o.entryIndex) + " at " +
+           offset(o.sectionStart) + ", is " + meant;
 }
 
 }  // namespace imagegraft

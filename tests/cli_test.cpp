@@ -807,9 +807,10 @@ TEST_F(Command, ExtractASectionByName) {
               doneLine(rootfs, Operation::extract, "boot.img", "out.dlm"));
     fs::remove(path("out.dlm"));
     for (const std::string name : {"notes", "root", "rootfs2"}) {  // not stored, a part of a name, none
-        Outcome none = outcomeOf(Reason::noSuchSection);
+        Outcome none = outcomeOf(name == "notes" ? Reason::sectionNotStored : Reason::noSuchSection);
         none.sectionName = name;
         none.sectionCount = 4;
+        if (name == "notes") none.entryIndex = 1, none.sectionLength = 512;
         const CommandRun r = run({"extract", "--section", name, "boot.img", "out.dlm"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, refusalLine(none, Operation::extract, "boot.img", "out.dlm"));

@@ -801,9 +801,10 @@ TEST(GatewayHelp, NamesEveryIdentifier) {
     using imagegraft::Reason;
     for (std::size_t r = 1; r < imagegraft::reasonCount; ++r) {
         const auto reason = static_cast<Reason>(r);
-        // Only the command writes onto a stream, or takes a length or a section to extract.
+        // Only the command writes onto a stream or reads a model from one, or takes a length
+        // or a section by name.
         if (reason == Reason::streamWriteFailed || reason == Reason::lengthPastSection ||
-            reason == Reason::noSuchSection) {
+            reason == Reason::noSuchSection || reason == Reason::sectionNotStored || reason == Reason::modelUnheld) {
             continue;
         }
         const std::string id = "## @item imagegraft:" + std::string(imagegraft::reasonName(reason)) + "\n";

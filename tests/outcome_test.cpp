@@ -86,6 +86,8 @@ std::vector<Wording> wordings() {
     add("Extracted", o, Operation::extract, "out.dlm", {"700 bytes", "offset 9000", "1024 bytes", "out.dlm"});
     o.sectionName = "rootfs";
     add("ExtractedByName", o, Operation::extract, "out.dlm", {"section \"rootfs\"", "700 bytes"}, {"model section"});
+    add("GraftedByName", o, Operation::graft, "net.dlm", {"section \"rootfs\"", "700 bytes", "324 of the 1024 bytes"},
+        {"model section"});
     o = with(Reason::ok);
     o.sectionCount = 7;
     add("Listed", o, Operation::list, "", {"boot.img", "7 entries"});
@@ -174,9 +176,14 @@ std::vector<Wording> wordings() {
     add("NoModelSection", o, Operation::graft, "net.dlm", {"\"model.dlm\"", "5 entries"});
     o = with(Reason::noSuchSection);
     o.sectionName = "kernel", o.sectionCount = 4;
-    add("NoSuchSection", o, Operation::extract, "out.dlm", {"\"kernel\"", "4 entries"});
+    add("NoSuchSection", o, Operation::extract, "out.dlm", {"\"kernel\"", "4 entries"}, {"stored"});
     o.sectionName = std::string("bo\x1bot", 5);
     add("NoSuchSectionEscaped", o, Operation::extract, "out.dlm", {"bo\\x1bot"});
+    o = with(Reason::sectionNotStored);
+    o.sectionName = "notes", o.entryIndex = 3, o.fieldValue = 0x1f, o.sectionLength = 512;
+    add("SectionNotStoredToExtract", o, Operation::extract, "out.dlm",
+        {"\"notes\"", "entry 3", "not store", "0x1f", "512", "copy out"}, {"no section"});
+    add("SectionNotStoredToGraft", o, Operation::graft, "net.dlm", {"\"notes\"", "entry 3", "graft into"});
 
     // The model file.
     add("ModelUnopenable", with(Reason::modelUnopenable, ENOENT), Operation::graft, "net.dlm",
@@ -187,6 +194,9 @@ std::vector<Wording> wordings() {
     o = with(Reason::modelTooLarge);
     o.copyLength = 1200, o.sectionLength = 1024;
     add("ModelTooLarge", o, Operation::graft, "net.dlm", {"'net.dlm'", "1200 bytes", "1024 bytes", "'boot.img'"});
+    o.sectionName = "rootfs";
+    add("ModelTooLargeForNamedSection", o, Operation::graft, "net.dlm", {"section \"rootfs\"", "1024 bytes"},
+        {"model section"});
     add("ModelEmpty", with(Reason::modelEmpty), Operation::graft, "net.dlm", {"'net.dlm'", "empty"});
     add("ModelUnreadable", with(Reason::modelUnreadable, EIO), Operation::graft, "net.dlm", {errorText(EIO)});
     o = with(Reason::sectionOutsideImage);
@@ -395,6 +405,24 @@ TEST(Words, RecoveryNoteClaimsNoRemovalThatFailed) {
         const std::string said = describe(o, Operation::list, "boot.img");
         EXPECT_EQ(said.find("partly written"), std::string::npos) << said;
     }
+}
+
+// A second stored section of the name is said with both entries, in the operation's words,
+// and nothing is said when there is none.
+TEST(Words, SecondSectionNoteNamesBothEntries) {
+    Outcome o = with(Reason::ok);
+    o.entryIndex = 1, o.sectionStart = 4120, o.secondEntry = 4;
+    const std::string grafted = secondSectionNote(o, Operation::graft, "boot.img");
+    EXPECT_EQ(unreadable(grafted), "") << grafted;
+    for (const std::string part : {"'boot.img'", "\"model.dlm\"", "entry 4", "entry 1", "offset 4120", "grafted"}) {
+        EXPECT_NE(grafted.find(part), std::string::npos) << part << " in: " << grafted;
+    }
+    o.sectionName = std::string("ro\x1bot", 5);
+    const std::string checked = secondSectionNote(o, Operation::check, "boot.img");
+    EXPECT_NE(checked.find("\"ro\\x1bot\""), std::string::npos) << checked;
+    EXPECT_NE(checked, grafted);
+    o.secondEntry = 0;
+    EXPECT_EQ(secondSectionNote(o, Operation::graft, "boot.img"), "");
 }
 
 // Paths reach the words escaped, as section names do.

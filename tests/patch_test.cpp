@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -41,7 +42,7 @@ struct GraftRun {
 
 // Writes image and model (a negative size leaves the model missing) and grafts them.
 GraftRun graftFiles(const ScratchDir& dir, const std::vector<std::uint8_t>& imageBytes,
-                    long modelSize) {
+                    long modelSize, const GraftRequest& request = {}) {
     GraftRun run;
     const std::string image = dir.path("boot.img");
     const std::string model = dir.path("net.dlm");
@@ -52,9 +53,12 @@ GraftRun graftFiles(const ScratchDir& dir, const std::vector<std::uint8_t>& imag
     }
     run.before = imageBytes;
     const std::size_t open = openDescriptors();
-    run.report = graftModel(image.c_str(), model.c_str());
+    GraftOptions options;
+    options.request = request;
+    run.report = graftModel(image.c_str(), model.c_str(), options);
     run.descriptorsLeft = openDescriptors() - open;
-    run.status = patchModelSection(image.c_str(), model.c_str());
+    run.status = request.section ? graftModel(image.c_str(), model.c_str(), options).ok() ? 0 : 1
+                                 : patchModelSection(image.c_str(), model.c_str());
     run.after = readFile(image);
     return run;
 }
@@ -247,6 +251,73 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   20, 24 + 200}),
     [](const testing::TestParamInfo<GraftCase>& info) { return info.param.name; });
+
+// A graft into the first stored section of a name, and what it says of a second one.
+struct NamedCase {
+    std::string name;
+    std::vector<TestSection> sections;
+    std::optional<std::string> section;  // asked for; none: the model section
+    Reason reason;
+    std::size_t entry;             // the entry grafted, or the one refused as not stored
+    std::uint64_t secondEntry;     // said of a later stored section of the name; 0 for none
+};
+
+void PrintTo(const NamedCase& c, std::ostream* out) { *out << c.name; }
+
+class NamedSection : public testing::TestWithParam<NamedCase> {};
+
+TEST_P(NamedSection, GraftsTheFirstStoredOneAndSaysASecond) {
+    const NamedCase& c = GetParam();
+    TestImage image;
+    image.sections = c.sections;
+    const ImageLayout layout = layOut(image);
+    GraftRequest request;
+    request.section = c.section;
+    ScratchDir dir;
+    const GraftRun run = graftFiles(dir, buildImage(image), 8, request);
+    const std::string said = describe(run.report, Operation::graft, "i", "m");
+    ASSERT_EQ(run.report.reason, c.reason) << reasonName(run.report.reason) << " / " << said;
+    EXPECT_EQ(run.report.entryIndex, c.entry);
+    EXPECT_EQ(run.report.secondEntry, c.secondEntry);
+    EXPECT_EQ(secondSectionNote(run.report, Operation::graft, "i").empty(), c.secondEntry == 0);
+    if (c.reason != Reason::ok) {
+        EXPECT_EQ(run.after, run.before);
+        EXPECT_EQ(run.descriptorsLeft, 0u);
+        return;
+    }
+    expectGraftedAt(run, layout.sectionStarts[c.entry]);
+    // The check finds what the graft found, and writes nothing.
+    const std::string path = dir.path("boot.img");
+    const Outcome checked = checkGraft(path.c_str(), dir.path("net.dlm").c_str(), {}, {}, false, request);
+    EXPECT_EQ(checked.reason, Reason::ok);
+    EXPECT_EQ(checked.sectionStart, layout.sectionStarts[c.entry]);
+    EXPECT_EQ(checked.secondEntry, c.secondEntry);
+    EXPECT_EQ(readFile(path), run.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Image, NamedSection,
+    testing::Values(
+        NamedCase{"ByName", {{"kernel", 40}, {"rootfs", 16}, {"model.dlm", 32}}, "rootfs", Reason::ok, 1, 0},
+        NamedCase{"ModelSectionByName", {{"kernel", 40}, {"model.dlm", 32}}, "model.dlm", Reason::ok, 1, 0},
+        NamedCase{"FirstStoredOfThree", {{"a", 0x10, 0x00}, {"a", 16}, {"b", 8}, {"a", 24}, {"a", 8}}, "a",
+                  Reason::ok, 1, 3},
+        NamedCase{"SecondModelSection", {{"model.dlm", 16}, {"x", 4}, {"model.dlm", 16, 0x00}, {"model.dlm", 8}},
+                  std::nullopt, Reason::ok, 0, 3},
+        NamedCase{"SecondUnstoredIsNoSecond", {{"model.dlm", 16}, {"model.dlm", 16, 0x00}, {"model.dlm", 0}},
+                  std::nullopt, Reason::ok, 0, 0},
+        NamedCase{"LongerNameIsNoSecond", {{"rootfs", 16}, {"rootfs.bak", 16}, {"rootf", 16}}, "rootfs",
+                  Reason::ok, 0, 0},
+        NamedCase{"NoEntryOfTheName", {{"kernel", 40}, {"model.dlm", 32}}, "rootfs", Reason::noSuchSection, 0, 0},
+        NamedCase{"NamePrefixOnly", {{"rootfs", 40}, {"model.dlm", 32}}, "root", Reason::noSuchSection, 0, 0},
+        NamedCase{"ListedButNotStored", {{"kernel", 40}, {"notes", 8, 0x00}, {"notes", 0}, {"model.dlm", 32}},
+                  "notes", Reason::sectionNotStored, 1, 0},
+        NamedCase{"StoredWithLengthZero", {{"kernel", 40}, {"notes", 0}, {"model.dlm", 32}}, "notes",
+                  Reason::sectionNotStored, 1, 0},
+        // The model section by default keeps its own refusal, whatever is listed.
+        NamedCase{"ModelSectionNotStored", {{"kernel", 40}, {"model.dlm", 32, 0x00}}, std::nullopt,
+                  Reason::noModelSection, 0, 0}),
+    [](const testing::TestParamInfo<NamedCase>& info) { return info.param.name; });
 
 TEST(GraftModel, SecondIdenticalCallLeavesWhatTheFirstDid) {
     ScratchDir dir;
