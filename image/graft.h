@@ -32,6 +32,11 @@ struct GraftRequest {
     // model section. A section of the name that is listed but not stored is refused as
     // sectionNotStored, a name no entry has as noSuchSection.
     std::optional<std::string> section;
+    // Fill: the bytes from the model's end to the section's end become zero, written after
+    // the model in the same graft (fillLength says how many). The whole section must then
+    // lie inside the image and spare the table. With atomic, the journal and the mark cover
+    // the whole region, model and zeros. Without it the rest keeps its bytes.
+    bool fill = false;
 };
 
 struct GraftOptions {

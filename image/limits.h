@@ -16,6 +16,10 @@ namespace imagegraft {
 inline constexpr std::uint64_t wholeModelLimit = std::uint64_t{16} << 20;
 inline constexpr std::size_t copyBufferSize = std::size_t{64} << 10;
 
+// A graft that fills its section writes the zeros after the model in pieces of this many
+// bytes, from one buffer of zeros.
+inline constexpr std::size_t fillBufferSize = std::size_t{1} << 20;
+
 // An operation holds a flock on the image from before it reads the header until the
 // image is closed (exclusive for a graft, shared otherwise); it waits this long for
 // another holder, then refuses.

@@ -415,6 +415,27 @@ CopyResult copyFileBytes(const FileHandle& from, std::uint64_t fromOffset, const
                        });
 }
 
+CopyResult writeZeros(const FileHandle& to, std::uint64_t offset, std::uint64_t length, const std::uint8_t* zeros,
+                      std::size_t bufferSize, const StopRequest& stop, const ProgressReport& progress) {
+    CopyResult result;
+    while (result.written < length) {
+        if (stop && stop()) {
+            result.stop = CopyStop::stopped;
+            return result;
+        }
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(bufferSize, length - result.written));
+        const IoResult written = writeFileAt(to, zeros, piece, offset + result.written);
+        result.written += written.count;
+        if (written.count < piece) {
+            result.error = written.error;
+            result.stop = CopyStop::destination;
+            return result;
+        }
+        if (progress) progress(result.written, length);
+    }
+    return result;
+}
+
 LockResult lockFile(const FileHandle& file, int operation,
                     std::chrono::steady_clock::time_point deadline, const StopRequest& stop) {
     auto pause = std::chrono::milliseconds(1);
@@ -470,6 +491,10 @@ CopyBuffer obtainCopyBuffer(std::size_t size, std::uint64_t readOffset, std::uin
     const auto address = reinterpret_cast<std::uintptr_t>(buffer.block.get());
     buffer.data = buffer.block.get() + (page - address % page) % page + place;
     return buffer;
+}
+
+std::unique_ptr<std::uint8_t[]> obtainZeros(std::size_t count) {
+    return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[count]());
 }
 
 std::unique_ptr<std::uint8_t[]> obtainBuffer(std::uint64_t count) {

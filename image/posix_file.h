@@ -192,6 +192,7 @@ IoResult readFileAt(const FileHandle& file, void* into, std::size_t count, std::
 IoResult writeFileAt(const FileHandle& file, const void* from, std::size_t count,
                      std::uint64_t offset);
 
+
 // Where a copy stopped before its end.
 enum class CopyStop {
     none,         // every byte was copied
@@ -231,6 +232,12 @@ CopyResult copyToStream(const FileHandle& from, std::uint64_t fromOffset, int to
                         std::uint8_t* buffer, std::size_t bufferSize, const StopRequest& stop = {},
                         const ProgressReport& progress = {});
 
+// Writes length zero bytes at offset of to, from zeros (bufferSize bytes, every one zero),
+// one piece at a time, as copyFileBytes writes: a stop request is asked before each piece,
+// progress told the zeros written after each; read stays 0.
+CopyResult writeZeros(const FileHandle& to, std::uint64_t offset, std::uint64_t length, const std::uint8_t* zeros,
+                      std::size_t bufferSize, const StopRequest& stop = {}, const ProgressReport& progress = {});
+
 enum class LockOutcome {
     locked,
     unsupported,  // the file system has no locks (ENOLCK, EOPNOTSUPP): go on unlocked
@@ -258,6 +265,9 @@ LockResult lockFile(const FileHandle& file, int operation,
 
 // A heap buffer of count bytes, not cleared; null when there is no memory for it.
 std::unique_ptr<std::uint8_t[]> obtainBuffer(std::uint64_t count);
+
+// A heap buffer of count zero bytes; null when there is no memory for it.
+std::unique_ptr<std::uint8_t[]> obtainZeros(std::size_t count);
 
 // A buffer to copy through, placed against the file offsets it is read from and written
 // to. Copying between the page cache and a buffer whose place within a 4 KiB page is a

@@ -82,6 +82,12 @@ std::vector<Wording> wordings() {
     add("Grafted", o, Operation::graft, "net.dlm",
         {"net.dlm", "boot.img", "600 bytes", "offset 5120", "424 of the 1024 bytes"});
     add("Fits", o, Operation::check, "net.dlm", {"net.dlm", "boot.img", "600 bytes", "offset 5120", "424 of the 1024"});
+    o.fillLength = 424;
+    add("GraftedAndFilled", o, Operation::graft, "net.dlm",
+        {"600 bytes", "offset 5120", "424 bytes after them", "model section", "made zero"}, {"stay free"});
+    add("FitsAndFills", o, Operation::check, "net.dlm", {"600 bytes", "424 bytes after them", "would be made zero"},
+        {"stay free"});
+    o.fillLength = 0;
     o.copyLength = 700, o.sectionStart = 9000;
     add("Extracted", o, Operation::extract, "out.dlm", {"700 bytes", "offset 9000", "1024 bytes", "out.dlm"});
     o.sectionName = "rootfs";
@@ -201,7 +207,10 @@ std::vector<Wording> wordings() {
     add("ModelUnreadable", with(Reason::modelUnreadable, EIO), Operation::graft, "net.dlm", {errorText(EIO)});
     o = with(Reason::sectionOutsideImage);
     o.imageLength = 6000, o.sectionStart = 5120, o.copyLength = 1000;
-    add("Truncated", o, Operation::graft, "net.dlm", {"truncated", "6000 bytes", "offset 5120", "1000 bytes"});
+    add("Truncated", o, Operation::graft, "net.dlm", {"truncated", "6000 bytes", "offset 5120", "1000 bytes"},
+        {"zeros"});
+    o.fillLength = 3000;
+    add("TruncatedForTheZeros", o, Operation::graft, "net.dlm", {"1000 bytes", "3000 bytes of zeros"});
     o = with(Reason::modelOverlapsTable);
     o.copyLength = 300, o.sectionStart = 64, o.tableOffset = 200, o.tableLength = 48;
     add("OverlapsTable", o, Operation::graft, "net.dlm", {"300 bytes", "offset 64", "offset 200", "48 bytes"});
@@ -224,6 +233,8 @@ std::vector<Wording> wordings() {
     o = with(Reason::stoppedMidway);
     o.copyLength = 9000, o.bytesWritten = 4096, o.sectionStart = 512;
     add("StoppedMidway", o, Operation::graft, "net.dlm", {"4096 bytes of 9000 bytes", "offset 512"});
+    o.fillLength = 1000, o.sectionName = "rootfs";
+    add("StoppedMidwayFilling", o, Operation::graft, "net.dlm", {"4096 bytes of 10000 bytes", "section \"rootfs\" may"});
     o = with(Reason::writeFailed, ENOSPC);
     o.copyLength = 9000, o.bytesWritten = 4096, o.sectionStart = 512;
     add("WriteFailed", o, Operation::graft, "net.dlm", {"9000 bytes", "offset 512", "4096 bytes", errorText(ENOSPC)});

@@ -57,8 +57,9 @@ GraftRun graftFiles(const ScratchDir& dir, const std::vector<std::uint8_t>& imag
     options.request = request;
     run.report = graftModel(image.c_str(), model.c_str(), options);
     run.descriptorsLeft = openDescriptors() - open;
-    run.status = request.section ? graftModel(image.c_str(), model.c_str(), options).ok() ? 0 : 1
-                                 : patchModelSection(image.c_str(), model.c_str());
+    const bool plain = !request.section && !request.fill;
+    run.status = plain ? patchModelSection(image.c_str(), model.c_str())
+                       : graftModel(image.c_str(), model.c_str(), options).ok() ? 0 : 1;
     run.after = readFile(image);
     return run;
 }
@@ -318,6 +319,104 @@ INSTANTIATE_TEST_SUITE_P(
         NamedCase{"ModelSectionNotStored", {{"kernel", 40}, {"model.dlm", 32, 0x00}}, std::nullopt,
                   Reason::noModelSection, 0, 0}),
     [](const testing::TestParamInfo<NamedCase>& info) { return info.param.name; });
+
+// A graft that fills its section: the model, then zeros to the section's end, and not a
+// byte outside the section; or, where the zeros would not land inside the image or would
+// reach the table, a refusal with nothing written.
+struct FillCase {
+    std::string name;
+    std::function<void(TestImage&)> change;
+    long modelSize;
+    std::optional<std::string> section;
+    Reason reason;
+};
+
+void PrintTo(const FillCase& c, std::ostream* out) { *out << c.name; }
+
+class Fill : public testing::TestWithParam<FillCase> {};
+
+TEST_P(Fill, ZerosTheRestOfTheSectionOnly) {
+    const FillCase& c = GetParam();
+    TestImage image = validImage();
+    c.change(image);
+    const ImageLayout layout = layOut(image);
+    std::size_t entry = 0;
+    const std::string name = c.section.value_or("model.dlm");
+    while (image.sections[entry].name != name) ++entry;
+    GraftRequest request;
+    request.section = c.section;
+    request.fill = true;
+    ScratchDir dir;
+    const GraftRun run = graftFiles(dir, buildImage(image), c.modelSize, request);
+    ASSERT_EQ(run.report.reason, c.reason) << describe(run.report, Operation::graft, "i", "m");
+    EXPECT_EQ(run.descriptorsLeft, 0u);
+    if (c.reason != Reason::ok) {
+        EXPECT_EQ(run.after, run.before);
+        return;
+    }
+    const std::uint64_t start = layout.sectionStarts[entry], end = start + image.sections[entry].length;
+    EXPECT_EQ(run.report.fillLength, end - start - run.model.size());
+    EXPECT_EQ(run.report.bytesWritten, end - start);
+    ASSERT_EQ(run.after.size(), run.before.size());
+    for (std::size_t i = 0; i < run.after.size(); ++i) {
+        const std::uint8_t expected = i < start || i >= end            ? run.before[i]
+                                      : i < start + run.model.size() ? run.model[i - start]
+                                                                       : 0;
+        ASSERT_EQ(run.after[i], expected) << "at offset " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Image, Fill,
+    testing::Values(
+        FillCase{"ModelShorterThanSection", noChange, 20, std::nullopt, Reason::ok},
+        FillCase{"ModelExactlySectionLength", noChange, 32, std::nullopt, Reason::ok},
+        FillCase{"NamedSection", noChange, 3, "rootfs", Reason::ok},
+        FillCase{"SectionLongerThanAFillPiece",
+                 [](TestImage& i) { i.sections[2].length = static_cast<std::uint32_t>(2 * fillBufferSize + 77); },
+                 4096, std::nullopt, Reason::ok},
+        // The model fits what the image holds of the section, the zeros would not.
+        FillCase{"SectionEndsPastTheImage",
+                 [](TestImage& i) {
+                     i.sections[0].length = 200;
+                     i.tableOffset = 24;
+                     i.dataCut = 16 + 12;
+                 },
+                 10, std::nullopt, Reason::sectionOutsideImage},
+        FillCase{"ZerosWouldReachTheTable", [](TestImage& i) { i.dataCut = 16 + 32 - 24; }, 10, std::nullopt,
+                 Reason::modelOverlapsTable},
+        FillCase{"ModelTooLargeStillSaysSo", noChange, 33, std::nullopt, Reason::modelTooLarge}),
+    [](const testing::TestParamInfo<FillCase>& info) { return info.param.name; });
+
+// Stopped between the pieces of zeros, the graft says how far it came: the model and the
+// zeros before the stop written, the section partly written, nothing outside it changed.
+TEST(Fill, StoppedAmongTheZerosSaysHowFarItCame) {
+    TestImage image = validImage();
+    image.sections[2].length = static_cast<std::uint32_t>(3 * fillBufferSize);
+    ScratchDir dir;
+    const std::string path = dir.path("boot.img"), model = dir.path("net.dlm");
+    writeImage(path, image);
+    const auto before = readFile(path);
+    writeFile(model, patternBytes(100, 0x90));
+    GraftOptions options;
+    options.request.fill = true;
+    int asked = 0;
+    options.stop = [&] { return ++asked > 2; };  // before the model, and before the first piece of zeros
+    std::uint64_t told = 0, total = 0;
+    options.progress = [&](std::uint64_t done, std::uint64_t of) { told = done, total = of; };
+    const Outcome stopped = graftModel(path.c_str(), model.c_str(), options);
+    EXPECT_EQ(stopped.reason, Reason::stoppedMidway);
+    EXPECT_EQ(stopped.bytesWritten, 100 + fillBufferSize);
+    EXPECT_EQ(told, stopped.bytesWritten);
+    EXPECT_EQ(total, 3 * fillBufferSize);
+    const auto after = readFile(path);
+    const std::uint64_t start = layOut(image).sectionStarts[2];
+    auto expected = before;
+    const auto model100 = patternBytes(100, 0x90);
+    std::copy(model100.begin(), model100.end(), expected.begin() + static_cast<long>(start));
+    std::fill_n(expected.begin() + static_cast<long>(start + 100), fillBufferSize, 0);
+    EXPECT_TRUE(after == expected);
+}
 
 TEST(GraftModel, SecondIdenticalCallLeavesWhatTheFirstDid) {
     ScratchDir dir;

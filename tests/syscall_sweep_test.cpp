@@ -110,6 +110,7 @@ struct SweepCase {
     std::string name;
     TestImage image;
     std::size_t modelLength;
+    bool fill = false;  // the rest of the model section made zero
 };
 
 void PrintTo(const SweepCase& c, std::ostream* out) { *out << c.name; }
@@ -127,7 +128,10 @@ std::vector<SweepCase> sweepCases() {
                          {"rootfs", 4096}};
     return {{"SmallModel", small, 20},
             {"WholeModelOfMegabytes", whole, 4 * MiB + 3},
-            {"StreamedModel", streamed, wholeModelLimit + 100'000 + 7}};
+            {"StreamedModel", streamed, wholeModelLimit + 100'000 + 7},
+            {"SmallModelFilled", small, 20, true},
+            {"WholeModelFilled", whole, 4 * MiB + 3, true},
+            {"StreamedModelFilled", streamed, wholeModelLimit + 100'000 + 7, true}};
 }
 
 struct Observed {
@@ -148,10 +152,15 @@ protected:
         const ImageLayout layout = layOut(c.image);
         start_ = 0;
         for (std::size_t s = 0; s < c.image.sections.size(); ++s) {
-            if (c.image.sections[s].name == "model.dlm") start_ = layout.sectionStarts[s];
+            if (c.image.sections[s].name == "model.dlm") {
+                start_ = layout.sectionStarts[s];
+                end_ = start_ + (c.fill ? c.image.sections[s].length : model_.size());
+            }
         }
         expected_ = before_;
         std::copy(model_.begin(), model_.end(), expected_.begin() + static_cast<long>(start_));
+        std::fill(expected_.begin() + static_cast<long>(start_ + model_.size()),
+                  expected_.begin() + static_cast<long>(end_), 0);
         clean_ = graft({});
         ASSERT_EQ(clean_.report.reason, Reason::ok) << describe(clean_.report);
         ASSERT_TRUE(clean_.after == expected_);
@@ -179,6 +188,7 @@ protected:
             const Injected injected(sweeping(with));
             GraftOptions options;
             options.sync = true;
+            options.request.fill = GetParam().fill;
             out.report = graftModel(image().c_str(), modelPath().c_str(), options);
             out.calls = injected.seen();
         }
@@ -197,10 +207,11 @@ protected:
         return {picked.begin(), picked.end()};
     }
 
-    // Outside [start, start + modelLength) nothing may change, whatever happened.
+    // Outside [start, start + modelLength) nothing may change, whatever happened (to the
+    // section's end with fill).
     void expectOnlySectionChanged(const std::vector<std::uint8_t>& after) const {
         ASSERT_EQ(after.size(), before_.size());
-        const auto end = start_ + model_.size();
+        const auto end = end_;
         EXPECT_TRUE(std::equal(after.begin(), after.begin() + static_cast<long>(start_), before_.begin()));
         EXPECT_TRUE(std::equal(after.begin() + static_cast<long>(end), after.end(),
                                before_.begin() + static_cast<long>(end)));
@@ -208,7 +219,7 @@ protected:
 
     ScratchDir dir_;
     std::vector<std::uint8_t> before_, model_, expected_;
-    std::uint64_t start_ = 0;
+    std::uint64_t start_ = 0, end_ = 0;
     Observed clean_;
     long firstWrite_ = -1;
     bool modelWritten_ = false;  // and not cut since
