@@ -7,6 +7,7 @@
 
 #include "image/journal/atomic_graft.h"
 #include "image/journal/mark.h"
+#include "image/model_stream.h"
 
 namespace imagegraft {
 namespace {
@@ -88,6 +89,33 @@ Outcome planFill(const GraftRequest& request, Outcome outcome) {
     if (const Reason fit = checkFit(placeOf(outcome), outcome.sectionLength); fit != Reason::ok) {
         return refused(outcome, fit);
     }
+    return outcome;
+}
+
+// A model read from a stream, held whole (see image/model_stream.h). The whole section is
+// checked first with fill, so that a refusal does not wait for the stream's end.
+Outcome planStream(const GraftRequest& request, GraftPlan& plan, const StopRequest& stop, Outcome outcome) {
+    if (request.fill) {
+        if (const Reason fit = checkFit(placeOf(outcome), outcome.sectionLength); fit != Reason::ok) {
+            return refused(outcome, fit);
+        }
+    }
+    HeldModel held;
+    outcome = readModelStream(request.modelInput, placeOf(outcome), plan.image.path, held, stop, outcome);
+    if (!outcome.ok()) return outcome;
+    outcome = planFill(request, outcome);
+    if (held.bytes) {
+        plan.modelBytes = std::move(held.bytes);
+        plan.modelData = plan.modelBytes.get();
+        return outcome;
+    }
+    // A file of ours that no one else can name: copied from as a regular file, with no
+    // second reading through first.
+    plan.model = std::move(held.file);
+    plan.modelRegular = true;
+    plan.modelReadThrough = true;
+    plan.buffer = obtainCopyBuffer(copyBufferSize, 0, outcome.sectionStart);
+    if (!plan.buffer) return refused(outcome, Reason::bufferUnobtainable);
     return outcome;
 }
 
@@ -254,7 +282,8 @@ Outcome planGraft(const char* imagePath, const char* modelPath, ImageAccess acce
     outcome = request.section ? findSection(plan.image, *request.section, outcome)
                               : findModelSection(plan.image, outcome);
     if (!outcome.ok()) return releaseOnRefusal(plan, outcome);
-    plan.outcome = planModel(modelPath, request, plan, outcome);
+    plan.outcome = request.modelInput >= 0 ? planStream(request, plan, stop, outcome)
+                                           : planModel(modelPath, request, plan, outcome);
     return releaseOnRefusal(plan, plan.outcome);
 }
 

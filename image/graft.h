@@ -37,6 +37,11 @@ struct GraftRequest {
     // lie inside the image and spare the table. With atomic, the journal and the mark cover
     // the whole region, model and zeros. Without it the rest keeps its bytes.
     bool fill = false;
+    // An open descriptor the model is read from as a stream (standard input), in place of
+    // modelPath, which is then not opened: held whole before the first write, in memory
+    // or past wholeModelLimit in an unnamed file, and refused once it runs past what the
+    // section takes (see image/model_stream.h). -1: the file at modelPath.
+    int modelInput = -1;
 };
 
 struct GraftOptions {

@@ -69,6 +69,7 @@ const SystemCalls systemOwn{
         *mount = result == 0 && (info.stx_mask & STATX_MNT_ID) != 0 ? info.stx_mnt_id : 0;
         return result;
     },
+    [](int fd, void* into, std::size_t count) { return ::read(fd, into, count); },
 };
 
 SystemCalls inUse = systemOwn;
@@ -304,6 +305,23 @@ IoResult readFileAt(const FileHandle& file, void* into, std::size_t count, std::
                                          asOffset(offset + result.count));
         if (got < 0) {
             if (errno == EINTR) continue;
+            result.error = errno;
+            break;
+        }
+        if (got == 0) break;
+        result.count += static_cast<std::size_t>(got);
+    }
+    return result;
+}
+
+IoResult readStream(int fd, void* into, std::size_t count, const StopRequest& stop) {
+    IoResult result;
+    auto* bytes = static_cast<unsigned char*>(into);
+    while (result.count < count) {
+        const ssize_t got = inUse.readOn(fd, bytes + result.count, std::min(count - result.count, largestCall));
+        if (got < 0) {
+            // A signal meant to stop the work interrupts a read that may wait for ever.
+            if (errno == EINTR && !(stop && stop())) continue;
             result.error = errno;
             break;
         }

@@ -53,6 +53,7 @@ struct SystemCalls {
     int (*statIn)(int folder, const char* name, struct stat* info, int flags);  // fstatat
     int (*removeIn)(int folder, const char* name);  // unlinkat
     int (*mountOf)(int fd, std::uint64_t* mount);   // statx(STATX_MNT_ID); 0 in mount when untold
+    ssize_t (*readOn)(int fd, void* into, std::size_t count);  // read(), for streams
 };
 // The calls that take a folder take AT_FDCWD for a path from the working folder.
 
@@ -211,6 +212,12 @@ struct [[nodiscard]] CopyResult {
 // Asked between the pieces of a copy and during a lock wait: true stops it there. Empty
 // when nothing may stop an operation.
 using StopRequest = std::function<bool()>;
+
+// Reads count bytes from the stream fd (a pipe, standard input), in order, in as many
+// calls as it takes; fewer only at its end or on an error. A read that a signal
+// interrupts asks stop: granted, the read ends there with EINTR; otherwise it is made
+// again.
+IoResult readStream(int fd, void* into, std::size_t count, const StopRequest& stop = {});
 
 // Told, after each piece of a copy, how many of its bytes it has moved so far.
 using ProgressReport = std::function<void(std::uint64_t done, std::uint64_t total)>;

@@ -37,14 +37,14 @@ namespace injection {
 // The entries of the table that are counted and struck.
 enum class Call {
     open, stat, statPath, seek, read, write, lock, sync, syncAll, close, create, chmod, rename, link,
-    remove, writeOn, reserve, chown, readAttribute, writeAttribute, removeAttribute, mountOf
+    remove, writeOn, reserve, chown, readAttribute, writeAttribute, removeAttribute, mountOf, readOn
 };
 
 inline constexpr Call everyCall[] = {Call::open,   Call::stat,  Call::statPath, Call::seek,   Call::read,
                                      Call::write,  Call::lock,  Call::sync,     Call::syncAll, Call::close,
                                      Call::create, Call::chmod, Call::rename,   Call::link,   Call::remove,
                                      Call::writeOn, Call::reserve, Call::chown, Call::readAttribute,
-                                     Call::writeAttribute, Call::removeAttribute, Call::mountOf};
+                                     Call::writeAttribute, Call::removeAttribute, Call::mountOf, Call::readOn};
 
 // The system call's own name.
 inline const char* callName(Call call) {
@@ -71,6 +71,7 @@ inline const char* callName(Call call) {
         case Call::writeAttribute: return "fsetxattr";
         case Call::removeAttribute: return "fremovexattr";
         case Call::mountOf: return "statx";
+        case Call::readOn: return "read";
     }
     return "?";
 }
@@ -278,6 +279,12 @@ inline ssize_t write(int fd, const void* from, std::size_t count, off_t offset) 
     return make(hit, [&] { return real().writeAt(fd, from, count, offset); });
 }
 
+inline ssize_t readOn(int fd, void* into, std::size_t count) {
+    const bool hit = struck(Call::readOn, fd);
+    if (injection.cutShort && count > 1) count /= 2;
+    return make(hit, [&] { return real().readOn(fd, into, count); });
+}
+
 inline ssize_t writeOn(int fd, const void* from, std::size_t count) {
     if (dropped(Call::writeOn, fd)) return static_cast<ssize_t>(count);
     const bool hit = struck(Call::writeOn, fd);
@@ -370,6 +377,7 @@ public:
         calls.readAt = detail::read;
         calls.writeAt = detail::write;
         calls.writeOn = detail::writeOn;
+        calls.readOn = detail::readOn;
         calls.lock = detail::lock;
         calls.syncData = detail::sync;
         calls.syncAll = detail::syncAll;

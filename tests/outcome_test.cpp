@@ -203,6 +203,15 @@ std::vector<Wording> wordings() {
     o.sectionName = "rootfs";
     add("ModelTooLargeForNamedSection", o, Operation::graft, "net.dlm", {"section \"rootfs\"", "1024 bytes"},
         {"model section"});
+    o = with(Reason::modelTooLarge);
+    o.copyLength = 1025, o.sectionLength = 1024, o.modelStream = true;
+    add("StreamTooLarge", o, Operation::graft, "standard input",
+        {"the model on standard input", "1024 bytes", "stopped after 1025 bytes"}, {"model file"});
+    o = with(Reason::modelUnheld, ENOSPC);
+    o.bytesRead = wholeModelLimit + 65536, o.modelStream = true;
+    add("StreamUnheld", o, Operation::check, "standard input",
+        {"the model on standard input", std::to_string(wholeModelLimit) + " bytes", "unnamed file", "TMPDIR",
+         std::to_string(wholeModelLimit + 65536) + " bytes", errorText(ENOSPC), "nothing was written"});
     add("ModelEmpty", with(Reason::modelEmpty), Operation::graft, "net.dlm", {"'net.dlm'", "empty"});
     add("ModelUnreadable", with(Reason::modelUnreadable, EIO), Operation::graft, "net.dlm", {errorText(EIO)});
     o = with(Reason::sectionOutsideImage);

@@ -48,7 +48,8 @@ using injection::failing;
 // The calls a graft or an extract makes through the table, each counted and struck in turn.
 const injection::Calls swept = {Call::open,  Call::stat,   Call::statPath, Call::seek,   Call::read,  Call::write,
                                 Call::lock,  Call::sync,   Call::syncAll,  Call::close,  Call::create, Call::chmod,
-                                Call::rename, Call::link,  Call::remove,   Call::writeOn, Call::readAttribute};
+                                Call::rename, Call::link,  Call::remove,   Call::writeOn, Call::readAttribute,
+                                Call::readOn};
 
 // What a realistic failure of each call says.
 int failureOf(Call call) {
@@ -75,6 +76,7 @@ int failureOf(Call call) {
         case Call::writeAttribute: return ENOSPC;
         case Call::removeAttribute: return EIO;
         case Call::mountOf: return ENOSYS;  // a kernel before statx
+        case Call::readOn: return EIO;
     }
     return EIO;
 }
@@ -111,6 +113,7 @@ struct SweepCase {
     TestImage image;
     std::size_t modelLength;
     bool fill = false;  // the rest of the model section made zero
+    bool stream = false;  // the model read from an open descriptor, as from standard input
 };
 
 void PrintTo(const SweepCase& c, std::ostream* out) { *out << c.name; }
@@ -131,7 +134,10 @@ std::vector<SweepCase> sweepCases() {
             {"StreamedModel", streamed, wholeModelLimit + 100'000 + 7},
             {"SmallModelFilled", small, 20, true},
             {"WholeModelFilled", whole, 4 * MiB + 3, true},
-            {"StreamedModelFilled", streamed, wholeModelLimit + 100'000 + 7, true}};
+            {"StreamedModelFilled", streamed, wholeModelLimit + 100'000 + 7, true},
+            {"SmallModelFromAStream", small, 20, false, true},
+            {"StreamOfMegabytesHeldInMemory", whole, 4 * MiB + 3, false, true},
+            {"LongStreamHeldInAnUnnamedFile", streamed, wholeModelLimit + 100'000 + 7, true, true}};
 }
 
 struct Observed {
@@ -164,8 +170,9 @@ protected:
         clean_ = graft({});
         ASSERT_EQ(clean_.report.reason, Reason::ok) << describe(clean_.report);
         ASSERT_TRUE(clean_.after == expected_);
+        // The first write into the image (a model held in an unnamed file is written there first).
         for (std::size_t n = 0; n < clean_.calls.size(); ++n) {
-            if (clean_.calls[n].call == Call::write) {
+            if (clean_.calls[n].call == Call::write && clean_.calls[n].fd == clean_.calls.front().fd) {
                 firstWrite_ = static_cast<long>(n);
                 break;
             }
@@ -185,10 +192,13 @@ protected:
         Observed out;
         const std::size_t open = openDescriptors();
         {
+            // The stream: the model file read in order with read(), as standard input is.
+            const FileHandle stream(GetParam().stream ? ::open(modelPath().c_str(), O_RDONLY | O_CLOEXEC) : -1);
             const Injected injected(sweeping(with));
             GraftOptions options;
             options.sync = true;
             options.request.fill = GetParam().fill;
+            options.request.modelInput = stream.fd();
             out.report = graftModel(image().c_str(), modelPath().c_str(), options);
             out.calls = injected.seen();
         }
@@ -292,8 +302,12 @@ TEST_P(Sweep, ReadsAndWritesCutShortStillGraftEveryByte) {
     EXPECT_TRUE(out.after == expected_);
 }
 
+// The sweep of a model read from its file: one read from a stream is held whole before the
+// first write, and nothing can cut it short after it was read.
+class FileSweep : public Sweep {};
+
 // The model file is cut short by someone else just before the graft reads a piece of it.
-TEST_P(Sweep, ModelThatShrinksUnderTheCopyIsNeverAGraft) {
+TEST_P(FileSweep, ModelThatShrinksUnderTheCopyIsNeverAGraft) {
     std::vector<long> reads;
     for (long n = 0; n < static_cast<long>(clean_.calls.size()); ++n) {
         const Seen& s = clean_.calls[static_cast<std::size_t>(n)];
@@ -531,6 +545,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ExtractCase>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Graft, Sweep, testing::ValuesIn(sweepCases()),
+                         [](const testing::TestParamInfo<SweepCase>& info) { return info.param.name; });
+
+std::vector<SweepCase> fileCases() {
+    std::vector<SweepCase> cases = sweepCases();
+    std::erase_if(cases, [](const SweepCase& c) { return c.stream; });
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Graft, FileSweep, testing::ValuesIn(fileCases()),
                          [](const testing::TestParamInfo<SweepCase>& info) { return info.param.name; });
 
 }  // namespace
