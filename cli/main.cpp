@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <optional>
@@ -241,8 +242,13 @@ int main(int argc, char** argv) {
     const bool outputWasClosed = ::fcntl(1, F_GETFD) == -1;
     // Descriptors 0, 1 and 2 that the command was started without are opened on /dev/null
     // before anything else, so that no file the command opens takes their place and gets
-    // its messages written into it.
-    if (!imagegraft::fillStandardDescriptors()) return 1;  // nothing can be said: no stderr, no /dev/null
+    // its messages written into it. A system whose /dev/null cannot be opened is refused
+    // before the line is read: said on stderr when it is open, never on stdout.
+    if (!imagegraft::fillStandardDescriptors()) {
+        const int error = errno;  // the failed open's
+        say("imagegraft: /dev/null cannot be opened: " + std::string(std::strerror(error)) + "; nothing was done\n");
+        return refused;
+    }
     // A reader of stderr or stdout that goes away never stops the work midway: a write to
     // it fails with EPIPE instead, a message to it is let go, and a reader gone from
     // the data on stdout ends the command by SIGPIPE once the work is cleaned up.

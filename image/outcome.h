@@ -161,14 +161,14 @@ enum class Standing {
 };
 
 // What a reason says, whichever front end reports it: one row a reason, in the order of
-// Reason, kept in one table (outcome.cpp) that fails to compile without a row for each.
+// Reason, kept with the reason's words in one table (outcome.cpp) that fails to compile
+// without a row for each.
 struct ReasonTraits {
     Reason reason;
     std::string_view name;  // as it stands above ("modelTooLarge"), for ids and diagnostics
     bool partlyWritten;     // it comes after the model section was first written to
     Standing standing;
     Hint hint;
-    std::string_view meaning;  // what the refusal means, in a few words
 };
 
 [[nodiscard]] const ReasonTraits& traitsOf(Reason reason);

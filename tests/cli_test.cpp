@@ -74,7 +74,8 @@ struct Start {
     std::string standardOutput;    // when set, the file stdout goes to instead of being kept
     int standardOutputFd = -1;     // when set, the descriptor stdout goes to
     int standardErrorFd = -1;      // when set, the descriptor stderr goes to
-    std::function<bool()> inChild;  // run in the child before the command; false fails it
+    std::function<bool()> inChild;  // run in the child before the command (as root still, when the
+                                    // test is root and asUser drops); false fails it
     std::vector<std::string> through;  // a program that runs the command, with its arguments
 };
 
@@ -110,8 +111,8 @@ CommandRun imagegraft(const fs::path& dir, const std::vector<std::string>& argum
         }
         if (start.standardOutputFd >= 0 && ::dup2(start.standardOutputFd, 1) < 0) ::_exit(125);
         if (start.standardErrorFd >= 0 && ::dup2(start.standardErrorFd, 2) < 0) ::_exit(125);
-        if (asUser && !dropToUnprivilegedUser()) ::_exit(125);
         if (start.inChild && !start.inChild()) ::_exit(125);
+        if (asUser && !dropToUnprivilegedUser()) ::_exit(125);
         for (int fd = 0; fd <= 2; ++fd) {
             if ((start.closed & (1u << fd)) != 0) ::close(fd);
         }
@@ -1511,6 +1512,55 @@ TEST_F(Command, ClosedStandardDescriptorsNeverReceiveTheFiles) {
         EXPECT_TRUE(readFile(path("boot.img")) == imageGrafted);
         EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
     }
+}
+
+// On a system whose /dev/null the user may not open (a broken /dev), nothing could take
+// the place of a closed standard descriptor: the command is refused before it reads its
+// line or opens the image, says why on stderr when that is open, and prints nothing.
+TEST_F(Command, BrokenDevNullIsRefusedBeforeAnything) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace with a broken /dev needs root";
+    // Open to the unprivileged user the command runs as, who could graft the image.
+    fs::permissions(dir_.root(), fs::perms::all, fs::perm_options::add);
+    const fs::perms readWrite =
+        fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+    for (const char* name : {"boot.img", "net.dlm"}) fs::permissions(path(name), readWrite);
+    for (const auto& [broken, error] : std::vector<std::pair<std::string, int>>{{"a file of mode 000", EACCES},
+                                                                                {"missing", ENOENT}}) {
+        SCOPED_TRACE("/dev/null " + broken);
+        Start start;
+        start.inChild = [broken = broken] {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) {
+                return false;
+            }
+            if (broken == "missing") return true;
+            const int fd = ::open("/dev/null", O_WRONLY | O_CREAT | O_EXCL, 0);
+            return fd >= 0 && ::close(fd) == 0 && ::chmod("/dev/null", 0) == 0;
+        };
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"graft", "boot.img", "net.dlm"}, std::vector<std::string>{"list", "boot.img"},
+              std::vector<std::string>{"--version"}}) {
+            const CommandRun r = run(arguments, true, {}, start);
+            if (r.status == 125) GTEST_SKIP() << "no mount namespace with its own /dev can be made here";
+            EXPECT_EQ(r.status, 1) << testing::PrintToString(arguments);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "imagegraft: /dev/null cannot be opened: " + std::string(std::strerror(error)) +
+                                 "; nothing was done\n");
+        }
+        // With stderr closed too, nothing can be said: the status alone tells.
+        Start silent = start;
+        silent.closed = 4;
+        const CommandRun r = run({"graft", "boot.img", "net.dlm"}, true, {}, silent);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(readFile(path("boot.img")) == before_);
+        EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
+    }
+    // With /dev whole, the same user grafts the same image.
+    const CommandRun whole = run({"graft", "boot.img", "net.dlm"}, true);
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    EXPECT_TRUE(readFile(path("boot.img")) == grafted());
 }
 
 // Standard output or error that is the image itself (">> boot.img", by a link too) is

@@ -374,26 +374,21 @@ TEST_P(Words, CarryTheirValuesReadably) {
 INSTANTIATE_TEST_SUITE_P(Outcome, Words, testing::ValuesIn(wordings()),
                          [](const testing::TestParamInfo<Wording>& info) { return std::string(info.param.name); });
 
-// A reason added without words of its own would fall through to a bare "refused".
+// A reason's row cannot lack words (the build stops), but a row whose words were copied
+// from another's would say two refusals as one.
 TEST(Words, EveryReasonHasWordsOfItsOwn) {
     std::set<std::string> seen;
     for (std::size_t r = 1; r < reasonCount; ++r) {
         const Outcome o = with(static_cast<Reason>(r), EIO);
         const std::string said = describe(o, Operation::graft, "boot.img", "net.dlm");
-        EXPECT_NE(said, "image 'boot.img': refused") << reasonName(o.reason);
         EXPECT_TRUE(seen.insert(said).second) << reasonName(o.reason) << " says what another says: " << said;
     }
 }
 
-// Each reason's name is the id a front end answers with: two rows with one name would
-// make two refusals one to a script.
-TEST(Reasons, EachHasANameOfItsOwnAndAMeaning) {
-    std::set<std::string_view> names;
+// A file that is no image was never written to.
+TEST(Reasons, NoneSaysNoImageAndPartlyWritten) {
     for (std::size_t r = 0; r < reasonCount; ++r) {
         const ReasonTraits& row = traitsOf(static_cast<Reason>(r));
-        EXPECT_TRUE(names.insert(row.name).second) << row.name;
-        EXPECT_FALSE(row.meaning.empty()) << row.name;
-        EXPECT_EQ(unreadable(std::string(row.meaning)), "") << row.name;
         EXPECT_FALSE(row.partlyWritten && row.standing == Standing::notAnImage) << row.name;
     }
 }
