@@ -84,6 +84,7 @@ void LineReader::apply(const OptionRow& row, std::string_view value, bool valued
     switch (row.field) {
         case Field::sync: line_.sync = true; break;
         case Field::atomic: line_.atomic = true; break;
+        case Field::fill: line_.fill = true; break;
         case Field::progress: line_.progress = true; break;
         case Field::discard: line_.discard = true; break;
         case Field::json: line_.json = true; break;

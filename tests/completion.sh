@@ -28,8 +28,8 @@ imagegraft --wait 0 -q e|extract
 imagegraft help |check extract graft list recover
 imagegraft help ex|extract
 imagegraft help list |
-imagegraft graft -|--atomic --help --help-all --progress --quiet --sync --wait -h -q
-imagegraft check --|--atomic --help --help-all --quiet --wait
+imagegraft graft -|--atomic --fill --help --help-all --progress --quiet --section --sync --wait -h -q
+imagegraft check --|--atomic --fill --help --help-all --quiet --section --wait
 imagegraft list --|--help --help-all --hex --json --quiet --wait
 imagegraft extract --|--force --help --help-all --length --progress --quiet --section --wait
 imagegraft recover --|--discard --help --help-all --quiet --wait
@@ -42,6 +42,8 @@ imagegraft graft boot.img n|net.dlm
 imagegraft -q extract boot.img |boot.img images/ models/ net.dlm odd/
 imagegraft list i|images/
 imagegraft extract --section |
+imagegraft graft --section |
+imagegraft check --section = |
 imagegraft graft --wait |
 imagegraft frob -|
 imagegraft list odd/|odd/a*b odd/ab odd/my model.dlm
