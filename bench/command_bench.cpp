@@ -9,7 +9,8 @@
 // the times within one round, and the figures are their minimum and median over the
 // rounds. Peak RSS is that of one more run of each command. The atomic graft is timed
 // beside the synced plain graft, a journaled C floor and a C floor that also marks the
-// image as the atomic graft does, at 4 KiB, 64 MiB and 1 GiB.
+// image as the atomic graft does, at 4 KiB, 64 MiB and 1 GiB. A graft --fill of a 4 KiB
+// model into sections of 64 MiB and 256 MiB is timed beside dd writing the same region.
 //   command_bench IMAGEGRAFT FLOOR [ROUNDS] [FOLDER]
 
 #include <fcntl.h>
@@ -193,6 +194,36 @@ void atomicGrafts(const std::string& command, const ScratchDir& dir, int count) 
     std::remove(dir.path("atomic.dlm").c_str());
 }
 
+// graft --fill of a 4 KiB model, which writes the whole section, beside one dd that
+// writes the same region (zeros from /dev/zero over the section), as a user would
+// clear it.
+void fills(const std::string& command, const ScratchDir& dir, int count) {
+    std::printf("\n| model | section | graft --fill | dd of the region | fill / dd min | fill / dd median "
+                "| fill peak RSS | dd peak RSS |\n");
+    std::printf("|---|---|---|---|---|---|---|---|\n");
+    for (const std::uint64_t length : {64 * MiB, 256 * MiB}) {
+        const std::string image = dir.path("filled.img"), model = dir.path("filled.dlm");
+        TestImage layout;
+        layout.sections = {{"boot", static_cast<std::uint32_t>(1 * MiB), 0x20, true},
+                           {"model.dlm", static_cast<std::uint32_t>(length), 0x20, true}};
+        writeImage(image, layout);
+        writePatternFile(model, 4 * KiB);
+        const std::string offset = std::to_string(layOut(layout).sectionStarts[1]);
+        const Series s = rounds({{command, "graft", "--fill", image, model},
+                                 {"dd", "if=/dev/zero", "of=" + image, "bs=1M", "seek=" + offset,
+                                  "count=" + std::to_string(length), "oflag=seek_bytes", "iflag=count_bytes",
+                                  "conv=notrunc", "status=none"}},
+                                count);
+        const auto overDd = ratios(s.seconds[0], s.seconds[1]);
+        std::printf("| 4 KiB | %s | %s | %s | %.2f | %.2f | %ld KiB | %ld KiB |\n", size(length).c_str(),
+                    time(median(s.seconds[0])).c_str(), time(median(s.seconds[1])).c_str(), minimum(overDd),
+                    median(overDd), s.peakKiB[0], s.peakKiB[1]);
+        std::fflush(stdout);
+    }
+    std::remove(dir.path("filled.img").c_str());
+    std::remove(dir.path("filled.dlm").c_str());
+}
+
 void listings(const std::string& command, const ScratchDir& dir, int count) {
     std::printf("\n| table | list | list --json | read | list / read median | list --json / read median "
                 "| list peak RSS | list --json peak RSS |\n");
@@ -238,6 +269,7 @@ int main(int argc, char** argv) {
     std::printf("%d interleaved rounds in %s\n\n", count, dir.root().c_str());
     grafts(argv[1], argv[2], dir, count);
     atomicGrafts(argv[1], dir, count);
+    fills(argv[1], dir, count);
     listings(argv[1], dir, count);
     return 0;
 }

@@ -17,8 +17,11 @@ inline constexpr std::uint64_t wholeModelLimit = std::uint64_t{16} << 20;
 inline constexpr std::size_t copyBufferSize = std::size_t{64} << 10;
 
 // A graft that fills its section writes the zeros after the model in pieces of this many
-// bytes, from one buffer of zeros.
-inline constexpr std::size_t fillBufferSize = std::size_t{1} << 20;
+// bytes, from one buffer of zeros. Measured by bench/command_bench.cpp, graft --fill of a
+// 4 KiB model into 64 MiB and 256 MiB against dd of the region: 1 MiB pieces took 0.89 and
+// 0.88 of dd's time (medians of 21 rounds), 256 KiB pieces 0.84 and 0.86, with 0.7 MiB
+// less memory.
+inline constexpr std::size_t fillBufferSize = std::size_t{256} << 10;
 
 // An operation holds a flock on the image from before it reads the header until the
 // image is closed (exclusive for a graft, shared otherwise); it waits this long for
