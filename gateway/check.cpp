@@ -11,7 +11,9 @@ extern "C" __attribute__((visibility("default"))) void mexFunction(
     int resultCount, mxArray* results[], int argumentCount, const mxArray* arguments[]) {
     using namespace imagegraft;
     graftCall("Function 'imagegraft_check' needs 2 arguments\n", Operation::check, resultCount, results,
-              argumentCount, arguments, [](const GraftPaths& paths, const StopRequest& stop) {
+              argumentCount, arguments,
+              [](const GraftPaths& paths, const StopRequest& stop) {
                   return checkGraft(paths.image.c_str(), paths.model.c_str(), stop);
-              });
+              },
+              true);
 }

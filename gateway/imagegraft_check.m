@@ -19,6 +19,10 @@
 ## @samp{imagegraft:imageLocked}, ...).  Called without outputs, a refusal issues the
 ## warning @samp{imagegraft:refused}, and a model that fits prints nothing.
 ##
+## When the image holds a second stored section named @samp{model.dlm}, the warning
+## @samp{imagegraft:secondSection} says so once, naming both entries: the first is the
+## one a graft writes.
+##
 ## @seealso{imagegraft, imagegraft_atomic, imagegraft_extract, imagegraft_sections}
 ## @end deftypefn
 

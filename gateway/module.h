@@ -53,6 +53,10 @@ std::string hostRefusal(const Outcome& outcome, Operation operation, const std::
 // nothing when note is empty.
 void warnOfRecovery(const std::string& note, Recovery recovery);
 
+// Warns "imagegraft:secondSection" with note, that the image holds a second stored
+// section of the name the call took the first of; nothing when note is empty.
+void warnOfSecondSection(const std::string& note);
+
 // The id of a refusal, "imagegraft:" and the reason's name ("imagegraft:modelTooLarge"),
 // so that a script can tell a lock worth retrying from a model too large.
 std::string refusalId(Reason reason);
@@ -100,24 +104,28 @@ template <typename Work>
 // The whole of a module that takes an image and a model name, as imagegraft and
 // imagegraft_check do: checks the call, makes the paths, runs work(paths, stop) in the
 // core with the host's interrupt as its stop request, and answers. The message is made
-// only for a refusal: on success nobody reads one.
+// only for a refusal: on success nobody reads one. With warnSecond, a second stored
+// section of the model section's name is warned of (imagegraft_check, imagegraft_atomic;
+// imagegraft keeps its answers as they always were).
 template <typename Work>
 void graftCall(const char* argumentCountText, Operation operation, int resultCount, mxArray* results[],
-               int argumentCount, const mxArray* arguments[], Work&& work) {
+               int argumentCount, const mxArray* arguments[], Work&& work, bool warnSecond = false) {
     if (!checkCall(argumentCount, 2, argumentCountText, resultCount, 3, "[ok, msg, id]")) return;
     const auto paths = graftPaths(arguments);
     if (!paths) return;
     const StopRequest stop = hostInterrupt();
     Outcome outcome;
-    std::string message, note;
+    std::string message, note, second;
     if (!runCore([&] {
             outcome = work(*paths, stop);
             note = recoveryNote(outcome, paths->image);
+            if (warnSecond) second = secondSectionNote(outcome, operation, paths->image);
             if (!outcome.ok()) message = hostRefusal(outcome, operation, paths->image, paths->model);
         })) {
         return;
     }
     warnOfRecovery(note, outcome.recovery);
+    warnOfSecondSection(second);
     answer(outcome, message, resultCount, results);
 }
 

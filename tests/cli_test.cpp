@@ -1095,7 +1095,8 @@ TEST_F(Command, SecondSectionOfTheNameIsWarnedOnce) {
     twice.sections = {{"model.dlm", 1024}, {"rootfs", 1024}, {"model.dlm", 2048}, {"rootfs", 64}};
     writeImage(path("twice.img"), twice);
     const auto before = readFile(path("twice.img"));
-    for (const std::optional<std::string>& section : {std::optional<std::string>{}, std::optional<std::string>("rootfs")}) {
+    const std::optional<std::string> none, rootfs("rootfs");
+    for (const std::optional<std::string>& section : {none, rootfs}) {
         GraftRequest request;
         request.section = section;
         const Outcome planned = checkGraft(path("twice.img").c_str(), path("net.dlm").c_str(), {}, {}, false, request);

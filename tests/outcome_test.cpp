@@ -243,7 +243,8 @@ std::vector<Wording> wordings() {
     o.copyLength = 9000, o.bytesWritten = 4096, o.sectionStart = 512;
     add("StoppedMidway", o, Operation::graft, "net.dlm", {"4096 bytes of 9000 bytes", "offset 512"});
     o.fillLength = 1000, o.sectionName = "rootfs";
-    add("StoppedMidwayFilling", o, Operation::graft, "net.dlm", {"4096 bytes of 10000 bytes", "section \"rootfs\" may"});
+    add("StoppedMidwayFilling", o, Operation::graft, "net.dlm",
+        {"4096 bytes of 10000 bytes", "section \"rootfs\" may"});
     o = with(Reason::writeFailed, ENOSPC);
     o.copyLength = 9000, o.bytesWritten = 4096, o.sectionStart = 512;
     add("WriteFailed", o, Operation::graft, "net.dlm", {"9000 bytes", "offset 512", "4096 bytes", errorText(ENOSPC)});

@@ -43,7 +43,8 @@ public:
         write_ = ends[1];
         writer_ = std::thread([this] {
             for (std::size_t done = 0; done < bytes_.size();) {
-                const ssize_t put = ::write(write_, bytes_.data() + done, std::min<std::size_t>(bytes_.size() - done, 40000));
+                const std::size_t piece = std::min<std::size_t>(bytes_.size() - done, 40000);
+                const ssize_t put = ::write(write_, bytes_.data() + done, piece);
                 if (put <= 0) break;
                 done += static_cast<std::size_t>(put);
             }
