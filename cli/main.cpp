@@ -1,5 +1,6 @@
 // imagegraft on the command line: graft a model into an image, check that it would go,
-// list an image's sections, or copy its model section out to a file. This file reads the
+// verify that an image holds a model, list an image's sections, or copy its model
+// section out to a file. This file reads the
 // line (command_line.h), runs the one command it names, and says what came of it.
 
 #include <fcntl.h>
@@ -26,6 +27,7 @@
 #include "image/listing.h"
 #include "image/posix_file.h"
 #include "image/text.h"
+#include "image/verify.h"
 
 namespace imagegraft::cli {
 namespace {
@@ -105,7 +107,9 @@ std::string refusalText(const Outcome& outcome, Operation operation, const std::
 [[nodiscard]] int report(const CommandLine& line, const Outcome& outcome, Operation operation,
                          const std::string& file, StandardOutput& output) {
     noteRecovery(line, outcome, operation);
-    if (operation == Operation::graft || operation == Operation::check) noteSecondSection(line, outcome, operation);
+    if (operation == Operation::graft || operation == Operation::check || operation == Operation::verify) {
+        noteSecondSection(line, outcome, operation);
+    }
     if (!outcome.ok()) return refuse(refusalText(outcome, operation, line.image, file));
     if (!line.quiet) output.write(describe(outcome, operation, line.image, file) + '\n');
     return done;
@@ -218,6 +222,20 @@ std::string modelName(const CommandLine& line) {
                    "the graft would be made");
 }
 
+[[nodiscard]] int verify(const CommandLine& line, const StopRequest& stop, StandardOutput& output) {
+    VerifyOptions options;
+    options.section = line.section;
+    options.fill = line.fill;
+    options.stop = stop;
+    Outcome outcome;
+    {
+        ProgressLine progress(false);
+        options.wait = progress.lockWait(line.wait, line.image);
+        outcome = verifyModel(line.image.c_str(), line.model.c_str(), options);
+    }
+    return endWork(output, report(line, outcome, Operation::verify, line.model, output), "the image holds the model");
+}
+
 [[nodiscard]] int extract(const CommandLine& line, const StopRequest& stop, StandardOutput& output,
                           bool outputWasClosed) {
     const std::string& image = line.image;
@@ -265,6 +283,7 @@ std::string modelName(const CommandLine& line) {
         case Command::recover: return recover(line, stop, output);
         case Command::graft: return graft(line, stop, output);
         case Command::check: return check(line, stop, output);
+        case Command::verify: return verify(line, stop, output);
         case Command::list:
         case Command::extract: break;
     }
@@ -290,7 +309,9 @@ int main(int argc, char** argv) {
     // it fails with EPIPE instead, a message to it is let go, and a reader gone from
     // the data on stdout ends the command by SIGPIPE once the work is cleaned up.
     std::signal(SIGPIPE, SIG_IGN);
-    StandardOutput output;
+    // Its buffer lies outside main's frame: a frame of 64 KiB would put every call below
+    // it on stack pages not touched yet, each a page fault.
+    constinit static StandardOutput output;
     // The core answers every allocation sized by a file with a refusal; should the
     // command itself run out of memory, it says so rather than abort.
     int status = refused;

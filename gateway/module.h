@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "image/fields.h"
 #include "image/outcome.h"
@@ -101,16 +102,16 @@ template <typename Work>
     return false;
 }
 
-// The whole of a module that takes an image and a model name, as imagegraft and
-// imagegraft_check do: checks the call, makes the paths, runs work(paths, stop) in the
-// core with the host's interrupt as its stop request, and answers. The message is made
-// only for a refusal: on success nobody reads one. With warnSecond, a second stored
-// section of the model section's name is warned of (imagegraft_check, imagegraft_atomic;
-// imagegraft keeps its answers as they always were).
+// The rest of graftCall (below) once the call is checked, for a module that takes more
+// arguments after the two and has read them itself: makes the paths, runs
+// work(paths, stop) in the core with the host's interrupt as its stop request, and
+// answers. The message is made only for a refusal: on success nobody reads one. With
+// warnSecond, a second stored section of the model section's name is warned of
+// (imagegraft_check, imagegraft_atomic; imagegraft keeps its answers as they always
+// were).
 template <typename Work>
-void graftCall(const char* argumentCountText, Operation operation, int resultCount, mxArray* results[],
-               int argumentCount, const mxArray* arguments[], Work&& work, bool warnSecond = false) {
-    if (!checkCall(argumentCount, 2, argumentCountText, resultCount, 3, "[ok, msg, id]")) return;
+void answerGraftCall(Operation operation, int resultCount, mxArray* results[], const mxArray* arguments[],
+                     Work&& work, bool warnSecond = false) {
     const auto paths = graftPaths(arguments);
     if (!paths) return;
     const StopRequest stop = hostInterrupt();
@@ -127,6 +128,15 @@ void graftCall(const char* argumentCountText, Operation operation, int resultCou
     warnOfRecovery(note, outcome.recovery);
     warnOfSecondSection(second);
     answer(outcome, message, resultCount, results);
+}
+
+// The whole of a module that takes an image and a model name, as imagegraft and
+// imagegraft_atomic do: checks the call, then answers it as answerGraftCall does.
+template <typename Work>
+void graftCall(const char* argumentCountText, Operation operation, int resultCount, mxArray* results[],
+               int argumentCount, const mxArray* arguments[], Work&& work, bool warnSecond = false) {
+    if (!checkCall(argumentCount, 2, argumentCountText, resultCount, 3, "[ok, msg, id]")) return;
+    answerGraftCall(operation, resultCount, results, arguments, std::forward<Work>(work), warnSecond);
 }
 
 // A listing's field as a host value: a double, a logical, a text, or [] for nothing.

@@ -28,12 +28,6 @@ std::string withError(std::string text, int error) {
 
 std::string offset(std::uint64_t value) { return "offset " + std::to_string(value); }
 
-// A byte of flags as the listing shows it: "0x20".
-std::string hexByte(std::uint64_t value) {
-    constexpr char digits[] = "0123456789abcdef";
-    return std::string("0x") + digits[(value >> 4) & 0xf] + digits[value & 0xf];
-}
-
 // A time in milliseconds as seconds: "5 s", "0.25 s".
 std::string seconds(std::uint64_t milliseconds) {
     std::string text = std::to_string(milliseconds / 1000);
@@ -52,6 +46,7 @@ std::string operationName(Operation operation) {
         case Operation::list: return "listing";
         case Operation::extract: return "extract";
         case Operation::recover: return "recovery";
+        case Operation::verify: return "verify";
     }
     return "operation";
 }
@@ -75,6 +70,18 @@ std::string regionWords(const Outcome& o) {
 
 // "; the model section may be partly written", of the section the graft writes.
 std::string partlyWritten(const Outcome& o) { return "; " + sectionOf(o) + " may be partly written"; }
+
+// A byte as two hex digits: "0x5a".
+std::string hexByte(std::uint8_t byte) {
+    constexpr std::string_view digits = "0123456789abcdef";
+    return {'0', 'x', digits[byte >> 4], digits[byte & 0xf]};
+}
+
+// Where a section lies: "the model section (entry 1, offset 4120, 65536 bytes)".
+std::string placeOfSection(const Outcome& o) {
+    return sectionOf(o) + " (entry " + std::to_string(o.entryIndex) + ", " + offset(o.sectionStart) + ", " +
+           byteCount(o.sectionLength) + ")";
+}
 
 // What an atomic graft that failed after it began writing ran into.
 std::string causeOf(const Outcome& o) {
@@ -117,6 +124,13 @@ std::string describeDone(const Outcome& o, Operation operation, std::string_view
         case Operation::recover:
             if (o.recovery != Recovery::none) return recoveryNote(o, imagePath);
             return image + " holds no unfinished graft; nothing to do";
+        case Operation::verify: {
+            const std::string said = image + " holds " + other + ": its " + byteCount(o.copyLength);
+            if (o.fillChecked && o.copyLength == o.sectionLength) return said + " fill " + placeOfSection(o) + " whole";
+            if (!o.fillChecked) return said + " start " + placeOfSection(o);
+            return said + " start " + placeOfSection(o) + ", and the other " +
+                   byteCount(o.sectionLength - o.copyLength) + " of it are zero";
+        }
         case Operation::list: break;
     }
     return "listed " + image + ": " + std::to_string(o.sectionCount) + " entries";
@@ -334,9 +348,11 @@ constexpr Row reasonTable[] = {
     {{IMAGEGRAFT_REASON(sectionNotStored), asItWas, anImage, Hint::none},
      [](const Said& s) {
          return s.image() + " lists section \"" + displayName(s.o.sectionName) + "\" as entry " +
-                std::to_string(s.o.entryIndex) + ", but does not store it (flags " + hexByte(s.o.fieldValue) +
+                std::to_string(s.o.entryIndex) + ", but does not store it (flags " + hexByte(static_cast<std::uint8_t>(s.o.fieldValue)) +
                 ", length " + std::to_string(s.o.sectionLength) + "): no bytes of it lie in the image to " +
-                (s.operation == Operation::extract ? "copy out" : "graft into");
+                (s.operation == Operation::extract  ? "copy out"
+                 : s.operation == Operation::verify ? "compare with the model"
+                                                    : "graft into");
      }},
     {{IMAGEGRAFT_REASON(modelUnopenable), asItWas, anImage, Hint::none},
      [](const Said& s) { return withError(s.model() + " cannot be opened", s.o.systemError); }},
@@ -376,6 +392,7 @@ constexpr Row reasonTable[] = {
      }},
     {{IMAGEGRAFT_REASON(bufferUnobtainable), asItWas, anImage, Hint::none},
      [](const Said& s) {
+         if (s.operation == Operation::verify) return "no memory to compare " + s.model() + " with " + s.image();
          return "no memory to copy " + byteCount(s.o.copyLength) +
                 (s.operation == Operation::extract ? " out of " + s.image() : " of " + s.model());
      }},
@@ -634,6 +651,19 @@ constexpr Row reasonTable[] = {
                             "or replaced as the atomic graft began), so its journal cannot be put beside it; nothing "
                             "was written";
      }},
+    {{IMAGEGRAFT_REASON(modelDiffers), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         return s.image() + " does not hold " + s.model() + ": the first byte that differs is at " +
+                offset(s.o.differsAt) + " of the model (" + hexByte(s.o.modelByte) + ") and " +
+                offset(s.o.sectionStart + s.o.differsAt) + " of the image (" + hexByte(s.o.imageByte) + "), in " +
+                placeOfSection(s.o);
+     }},
+    {{IMAGEGRAFT_REASON(tailNotZero), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         return placeOfSection(s.o) + " of " + s.image() + " starts with " + s.model() +
+                ", but the rest of it is not zero: " + offset(s.o.differsAt) + " of the section (" +
+                offset(s.o.sectionStart + s.o.differsAt) + " of the image) holds " + hexByte(s.o.imageByte);
+     }},
 };
 
 #undef IMAGEGRAFT_REASON
@@ -680,6 +710,7 @@ std::string secondSectionNote(const Outcome& o, Operation operation, std::string
         case Operation::graft: meant = "the one grafted"; break;
         case Operation::check: meant = "the one a graft writes"; break;
         case Operation::extract: meant = "the one extracted"; break;
+        case Operation::verify: meant = "the one verified"; break;
         case Operation::list:
         case Operation::recover: meant = "the one meant"; break;
     }

@@ -41,6 +41,7 @@
 #include "image/journal/mark.h"
 #include "image/posix_file.h"
 #include "image/text.h"
+#include "image/verify.h"
 #include "image_builder.h"
 #include "sanitizers.h"
 #include "scratch_dir.h"
@@ -833,6 +834,54 @@ TEST_F(Command, ExtractASectionByName) {
     EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
 }
 
+// verify says where the image holds the model, or the core's words for where it does not,
+// with exit 1; it writes nothing, and works on an image the user cannot write.
+TEST_F(Command, VerifySaysWhereTheModelIsOrWhereItDiffers) {
+    ASSERT_EQ(run({"graft", "boot.img", "net.dlm"}).status, 0);
+    const auto image = readFile(path("boot.img"));
+    const auto verified = [&](const std::string& model, const VerifyOptions& options) {
+        return verifyModel(path("boot.img").c_str(), path(model).c_str(), options);
+    };
+    VerifyOptions filling, rootfs, notes;
+    filling.fill = true;
+    rootfs.section = "rootfs";
+    notes.section = "notes";
+    writeFile(path("rootfs.bin"), std::vector<std::uint8_t>(image.begin() + static_cast<long>(layOut(image_).sectionStarts[3]),
+                                                            image.begin() + static_cast<long>(layOut(image_).sectionStarts[3] + 100)));
+    const std::vector<std::tuple<std::vector<std::string>, std::string, VerifyOptions, int>> verifies = {
+        {{"verify", "boot.img", "net.dlm"}, "net.dlm", {}, 0},
+        {{"verify", "--section", "rootfs", "boot.img", "rootfs.bin"}, "rootfs.bin", rootfs, 0},
+        {{"verify", "--fill", "boot.img", "net.dlm"}, "net.dlm", filling, 1},
+        {{"verify", "boot.img", "large.dlm"}, "large.dlm", {}, 1},
+        {{"verify", "boot.img", "rootfs.bin"}, "rootfs.bin", {}, 1},
+        {{"verify", "--section", "notes", "boot.img", "net.dlm"}, "net.dlm", notes, 1},
+    };
+    for (const auto& [arguments, model, options, status] : verifies) {
+        const Outcome expected = verified(model, options);
+        const CommandRun r = run(arguments);
+        EXPECT_EQ(r.status, status) << testing::PrintToString(arguments) << r.err;
+        EXPECT_EQ(r.out, status == 0 ? doneLine(expected, Operation::verify, "boot.img", model) : "");
+        EXPECT_EQ(r.err, status == 0 ? "" : refusalLine(expected, Operation::verify, "boot.img", model));
+    }
+    const CommandRun quiet = run({"-q", "verify", "boot.img", "net.dlm"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out + quiet.err, "");
+    // With the rest of the section zero, as a graft that fills it leaves it.
+    auto zeroed = image;
+    std::fill(zeroed.begin() + static_cast<long>(start_ + model_.size()), zeroed.begin() + static_cast<long>(start_ + 1024), 0);
+    writeFile(path("boot.img"), zeroed);
+    const CommandRun filled = run({"verify", "--fill", "boot.img", "net.dlm"});
+    EXPECT_EQ(filled.status, 0) << filled.err;
+    EXPECT_EQ(filled.out, doneLine(verified("net.dlm", filling), Operation::verify, "boot.img", "net.dlm"));
+    fs::permissions(dir_.root(), fs::perms::all, fs::perm_options::add);
+    fs::permissions(path("boot.img"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(path("net.dlm"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const CommandRun readOnly = run({"verify", "boot.img", "net.dlm"}, true);
+    EXPECT_EQ(readOnly.status, 0) << readOnly.err;
+    EXPECT_TRUE(readFile(path("boot.img")) == zeroed);
+    EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm", "rootfs.bin"}));
+}
+
 // Any name the file system takes, and the permission bits cp would give.
 TEST_F(Command, ExtractTakesLongNamesAndTheModesCpGives) {
     const std::string longName(255, 'm');
@@ -918,6 +967,7 @@ TEST_F(Command, SignalsStopTheCommandWithNothingWrittenOrLeft) {
         for (const std::vector<std::string>& arguments :
              {std::vector<std::string>{"graft", "boot.img", "net.dlm"},
               std::vector<std::string>{"check", "boot.img", "net.dlm"},
+              std::vector<std::string>{"verify", "boot.img", "net.dlm"},
               std::vector<std::string>{"extract", "boot.img", "out.dlm"}}) {
             const auto begun = std::chrono::steady_clock::now();
             const CommandRun r = run(arguments, false, [number](pid_t child) {
@@ -927,9 +977,10 @@ TEST_F(Command, SignalsStopTheCommandWithNothingWrittenOrLeft) {
             SCOPED_TRACE(arguments[0] + " stopped by " + strsignal(number));
             EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
             EXPECT_EQ(r.signal, number);
-            const Operation operation = arguments[0] == "graft"   ? Operation::graft
-                                        : arguments[0] == "check" ? Operation::check
-                                                                  : Operation::extract;
+            const Operation operation = arguments[0] == "graft"    ? Operation::graft
+                                        : arguments[0] == "check"  ? Operation::check
+                                        : arguments[0] == "verify" ? Operation::verify
+                                                                   : Operation::extract;
             EXPECT_EQ(r.err, refusalLine(outcomeOf(Reason::stopped), operation, "boot.img", arguments[2]));
             EXPECT_TRUE(readFile(path("boot.img")) == before_);
             EXPECT_EQ(filesIn(dir_.root()),
@@ -1088,8 +1139,8 @@ TEST_F(Command, ModelFromStandardInput) {
     EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
 }
 
-// An image with a second stored section of the name grafted: graft and check say once, on
-// standard error, which one is meant, in the core's words; not with -q.
+// An image with a second stored section of the name grafted: graft, check and verify say
+// once, on standard error, which one is meant, in the core's words; not with -q.
 TEST_F(Command, SecondSectionOfTheNameIsWarnedOnce) {
     TestImage twice;
     twice.sections = {{"model.dlm", 1024}, {"rootfs", 1024}, {"model.dlm", 2048}, {"rootfs", 64}};
@@ -1118,6 +1169,14 @@ TEST_F(Command, SecondSectionOfTheNameIsWarnedOnce) {
         auto expected = before;
         std::copy(model_.begin(), model_.end(), expected.begin() + static_cast<long>(planned.sectionStart));
         EXPECT_TRUE(readFile(path("twice.img")) == expected);
+        // verify reads the first too, and says so the same way.
+        std::vector<std::string> verify = {"verify"};
+        verify.insert(verify.end(), by.begin(), by.end());
+        verify.insert(verify.end(), {"twice.img", "net.dlm"});
+        const CommandRun verified = run(verify);
+        EXPECT_EQ(verified.status, 0) << verified.err;
+        EXPECT_EQ(verified.err, "imagegraft: warning: " + secondSectionNote(planned, Operation::verify, "twice.img") +
+                                    "\n");
         writeFile(path("twice.img"), before);
     }
     // Said too when the first one is refused: the second may be the one the user meant.
@@ -1140,7 +1199,8 @@ TEST_F(Command, EveryCommandFinishesAnUnfinishedGraftFirst) {
     const std::string said = recoveryNote(completed, "boot.img");
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"list", "boot.img"}, std::vector<std::string>{"check", "boot.img", "net.dlm"},
-          std::vector<std::string>{"extract", "boot.img", "-"}, std::vector<std::string>{"recover", "boot.img"}}) {
+          std::vector<std::string>{"verify", "boot.img", "long.dlm"}, std::vector<std::string>{"extract", "boot.img", "-"},
+          std::vector<std::string>{"recover", "boot.img"}}) {
         writeFile(path("boot.img"), before_);
         leaveUnfinished(path("boot.img"), path("long.dlm"));
         ASSERT_TRUE(fs::exists(journal));
@@ -1897,9 +1957,13 @@ TEST_F(Command, UsageErrorsExitTwo) {
         {"recover", "--discard=maybe", "boot.img"},
         {"graft", "--discard", "boot.img", "net.dlm"},
         {"list", "--discard", "boot.img"},
+        {"verify", "boot.img"},
+        {"verify", "--fill=yes", "boot.img", "net.dlm"},
+        {"verify", "--length", "5", "boot.img", "net.dlm"},
+        {"list", "--fill", "boot.img"},
         {"--frob", "list", "boot.img"},  // a mistake before the command's name points to the command's help
     };
-    const std::vector<std::string> commands = {"graft", "check", "list", "extract", "recover"};
+    const std::vector<std::string> commands = {"graft", "check", "verify", "list", "extract", "recover"};
     for (const auto& arguments : misuses) {
         const CommandRun r = run(arguments);
         EXPECT_EQ(r.status, 2) << testing::PrintToString(arguments);
@@ -1927,7 +1991,7 @@ TEST_F(Command, UsageErrorsExitTwo) {
 // lower case (a name in capitals, IMAGE, may begin it), never the parser's capitalised one.
 TEST_F(Command, UsageErrorsAreSaidInTheCommandsVoice) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> said = {
-        {{}, "imagegraft: a command is required: graft, check, list, extract or recover\n"},
+        {{}, "imagegraft: a command is required: graft, check, verify, list, extract or recover\n"},
         {{"graft", "boot.img", "net.dlm", "extra"}, "imagegraft: unexpected argument: extra\n"},
         {{"list", "boot.img", "--yaml", "--toml"}, "imagegraft: unknown options: --yaml --toml\n"},
         {{"list", "--js", "boot.img"}, "imagegraft: unknown option: --js\n"},
@@ -1940,12 +2004,28 @@ TEST_F(Command, UsageErrorsAreSaidInTheCommandsVoice) {
         {{"-v"}, "imagegraft: unknown option '-v': -V (--version) prints the version\n"},
         {{"list", "-v", "boot.img"}, "imagegraft: unknown option '-v': -V (--version) prints the version\n"},
         {{"help", "graft", "check"}, "imagegraft: help takes one command at most\n"},
+        // Given once before the command's name and once in it: neither is taken over the other.
+        {{"--wait", "1", "list", "--wait", "2", "boot.img"}, "imagegraft: --wait is given more than once\n"},
+        // An option of a command, given before its name; its value is not taken for the command.
+        {{"--length", "4", "extract", "boot.img", "out.dlm"},
+         "imagegraft: --length is an option of extract: give it after the command's name\n"},
+        {{"--section", "x", "extract", "boot.img", "out.dlm"},
+         "imagegraft: --section is an option of graft, check, extract and verify: give it after the command's "
+         "name\n"},
+        {{"--atomic", "list", "boot.img"},
+         "imagegraft: --atomic is an option of graft and check: give it after the command's name\n"},
     };
     for (const auto& [arguments, first] : said) {
         const CommandRun r = run(arguments);
         EXPECT_EQ(r.status, 2) << testing::PrintToString(arguments);
         EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), first);
     }
+    // Such an option points to the help of the command named when that command takes it.
+    EXPECT_EQ(run({"--progress", "extract", "boot.img", "out.dlm"}).err,
+              "imagegraft: --progress is an option of graft and extract: give it after the command's name\n"
+              "Run 'imagegraft extract --help' for usage.\n");
+    EXPECT_TRUE(readFile(path("boot.img")) == before_);
+    EXPECT_FALSE(fs::exists(path("out.dlm")));
 }
 
 // As git and cargo take them: help COMMAND, the options of every command before its
@@ -1962,7 +2042,7 @@ TEST_F(Command, CommandLineHabits) {
         EXPECT_EQ(help.out, run({"--help"}).out) << testing::PrintToString(asked);
     }
     EXPECT_EQ(run({"-q", "help", "list"}).out, run({"list", "--help"}).out);
-    for (const char* command : {"graft", "check", "list", "extract", "recover"}) {
+    for (const char* command : {"graft", "check", "verify", "list", "extract", "recover"}) {
         const CommandRun help = run({"help", command});
         EXPECT_EQ(help.status, 0) << command;
         EXPECT_EQ(help.out, run({command, "--help"}).out) << command;
@@ -2000,7 +2080,7 @@ TEST_F(Command, CommandLineHabits) {
 TEST_F(Command, HelpAndVersion) {
     const CommandRun help = run({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* command : {"graft", "check", "list", "extract", "Exit status"}) {
+    for (const char* command : {"graft", "check", "verify", "list", "extract", "Exit status"}) {
         EXPECT_NE(help.out.find(command), std::string::npos) << command;
     }
     for (const auto& [arguments, shown] : std::vector<std::pair<std::vector<std::string>, std::string>>{
@@ -2010,6 +2090,7 @@ TEST_F(Command, HelpAndVersion) {
              {{"check", "--help"}, "- reads the model from standard input"},
              {{"extract", "-h"}, "--section NAME"},
              {{"recover", "--help"}, "--discard"},
+             {{"verify", "--help"}, "--fill"},
              {{"--help-all"}, "--section NAME"},
              {{"-h"}, "Usage: imagegraft [OPTIONS] COMMAND"}}) {
         const CommandRun r = run(arguments);
