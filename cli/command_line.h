@@ -14,12 +14,12 @@
 
 namespace imagegraft::cli {
 
-enum class Command { graft, check, recover, list, extract };
+enum class Command { graft, check, recover, list, extract, verify };
 
 struct CommandLine {
     Command command = Command::list;
     std::string image;
-    std::string model;  // graft, check: the path as given
+    std::string model;  // graft, check, verify: the path as given
     std::string out;    // extract: the file to write, "-" for standard output
     bool quiet = false;     // -q: no line for what was done
     bool sync = false;      // graft --sync
@@ -29,9 +29,10 @@ struct CommandLine {
     bool force = false;     // extract --force
     bool progress = false;  // graft --progress, extract --progress
     bool discard = false;   // recover --discard
+    bool fill = false;      // verify --fill
     std::chrono::milliseconds wait = lockWait;  // --wait
     std::optional<std::uint64_t> length;        // extract --length
-    std::optional<std::string> section;         // extract --section
+    std::optional<std::string> section;         // extract --section, verify --section
 };
 
 // Reads the command line. The command to run; or the exit status when the line was

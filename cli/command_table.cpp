@@ -35,6 +35,10 @@ constexpr OptionRow optionTable[] = {
      "replace OUT if it exists; with OUT -, write onto a terminal too"},
     {Field::progress, '\0', "progress", "", in(Command::extract), in(Command::extract),
      "show the bytes copied and the rate on stderr even when it is no terminal"},
+    {Field::section, '\0', "section", "NAME", in(Command::verify), in(Command::verify),
+     "compare MODEL with the first stored section of exactly this name instead of the model section"},
+    {Field::fill, '\0', "fill", "", in(Command::verify), in(Command::verify),
+     "also check that the rest of the section, from the model's end to the section's end, is zero"},
     {Field::quiet, 'q', "quiet", "", everywhere, everywhere,
      "print nothing when the work is done; refusals and errors are still said"},
     {Field::wait, '\0', "wait", "SECONDS", everywhere, everywhere,
@@ -53,6 +57,9 @@ constexpr CommandRow commandTable[] = {
     {Command::graft, "graft", {imageArgument, modelArgument}, 2,
      "graft the file MODEL (the path as given) into IMAGE"},
     {Command::check, "check", {imageArgument, modelArgument}, 2, "make every check of a graft, and write nothing"},
+    {Command::verify, "verify", {imageArgument, modelArgument}, 2,
+     "say whether the model section (or another, by --section) starts with the bytes of the file MODEL, and "
+     "where they differ first if not; reads only MODEL's length of the section, and writes nothing"},
     {Command::recover, "recover", {imageArgument, {}}, 1,
      "finish what an atomic graft that was cut off left: keep the graft where every block was written, otherwise "
      "put back the old bytes of the blocks it wrote, and remove its mark and journal; where no journal can finish "

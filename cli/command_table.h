@@ -15,13 +15,13 @@ namespace imagegraft::cli {
 // Where an option is taken: before the command's name, and in the commands whose bits
 // are set (bit n for the Command of value n).
 constexpr unsigned in(Command command) { return 1u << static_cast<unsigned>(command); }
-constexpr unsigned beforeCommand = 1u << 5;
+constexpr unsigned beforeCommand = in(Command::verify) << 1;
 constexpr unsigned everyCommand = in(Command::graft) | in(Command::check) | in(Command::recover) |
-                                  in(Command::list) | in(Command::extract);
+                                  in(Command::list) | in(Command::extract) | in(Command::verify);
 constexpr unsigned everywhere = everyCommand | beforeCommand;
 
 // What an option sets on the command line, or asks of it.
-enum class Field { sync, atomic, progress, discard, json, hex, section, length, force, quiet, wait, help, helpAll, version };
+enum class Field { sync, atomic, progress, discard, json, hex, section, length, force, fill, quiet, wait, help, helpAll, version };
 
 struct OptionRow {
     Field field;

@@ -1,5 +1,6 @@
 // imagegraft on the command line: graft a model into an image, check that it would go,
-// list an image's sections, or copy its model section out to a file. This file reads the
+// verify that an image holds a model, list an image's sections, or copy its model
+// section out to a file. This file reads the
 // line (command_line.h), runs the one command it names, and says what came of it.
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <optional>
@@ -25,6 +27,7 @@
 #include "image/listing.h"
 #include "image/posix_file.h"
 #include "image/text.h"
+#include "image/verify.h"
 
 namespace imagegraft::cli {
 namespace {
@@ -180,6 +183,20 @@ std::string refusalText(const Outcome& outcome, Operation operation, const std::
     return endWork(output, report(line, outcome, Operation::check, line.model, output), "the graft would be made");
 }
 
+[[nodiscard]] int verify(const CommandLine& line, const StopRequest& stop, StandardOutput& output) {
+    VerifyOptions options;
+    options.section = line.section;
+    options.fill = line.fill;
+    options.stop = stop;
+    Outcome outcome;
+    {
+        ProgressLine progress(false);
+        options.wait = progress.lockWait(line.wait, line.image);
+        outcome = verifyModel(line.image.c_str(), line.model.c_str(), options);
+    }
+    return endWork(output, report(line, outcome, Operation::verify, line.model, output), "the image holds the model");
+}
+
 [[nodiscard]] int extract(const CommandLine& line, const StopRequest& stop, StandardOutput& output,
                           bool outputWasClosed) {
     const std::string& image = line.image;
@@ -227,6 +244,7 @@ std::string refusalText(const Outcome& outcome, Operation operation, const std::
         case Command::recover: return recover(line, stop, output);
         case Command::graft: return graft(line, stop, output);
         case Command::check: return check(line, stop, output);
+        case Command::verify: return verify(line, stop, output);
         case Command::list:
         case Command::extract: break;
     }
@@ -241,13 +259,20 @@ int main(int argc, char** argv) {
     const bool outputWasClosed = ::fcntl(1, F_GETFD) == -1;
     // Descriptors 0, 1 and 2 that the command was started without are opened on /dev/null
     // before anything else, so that no file the command opens takes their place and gets
-    // its messages written into it.
-    if (!imagegraft::fillStandardDescriptors()) return 1;  // nothing can be said: no stderr, no /dev/null
+    // its messages written into it. A system whose /dev/null cannot be opened is refused
+    // before the line is read: said on stderr when it is open, never on stdout.
+    if (!imagegraft::fillStandardDescriptors()) {
+        const int error = errno;  // the failed open's
+        say("imagegraft: /dev/null cannot be opened: " + std::string(std::strerror(error)) + "; nothing was done\n");
+        return refused;
+    }
     // A reader of stderr or stdout that goes away never stops the work midway: a write to
     // it fails with EPIPE instead, a message to it is let go, and a reader gone from
     // the data on stdout ends the command by SIGPIPE once the work is cleaned up.
     std::signal(SIGPIPE, SIG_IGN);
-    StandardOutput output;
+    // Its buffer lies outside main's frame: a frame of 64 KiB would put every call below
+    // it on stack pages not touched yet, each a page fault.
+    constinit static StandardOutput output;
     // The core answers every allocation sized by a file with a refusal; should the
     // command itself run out of memory, it says so rather than abort.
     int status = refused;

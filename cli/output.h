@@ -19,7 +19,7 @@ constexpr int usageError = 2;  // the command line was wrong
 // small graft more than its parsing does.
 class StandardOutput {
 public:
-    StandardOutput() = default;
+    constexpr StandardOutput() = default;
     StandardOutput(const StandardOutput&) = delete;
     StandardOutput& operator=(const StandardOutput&) = delete;
 
@@ -38,7 +38,7 @@ private:
     // Writes what is held; false once a write failed (error_ says why).
     [[nodiscard]] bool drain();
 
-    char buffer_[64 << 10];
+    char buffer_[64 << 10] = {};
     std::size_t held_ = 0;
     int error_ = 0;
 };

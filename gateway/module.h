@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "image/fields.h"
 #include "image/outcome.h"
@@ -97,14 +98,13 @@ template <typename Work>
     return false;
 }
 
-// The whole of a module that takes an image and a model name, as imagegraft and
-// imagegraft_check do: checks the call, makes the paths, runs work(paths, stop) in the
-// core with the host's interrupt as its stop request, and answers. The message is made
-// only for a refusal: on success nobody reads one.
+// The rest of graftCall (below) once the call is checked, for a module that takes more
+// arguments after the two and has read them itself: makes the paths, runs
+// work(paths, stop) in the core with the host's interrupt as its stop request, and
+// answers. The message is made only for a refusal: on success nobody reads one.
 template <typename Work>
-void graftCall(const char* argumentCountText, Operation operation, int resultCount, mxArray* results[],
-               int argumentCount, const mxArray* arguments[], Work&& work) {
-    if (!checkCall(argumentCount, 2, argumentCountText, resultCount, 3, "[ok, msg, id]")) return;
+void answerGraftCall(Operation operation, int resultCount, mxArray* results[], const mxArray* arguments[],
+                     Work&& work) {
     const auto paths = graftPaths(arguments);
     if (!paths) return;
     const StopRequest stop = hostInterrupt();
@@ -119,6 +119,15 @@ void graftCall(const char* argumentCountText, Operation operation, int resultCou
     }
     warnOfRecovery(note, outcome.recovery);
     answer(outcome, message, resultCount, results);
+}
+
+// The whole of a module that takes an image and a model name, as imagegraft and
+// imagegraft_atomic do: checks the call, then answers it as answerGraftCall does.
+template <typename Work>
+void graftCall(const char* argumentCountText, Operation operation, int resultCount, mxArray* results[],
+               int argumentCount, const mxArray* arguments[], Work&& work) {
+    if (!checkCall(argumentCount, 2, argumentCountText, resultCount, 3, "[ok, msg, id]")) return;
+    answerGraftCall(operation, resultCount, results, arguments, std::forward<Work>(work));
 }
 
 // A listing's field as a host value: a double, a logical, a text, or [] for nothing.

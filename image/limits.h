@@ -16,6 +16,11 @@ namespace imagegraft {
 inline constexpr std::uint64_t wholeModelLimit = std::uint64_t{16} << 20;
 inline constexpr std::size_t copyBufferSize = std::size_t{64} << 10;
 
+// A verify reads the model and the section through two buffers of this length each:
+// as processes, a 64 MiB model from the page cache was compared in 8.5 ms, against
+// 9.1 ms with 64 KiB and 9.9 ms with 1 MiB, and 30.6 ms for cmp of the same bytes.
+inline constexpr std::size_t verifyBufferSize = std::size_t{256} << 10;
+
 // An operation holds a flock on the image from before it reads the header until the
 // image is closed (exclusive for a graft, shared otherwise); it waits this long for
 // another holder, then refuses.

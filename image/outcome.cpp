@@ -46,6 +46,7 @@ std::string operationName(Operation operation) {
         case Operation::list: return "listing";
         case Operation::extract: return "extract";
         case Operation::recover: return "recovery";
+        case Operation::verify: return "verify";
     }
     return "operation";
 }
@@ -55,6 +56,18 @@ constexpr std::string_view partly = "; the model section may be partly written";
 // The section an extract copies: the model section, or the one asked for by name.
 std::string sectionOf(const Outcome& o) {
     return o.sectionName.empty() ? "the model section" : "section \"" + displayName(o.sectionName) + "\"";
+}
+
+// A byte as two hex digits: "0x5a".
+std::string hexByte(std::uint8_t byte) {
+    constexpr std::string_view digits = "0123456789abcdef";
+    return {'0', 'x', digits[byte >> 4], digits[byte & 0xf]};
+}
+
+// Where a section lies: "the model section (entry 1, offset 4120, 65536 bytes)".
+std::string placeOfSection(const Outcome& o) {
+    return sectionOf(o) + " (entry " + std::to_string(o.entryIndex) + ", " + offset(o.sectionStart) + ", " +
+           byteCount(o.sectionLength) + ")";
 }
 
 // What an atomic graft that failed after it began writing ran into.
@@ -94,6 +107,13 @@ std::string describeDone(const Outcome& o, Operation operation, std::string_view
         case Operation::recover:
             if (o.recovery != Recovery::none) return recoveryNote(o, imagePath);
             return image + " holds no unfinished graft; nothing to do";
+        case Operation::verify: {
+            const std::string said = image + " holds " + other + ": its " + byteCount(o.copyLength);
+            if (o.fillChecked && o.copyLength == o.sectionLength) return said + " fill " + placeOfSection(o) + " whole";
+            if (!o.fillChecked) return said + " start " + placeOfSection(o);
+            return said + " start " + placeOfSection(o) + ", and the other " +
+                   byteCount(o.sectionLength - o.copyLength) + " of it are zero";
+        }
         case Operation::list: break;
     }
     return "listed " + image + ": " + std::to_string(o.sectionCount) + " entries";
@@ -316,8 +336,8 @@ constexpr Row reasonTable[] = {
      }},
     {{IMAGEGRAFT_REASON(modelTooLarge), asItWas, anImage, Hint::none},
      [](const Said& s) {
-         return s.model() + " is " + byteCount(s.o.copyLength) + ", larger than the model section of " + s.image() +
-                " (" + byteCount(s.o.sectionLength) + ")";
+         return s.model() + " is " + byteCount(s.o.copyLength) + ", larger than " + sectionOf(s.o) + " of " +
+                s.image() + " (" + byteCount(s.o.sectionLength) + ")";
      }},
     {{IMAGEGRAFT_REASON(modelEmpty), asItWas, anImage, Hint::none},
      [](const Said& s) { return s.model() + " is empty"; }},
@@ -341,6 +361,7 @@ constexpr Row reasonTable[] = {
      }},
     {{IMAGEGRAFT_REASON(bufferUnobtainable), asItWas, anImage, Hint::none},
      [](const Said& s) {
+         if (s.operation == Operation::verify) return "no memory to compare " + s.model() + " with " + s.image();
          return "no memory to copy " + byteCount(s.o.copyLength) +
                 (s.operation == Operation::extract ? " out of " + s.image() : " of " + s.model());
      }},
@@ -589,6 +610,19 @@ constexpr Row reasonTable[] = {
          return s.image() + " no longer leads to the file being grafted (it, or a folder on its path, was renamed "
                             "or replaced as the atomic graft began), so its journal cannot be put beside it; nothing "
                             "was written";
+     }},
+    {{IMAGEGRAFT_REASON(modelDiffers), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         return s.image() + " does not hold " + s.model() + ": the first byte that differs is at " +
+                offset(s.o.differsAt) + " of the model (" + hexByte(s.o.modelByte) + ") and " +
+                offset(s.o.sectionStart + s.o.differsAt) + " of the image (" + hexByte(s.o.imageByte) + "), in " +
+                placeOfSection(s.o);
+     }},
+    {{IMAGEGRAFT_REASON(tailNotZero), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         return placeOfSection(s.o) + " of " + s.image() + " starts with " + s.model() +
+                ", but the rest of it is not zero: " + offset(s.o.differsAt) + " of the section (" +
+                offset(s.o.sectionStart + s.o.differsAt) + " of the image) holds " + hexByte(s.o.imageByte);
      }},
 };
 

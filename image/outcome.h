@@ -105,6 +105,11 @@ enum class Reason {
     imageMoved,         // the image, or a folder on its path, was renamed or replaced as an
                         // atomic graft began, so its journal would not lie beside it; nothing
                         // written
+    // Verifying that an image holds a model.
+    modelDiffers,  // differsAt, modelByte, imageByte: the section does not start with the
+                   // model's bytes
+    tailNotZero,   // differsAt, imageByte: the section starts with the model's bytes, but
+                   // the rest of it is not zero
     // No reason: one past the last, so that the table of reasons can be held to a row for
     // each. A new reason goes above it.
     end,
@@ -216,6 +221,11 @@ struct [[nodiscard]] Outcome {
     std::uint64_t markLength = 0;    // partly written
     bool journalLeft = false;        // a recovery removed the mark, but not the journal, which
                                      // no mark names now
+    std::uint64_t differsAt = 0;     // verify: the first byte found other than it should be,
+                                     // from the section's start (in the model, the same offset)
+    std::uint8_t modelByte = 0;      // the byte there in the model
+    std::uint8_t imageByte = 0;      // and in the image
+    bool fillChecked = false;        // verify: the rest of the section was found zero
 
     bool ok() const { return reason == Reason::ok; }
     bool mayBePartlyWritten() const { return imagegraft::mayBePartlyWritten(reason); }
@@ -241,10 +251,11 @@ std::string recoveryNote(const Outcome& outcome, std::string_view imagePath);
 // section table (offset 13336, 152 bytes)".
 std::string tableProblem(const Outcome& outcome);
 
-enum class Operation { graft, check, list, extract, recover };
+enum class Operation { graft, check, list, extract, recover, verify };
 
 // The outcome of operation in plain words, naming the files, the check and the values
-// involved. file is the model (graft, check) or the output (extract); list has none.
+// involved. file is the model (graft, check, verify) or the output (extract); list has
+// none.
 std::string describe(const Outcome& outcome, Operation operation, std::string_view imagePath,
                      std::string_view file = {});
 

@@ -41,6 +41,7 @@
 #include "image/journal/mark.h"
 #include "image/posix_file.h"
 #include "image/text.h"
+#include "image/verify.h"
 #include "image_builder.h"
 #include "sanitizers.h"
 #include "scratch_dir.h"
@@ -74,7 +75,8 @@ struct Start {
     std::string standardOutput;    // when set, the file stdout goes to instead of being kept
     int standardOutputFd = -1;     // when set, the descriptor stdout goes to
     int standardErrorFd = -1;      // when set, the descriptor stderr goes to
-    std::function<bool()> inChild;  // run in the child before the command; false fails it
+    std::function<bool()> inChild;  // run in the child before the command (as root still, when the
+                                    // test is root and asUser drops); false fails it
     std::vector<std::string> through;  // a program that runs the command, with its arguments
 };
 
@@ -110,8 +112,8 @@ CommandRun imagegraft(const fs::path& dir, const std::vector<std::string>& argum
         }
         if (start.standardOutputFd >= 0 && ::dup2(start.standardOutputFd, 1) < 0) ::_exit(125);
         if (start.standardErrorFd >= 0 && ::dup2(start.standardErrorFd, 2) < 0) ::_exit(125);
-        if (asUser && !dropToUnprivilegedUser()) ::_exit(125);
         if (start.inChild && !start.inChild()) ::_exit(125);
+        if (asUser && !dropToUnprivilegedUser()) ::_exit(125);
         for (int fd = 0; fd <= 2; ++fd) {
             if ((start.closed & (1u << fd)) != 0) ::close(fd);
         }
@@ -823,6 +825,54 @@ TEST_F(Command, ExtractASectionByName) {
     EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
 }
 
+// verify says where the image holds the model, or the core's words for where it does not,
+// with exit 1; it writes nothing, and works on an image the user cannot write.
+TEST_F(Command, VerifySaysWhereTheModelIsOrWhereItDiffers) {
+    ASSERT_EQ(run({"graft", "boot.img", "net.dlm"}).status, 0);
+    const auto image = readFile(path("boot.img"));
+    const auto verified = [&](const std::string& model, const VerifyOptions& options) {
+        return verifyModel(path("boot.img").c_str(), path(model).c_str(), options);
+    };
+    VerifyOptions filling, rootfs, notes;
+    filling.fill = true;
+    rootfs.section = "rootfs";
+    notes.section = "notes";
+    writeFile(path("rootfs.bin"), std::vector<std::uint8_t>(image.begin() + static_cast<long>(layOut(image_).sectionStarts[3]),
+                                                            image.begin() + static_cast<long>(layOut(image_).sectionStarts[3] + 100)));
+    const std::vector<std::tuple<std::vector<std::string>, std::string, VerifyOptions, int>> verifies = {
+        {{"verify", "boot.img", "net.dlm"}, "net.dlm", {}, 0},
+        {{"verify", "--section", "rootfs", "boot.img", "rootfs.bin"}, "rootfs.bin", rootfs, 0},
+        {{"verify", "--fill", "boot.img", "net.dlm"}, "net.dlm", filling, 1},
+        {{"verify", "boot.img", "large.dlm"}, "large.dlm", {}, 1},
+        {{"verify", "boot.img", "rootfs.bin"}, "rootfs.bin", {}, 1},
+        {{"verify", "--section", "notes", "boot.img", "net.dlm"}, "net.dlm", notes, 1},
+    };
+    for (const auto& [arguments, model, options, status] : verifies) {
+        const Outcome expected = verified(model, options);
+        const CommandRun r = run(arguments);
+        EXPECT_EQ(r.status, status) << testing::PrintToString(arguments) << r.err;
+        EXPECT_EQ(r.out, status == 0 ? doneLine(expected, Operation::verify, "boot.img", model) : "");
+        EXPECT_EQ(r.err, status == 0 ? "" : refusalLine(expected, Operation::verify, "boot.img", model));
+    }
+    const CommandRun quiet = run({"-q", "verify", "boot.img", "net.dlm"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out + quiet.err, "");
+    // With the rest of the section zero, as a graft that fills it leaves it.
+    auto zeroed = image;
+    std::fill(zeroed.begin() + static_cast<long>(start_ + model_.size()), zeroed.begin() + static_cast<long>(start_ + 1024), 0);
+    writeFile(path("boot.img"), zeroed);
+    const CommandRun filled = run({"verify", "--fill", "boot.img", "net.dlm"});
+    EXPECT_EQ(filled.status, 0) << filled.err;
+    EXPECT_EQ(filled.out, doneLine(verified("net.dlm", filling), Operation::verify, "boot.img", "net.dlm"));
+    fs::permissions(dir_.root(), fs::perms::all, fs::perm_options::add);
+    fs::permissions(path("boot.img"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(path("net.dlm"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const CommandRun readOnly = run({"verify", "boot.img", "net.dlm"}, true);
+    EXPECT_EQ(readOnly.status, 0) << readOnly.err;
+    EXPECT_TRUE(readFile(path("boot.img")) == zeroed);
+    EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm", "rootfs.bin"}));
+}
+
 // Any name the file system takes, and the permission bits cp would give.
 TEST_F(Command, ExtractTakesLongNamesAndTheModesCpGives) {
     const std::string longName(255, 'm');
@@ -908,6 +958,7 @@ TEST_F(Command, SignalsStopTheCommandWithNothingWrittenOrLeft) {
         for (const std::vector<std::string>& arguments :
              {std::vector<std::string>{"graft", "boot.img", "net.dlm"},
               std::vector<std::string>{"check", "boot.img", "net.dlm"},
+              std::vector<std::string>{"verify", "boot.img", "net.dlm"},
               std::vector<std::string>{"extract", "boot.img", "out.dlm"}}) {
             const auto begun = std::chrono::steady_clock::now();
             const CommandRun r = run(arguments, false, [number](pid_t child) {
@@ -917,9 +968,10 @@ TEST_F(Command, SignalsStopTheCommandWithNothingWrittenOrLeft) {
             SCOPED_TRACE(arguments[0] + " stopped by " + strsignal(number));
             EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
             EXPECT_EQ(r.signal, number);
-            const Operation operation = arguments[0] == "graft"   ? Operation::graft
-                                        : arguments[0] == "check" ? Operation::check
-                                                                  : Operation::extract;
+            const Operation operation = arguments[0] == "graft"    ? Operation::graft
+                                        : arguments[0] == "check"  ? Operation::check
+                                        : arguments[0] == "verify" ? Operation::verify
+                                                                   : Operation::extract;
             EXPECT_EQ(r.err, refusalLine(outcomeOf(Reason::stopped), operation, "boot.img", arguments[2]));
             EXPECT_TRUE(readFile(path("boot.img")) == before_);
             EXPECT_EQ(filesIn(dir_.root()),
@@ -972,7 +1024,8 @@ TEST_F(Command, EveryCommandFinishesAnUnfinishedGraftFirst) {
     const std::string said = recoveryNote(completed, "boot.img");
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"list", "boot.img"}, std::vector<std::string>{"check", "boot.img", "net.dlm"},
-          std::vector<std::string>{"extract", "boot.img", "-"}, std::vector<std::string>{"recover", "boot.img"}}) {
+          std::vector<std::string>{"verify", "boot.img", "long.dlm"}, std::vector<std::string>{"extract", "boot.img", "-"},
+          std::vector<std::string>{"recover", "boot.img"}}) {
         writeFile(path("boot.img"), before_);
         leaveUnfinished(path("boot.img"), path("long.dlm"));
         ASSERT_TRUE(fs::exists(journal));
@@ -1512,6 +1565,55 @@ TEST_F(Command, ClosedStandardDescriptorsNeverReceiveTheFiles) {
     }
 }
 
+// On a system whose /dev/null the user may not open (a broken /dev), nothing could take
+// the place of a closed standard descriptor: the command is refused before it reads its
+// line or opens the image, says why on stderr when that is open, and prints nothing.
+TEST_F(Command, BrokenDevNullIsRefusedBeforeAnything) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace with a broken /dev needs root";
+    // Open to the unprivileged user the command runs as, who could graft the image.
+    fs::permissions(dir_.root(), fs::perms::all, fs::perm_options::add);
+    const fs::perms readWrite =
+        fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+    for (const char* name : {"boot.img", "net.dlm"}) fs::permissions(path(name), readWrite);
+    for (const auto& [broken, error] : std::vector<std::pair<std::string, int>>{{"a file of mode 000", EACCES},
+                                                                                {"missing", ENOENT}}) {
+        SCOPED_TRACE("/dev/null " + broken);
+        Start start;
+        start.inChild = [broken = broken] {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) {
+                return false;
+            }
+            if (broken == "missing") return true;
+            const int fd = ::open("/dev/null", O_WRONLY | O_CREAT | O_EXCL, 0);
+            return fd >= 0 && ::close(fd) == 0 && ::chmod("/dev/null", 0) == 0;
+        };
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"graft", "boot.img", "net.dlm"}, std::vector<std::string>{"list", "boot.img"},
+              std::vector<std::string>{"--version"}}) {
+            const CommandRun r = run(arguments, true, {}, start);
+            if (r.status == 125) GTEST_SKIP() << "no mount namespace with its own /dev can be made here";
+            EXPECT_EQ(r.status, 1) << testing::PrintToString(arguments);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "imagegraft: /dev/null cannot be opened: " + std::string(std::strerror(error)) +
+                                 "; nothing was done\n");
+        }
+        // With stderr closed too, nothing can be said: the status alone tells.
+        Start silent = start;
+        silent.closed = 4;
+        const CommandRun r = run({"graft", "boot.img", "net.dlm"}, true, {}, silent);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(readFile(path("boot.img")) == before_);
+        EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
+    }
+    // With /dev whole, the same user grafts the same image.
+    const CommandRun whole = run({"graft", "boot.img", "net.dlm"}, true);
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    EXPECT_TRUE(readFile(path("boot.img")) == grafted());
+}
+
 // Standard output or error that is the image itself (">> boot.img", by a link too) is
 // refused before anything is done, as cat refuses an input that is its output: no line
 // and no byte of a section lands in the image, whose length stays. The refusal is said
@@ -1680,9 +1782,13 @@ TEST_F(Command, UsageErrorsExitTwo) {
         {"recover", "--discard=maybe", "boot.img"},
         {"graft", "--discard", "boot.img", "net.dlm"},
         {"list", "--discard", "boot.img"},
+        {"verify", "boot.img"},
+        {"verify", "--fill=yes", "boot.img", "net.dlm"},
+        {"verify", "--length", "5", "boot.img", "net.dlm"},
+        {"check", "--fill", "boot.img", "net.dlm"},
         {"--frob", "list", "boot.img"},  // a mistake before the command's name points to the command's help
     };
-    const std::vector<std::string> commands = {"graft", "check", "list", "extract", "recover"};
+    const std::vector<std::string> commands = {"graft", "check", "verify", "list", "extract", "recover"};
     for (const auto& arguments : misuses) {
         const CommandRun r = run(arguments);
         EXPECT_EQ(r.status, 2) << testing::PrintToString(arguments);
@@ -1710,7 +1816,7 @@ TEST_F(Command, UsageErrorsExitTwo) {
 // lower case (a name in capitals, IMAGE, may begin it), never the parser's capitalised one.
 TEST_F(Command, UsageErrorsAreSaidInTheCommandsVoice) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> said = {
-        {{}, "imagegraft: a command is required: graft, check, list, extract or recover\n"},
+        {{}, "imagegraft: a command is required: graft, check, verify, list, extract or recover\n"},
         {{"graft", "boot.img", "net.dlm", "extra"}, "imagegraft: unexpected argument: extra\n"},
         {{"list", "boot.img", "--yaml", "--toml"}, "imagegraft: unknown options: --yaml --toml\n"},
         {{"list", "--js", "boot.img"}, "imagegraft: unknown option: --js\n"},
@@ -1723,12 +1829,27 @@ TEST_F(Command, UsageErrorsAreSaidInTheCommandsVoice) {
         {{"-v"}, "imagegraft: unknown option '-v': -V (--version) prints the version\n"},
         {{"list", "-v", "boot.img"}, "imagegraft: unknown option '-v': -V (--version) prints the version\n"},
         {{"help", "graft", "check"}, "imagegraft: help takes one command at most\n"},
+        // Given once before the command's name and once in it: neither is taken over the other.
+        {{"--wait", "1", "list", "--wait", "2", "boot.img"}, "imagegraft: --wait is given more than once\n"},
+        // An option of a command, given before its name; its value is not taken for the command.
+        {{"--length", "4", "extract", "boot.img", "out.dlm"},
+         "imagegraft: --length is an option of extract: give it after the command's name\n"},
+        {{"--section", "x", "extract", "boot.img", "out.dlm"},
+         "imagegraft: --section is an option of extract and verify: give it after the command's name\n"},
+        {{"--atomic", "list", "boot.img"},
+         "imagegraft: --atomic is an option of graft and check: give it after the command's name\n"},
     };
     for (const auto& [arguments, first] : said) {
         const CommandRun r = run(arguments);
         EXPECT_EQ(r.status, 2) << testing::PrintToString(arguments);
         EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), first);
     }
+    // Such an option points to the help of the command named when that command takes it.
+    EXPECT_EQ(run({"--progress", "extract", "boot.img", "out.dlm"}).err,
+              "imagegraft: --progress is an option of graft and extract: give it after the command's name\n"
+              "Run 'imagegraft extract --help' for usage.\n");
+    EXPECT_TRUE(readFile(path("boot.img")) == before_);
+    EXPECT_FALSE(fs::exists(path("out.dlm")));
 }
 
 // As git and cargo take them: help COMMAND, the options of every command before its
@@ -1745,7 +1866,7 @@ TEST_F(Command, CommandLineHabits) {
         EXPECT_EQ(help.out, run({"--help"}).out) << testing::PrintToString(asked);
     }
     EXPECT_EQ(run({"-q", "help", "list"}).out, run({"list", "--help"}).out);
-    for (const char* command : {"graft", "check", "list", "extract", "recover"}) {
+    for (const char* command : {"graft", "check", "verify", "list", "extract", "recover"}) {
         const CommandRun help = run({"help", command});
         EXPECT_EQ(help.status, 0) << command;
         EXPECT_EQ(help.out, run({command, "--help"}).out) << command;
@@ -1783,13 +1904,14 @@ TEST_F(Command, CommandLineHabits) {
 TEST_F(Command, HelpAndVersion) {
     const CommandRun help = run({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* command : {"graft", "check", "list", "extract", "Exit status"}) {
+    for (const char* command : {"graft", "check", "verify", "list", "extract", "Exit status"}) {
         EXPECT_NE(help.out.find(command), std::string::npos) << command;
     }
     for (const auto& [arguments, shown] : std::vector<std::pair<std::vector<std::string>, std::string>>{
              {{"graft", "--help"}, "Usage: imagegraft graft [OPTIONS] IMAGE MODEL"},
              {{"extract", "-h"}, "--section NAME"},
              {{"recover", "--help"}, "--discard"},
+             {{"verify", "--help"}, "--fill"},
              {{"--help-all"}, "--section NAME"},
              {{"-h"}, "Usage: imagegraft [OPTIONS] COMMAND"}}) {
         const CommandRun r = run(arguments);

@@ -560,6 +560,12 @@ TEST_F(Gateway, AtomicGraftsAndEveryModuleRollsBackAnUnfinishedOneFirst) {
         {"imagegraft", loadGateway(), graftArguments, 1},
         {"imagegraft_atomic", loadAtomic(), graftArguments, 1},
         {"imagegraft_check", loadCheck(), graftArguments, 1},
+        {"imagegraft_check verify", loadCheck(),
+         [&] {
+             return std::vector<const mxArray*>{standin::text(imagePath()), standin::text(dir_.path("net")),
+                                                standin::text("verify")};
+         },
+         1},
         {"imagegraft_extract", loadExtract(),
          [&] {
              return std::vector<const mxArray*>{standin::text(imagePath()), standin::text(dir_.path("out.dlm")),

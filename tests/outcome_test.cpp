@@ -87,6 +87,15 @@ std::vector<Wording> wordings() {
     o.sectionName = "rootfs";
     add("ExtractedByName", o, Operation::extract, "out.dlm", {"section \"rootfs\"", "700 bytes"}, {"model section"});
     o = with(Reason::ok);
+    o.copyLength = 600, o.sectionStart = 5120, o.sectionLength = 1024, o.entryIndex = 3;
+    add("Verified", o, Operation::verify, "net.dlm",
+        {"boot.img holds net.dlm", "600 bytes", "model section", "entry 3", "offset 5120", "1024 bytes"}, {"zero"});
+    o.fillChecked = true;
+    add("VerifiedWithTheRestZero", o, Operation::verify, "net.dlm", {"600 bytes", "entry 3", "other 424 bytes", "zero"});
+    o.copyLength = 1024, o.sectionName = "rootfs";
+    add("VerifiedFillingTheSection", o, Operation::verify, "net.dlm", {"1024 bytes fill section \"rootfs\"", "whole"},
+        {"model section", "zero"});
+    o = with(Reason::ok);
     o.sectionCount = 7;
     add("Listed", o, Operation::list, "", {"boot.img", "7 entries"});
     add("NothingToRecover", with(Reason::ok), Operation::recover, "", {"boot.img", "no unfinished graft"});
@@ -139,6 +148,7 @@ std::vector<Wording> wordings() {
     add("Replaced", o, Operation::graft, "net.dlm", {"replaced", "5 s"});
     add("StoppedExtract", with(Reason::stopped), Operation::extract, "out.dlm", {"extract of", "nothing was written"});
     add("StoppedGraft", with(Reason::stopped), Operation::graft, "net.dlm", {"graft of", "nothing was written"});
+    add("StoppedVerify", with(Reason::stopped), Operation::verify, "net.dlm", {"verify of", "nothing was written"});
 
     // The header and the section table.
     o = with(Reason::imageTooShort);
@@ -187,6 +197,9 @@ std::vector<Wording> wordings() {
     o = with(Reason::modelTooLarge);
     o.copyLength = 1200, o.sectionLength = 1024;
     add("ModelTooLarge", o, Operation::graft, "net.dlm", {"'net.dlm'", "1200 bytes", "1024 bytes", "'boot.img'"});
+    o.sectionName = "rootfs";
+    add("ModelTooLargeForANamedSection", o, Operation::verify, "net.dlm", {"section \"rootfs\"", "1200 bytes"},
+        {"model section"});
     add("ModelEmpty", with(Reason::modelEmpty), Operation::graft, "net.dlm", {"'net.dlm'", "empty"});
     add("ModelUnreadable", with(Reason::modelUnreadable, EIO), Operation::graft, "net.dlm", {errorText(EIO)});
     o = with(Reason::sectionOutsideImage);
@@ -320,6 +333,19 @@ std::vector<Wording> wordings() {
         {"'boot.img'", "mount point", "nothing was written"});
     add("ImageMoved", with(Reason::imageMoved), Operation::graft, "net.dlm",
         {"'boot.img'", "renamed or replaced", "nothing was written"});
+
+    // Verifying.
+    o = with(Reason::modelDiffers);
+    o.copyLength = 600, o.sectionStart = 5120, o.sectionLength = 1024, o.entryIndex = 3;
+    o.differsAt = 77, o.modelByte = 0x5a, o.imageByte = 0x0f;
+    add("ModelDiffers", o, Operation::verify, "net.dlm",
+        {"'boot.img'", "'net.dlm'", "offset 77 of the model (0x5a)", "offset 5197 of the image (0x0f)", "entry 3",
+         "offset 5120"});
+    o = with(Reason::tailNotZero);
+    o.copyLength = 600, o.sectionStart = 5120, o.sectionLength = 1024, o.entryIndex = 3;
+    o.differsAt = 900, o.imageByte = 0xff, o.sectionName = "rootfs";
+    add("TailNotZero", o, Operation::verify, "net.dlm",
+        {"section \"rootfs\"", "'net.dlm'", "not zero", "offset 900 of the section", "offset 6020 of the image", "holds 0xff"});
     return rows;
 }
 
