@@ -1270,6 +1270,23 @@ TEST_F(Command, SecondSectionOfTheNameIsWarnedOnce) {
     EXPECT_TRUE(readFile(path("twice.img")) == before);
     const CommandRun single = run({"graft", "boot.img", "net.dlm"});
     EXPECT_EQ(single.err, "");
+    // The listing marks the second one on its row, in both forms.
+    for (const std::string form : {"", "--hex"}) {
+        std::vector<std::string> arguments = {"list"};
+        if (!form.empty()) arguments.push_back(form);
+        arguments.push_back("twice.img");
+        const CommandRun listed = run(arguments);
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        std::vector<std::string> rows;
+        for (std::size_t at = 0, end; (end = listed.out.find('\n', at)) != std::string::npos; at = end + 1) {
+            rows.push_back(listed.out.substr(at, end - at));
+        }
+        ASSERT_EQ(rows.size(), 6u) << listed.out;
+        EXPECT_NE(rows[2].find("<- model section"), std::string::npos) << rows[2];
+        EXPECT_EQ(rows[2].find("again"), std::string::npos) << rows[2];
+        EXPECT_TRUE(rows[4].ends_with("  <- model.dlm again: never grafted, the first one is")) << rows[4];
+        for (const std::size_t other : {3u, 5u}) EXPECT_EQ(rows[other].find("<-"), std::string::npos) << rows[other];
+    }
 }
 
 TEST_F(Command, EveryCommandFinishesAnUnfinishedGraftFirst) {
