@@ -1,7 +1,7 @@
 ## -*- texinfo -*-
 ## @deftypefn  {} {} imagegraft (@var{image}, @var{model})
 ## @deftypefnx {} {[@var{ok}, @var{msg}, @var{id}] =} imagegraft (@var{image}, @var{model})
-## Graft the model file @file{@var{model}.dlm} into the boot image @var{image}, in place.
+## imagegraft: graft @file{@var{model}.dlm} into the boot image @var{image}, in place.
 ##
 ## The model's bytes overwrite the start of the image's first stored section named
 ## @samp{model.dlm}.  Every other byte of the image stays as it was and the image keeps

@@ -3,7 +3,7 @@
 ## @deftypefnx {} {[@var{ok}, @var{msg}, @var{id}] =} imagegraft_atomic (@var{image}, @var{model})
 ## @deftypefnx {} {[@var{ok}, @var{msg}, @var{id}] =} imagegraft_atomic (@var{image})
 ## @deftypefnx {} {[@var{ok}, @var{msg}, @var{id}] =} imagegraft_atomic (@var{image}, [], "discard")
-## Graft @file{@var{model}.dlm} into the boot image @var{image}, crash-safe.
+## imagegraft: graft @file{@var{model}.dlm} into the boot image @var{image}, crash-safe.
 ##
 ## The graft is made in place, so that a crash or a power loss at any moment leaves
 ## either the old image or the new one.

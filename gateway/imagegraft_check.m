@@ -3,7 +3,7 @@
 ## @deftypefnx {} {[@var{ok}, @var{msg}, @var{id}] =} imagegraft_check (@var{image}, @var{model})
 ## @deftypefnx {} {[@var{ok}, @var{msg}, @var{id}] =} imagegraft_check (@var{image}, @var{model}, "verify")
 ## @deftypefnx {} {[@var{ok}, @var{msg}, @var{id}] =} imagegraft_check (@var{image}, @var{model}, "verify", "fill")
-## Check that @file{@var{model}.dlm} would graft into the boot image @var{image}.
+## imagegraft: check that @file{@var{model}.dlm} would graft into boot image @var{image}.
 ##
 ## Nothing is written: the model file @file{@var{model}.dlm} is checked against the
 ## image as a graft would check it.

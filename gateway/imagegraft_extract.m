@@ -2,7 +2,7 @@
 ## @deftypefn  {} {} imagegraft_extract (@var{image}, @var{out})
 ## @deftypefnx {} {} imagegraft_extract (@var{image}, @var{out}, "f")
 ## @deftypefnx {} {[@var{ok}, @var{msg}, @var{id}] =} imagegraft_extract (@dots{})
-## Copy the model section of the boot image @var{image} into the file @var{out}.
+## imagegraft: copy the model section of the boot image @var{image} into @var{out}.
 ##
 ## It holds the model the image has, to keep before grafting another.
 ##
