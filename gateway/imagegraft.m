@@ -33,8 +33,13 @@
 ## Called without outputs, a refused graft issues the warning @samp{imagegraft:refused}
 ## with the reason, and a graft prints nothing; @code{warning ("error",
 ## "imagegraft:refused")} turns the warning into an error.  A graft stopped by Ctrl-C
-## issues that warning with outputs too, once: Octave then ends the statement, and the
-## outputs that say how much was written never reach the caller.
+## issues that warning with outputs too, once, and then ends in Octave's own interrupt,
+## as Ctrl-C ends any statement: none of the outputs is assigned, not even @var{ok}, so
+## the warning is what says how much was written (nothing, or that the model section
+## may be partly written).  A Ctrl-C that comes once the graft has run to its end (as
+## it syncs the image, say) stops nothing: the call returns its outputs, and Octave
+## handles the interrupt after it, as after any function, which may end the statement
+## before every output is assigned.
 ##
 ## A graft is refused, with nothing written, when:
 ## @itemize
@@ -122,7 +127,8 @@
 ## @item imagegraft:imageReplaced
 ## the image's path kept naming another file each time its lock was granted.
 ## @item imagegraft:stopped
-## Ctrl-C stopped the call before anything was written.
+## Ctrl-C stopped the call before anything was written (the call then ends in Octave's
+## interrupt, with its warning).
 ## @item imagegraft:imageTooShort
 ## the file is shorter than an image's header.
 ## @item imagegraft:imageUnreadable

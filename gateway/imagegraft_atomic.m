@@ -56,9 +56,10 @@
 ## the mark was set: a journal put in the folder its path now leads to would not lie
 ## beside the image, nor would the mark lead to the journal.
 ## @end table
-## A graft that fails or is stopped by Ctrl-C once it began writing puts the old bytes
-## back before it returns: @var{ok} is false, @var{id} is @samp{imagegraft:undone}, and
-## the image is as it was.
+## A graft that fails once it began writing puts the old bytes back before it returns:
+## @var{ok} is false, @var{id} is @samp{imagegraft:undone}, and the image is as it was.
+## One stopped by Ctrl-C puts them back too, says so in the warning
+## @samp{imagegraft:refused}, and ends in Octave's interrupt with no output assigned.
 ##
 ## Should the call be killed, or the machine lose power, before the mark is removed, the
 ## next call of any imagegraft function on the image (@code{imagegraft},
@@ -99,7 +100,9 @@
 ##
 ## @var{msg} and @var{id} are as @code{imagegraft}'s, whose help lists every
 ## identifier.  Called without outputs, a refusal issues the warning
-## @samp{imagegraft:refused}, and a graft prints nothing.
+## @samp{imagegraft:refused}, and a graft prints nothing.  Ctrl-C that stops a call
+## issues that warning with outputs too, and the call ends in Octave's interrupt with
+## none assigned, as @code{imagegraft}'s does.
 ##
 ## @seealso{imagegraft, imagegraft_check, imagegraft_extract, imagegraft_sections}
 ## @end deftypefn

@@ -19,7 +19,9 @@
 ## the words of @code{imagegraft}, and @var{id} names the kind of refusal, as
 ## @code{imagegraft}'s third output does (@samp{imagegraft:modelTooLarge},
 ## @samp{imagegraft:imageLocked}, ...).  Called without outputs, a refusal issues the
-## warning @samp{imagegraft:refused}, and a model that fits prints nothing.
+## warning @samp{imagegraft:refused}, and a model that fits prints nothing.  Ctrl-C that
+## stops a check issues that warning with outputs too, and the call ends in Octave's
+## interrupt with none assigned, as @code{imagegraft}'s does.
 ##
 ## With @qcode{"verify"}, it checks instead that the image holds the model already: that
 ## its model section starts with the bytes of @file{@var{model}.dlm}, compared byte for

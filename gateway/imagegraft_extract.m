@@ -18,7 +18,9 @@
 ## @var{ok} is true when every byte was written; @var{msg} and @var{id} are then empty,
 ## and otherwise say why not (@samp{imagegraft:outputExists},
 ## @samp{imagegraft:outputIsImage}, @samp{imagegraft:noModelSection}, ...).  Called without
-## outputs, a refusal issues the warning @samp{imagegraft:refused}.
+## outputs, a refusal issues the warning @samp{imagegraft:refused}.  Ctrl-C that stops
+## an extract issues that warning with outputs too, leaves no @var{out}, and the call ends
+## in Octave's interrupt with no output assigned, as @code{imagegraft}'s does.
 ##
 ## @seealso{imagegraft, imagegraft_atomic, imagegraft_check, imagegraft_sections, copyfile}
 ## @end deftypefn

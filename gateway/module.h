@@ -61,7 +61,9 @@ std::string refusalId(Reason reason);
 // Answers as copyfile does: with no outputs, a refusal is the warning
 // "imagegraft:refused" and success says nothing; otherwise [ok, msg, id], msg and id
 // empty on success. A call stopped by the host's interrupt warns with outputs too, once,
-// since the host then ends the statement before they are seen.
+// then hands the interrupt to the host, whose interrupt exception ends the call with no
+// output made; a host that cannot take it gets the outputs, and handles its interrupt
+// once the call returns.
 void answer(const Outcome& outcome, const std::string& message, int resultCount,
             mxArray* results[]);
 

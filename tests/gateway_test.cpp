@@ -37,10 +37,20 @@
 #include "unfinished.h"
 #include "standin.h"
 
-// The host's interrupt flag, as the host exports it: set, it asks a call that waits to
-// stop.
+// The host's interrupt, as GNU Octave exports it: the count, which set asks a call that
+// waits to stop, and the call that handles a pending interrupt by throwing the host's
+// interrupt exception (here, HostInterrupt).
+struct HostInterrupt {};
+
 extern "C" {
 __attribute__((visibility("default"))) volatile std::sig_atomic_t octave_interrupt_state = 0;
+__attribute__((visibility("default"))) volatile std::sig_atomic_t octave_signal_caught = 0;
+__attribute__((visibility("default"))) void octave_handle_signal() {
+    if (octave_interrupt_state > 0) {
+        octave_interrupt_state = -1;
+        throw HostInterrupt{};
+    }
+}
 }
 
 namespace {
@@ -445,24 +455,36 @@ TEST_F(Sections, RefusalsAreErrorsWithTheirIdentifier) {
     }
 }
 
-// Ctrl-C during a call with outputs: the host ends the statement before they are seen,
-// so what was done is said once as a warning too.
-TEST_F(Gateway, InterruptedWithOutputsStillWarnsOnce) {
+// Ctrl-C that stops a call, with outputs or without: what was done is said once as a
+// warning, and the call ends in the host's interrupt with no output made.
+TEST_F(Gateway, InterruptedCallWarnsOnceAndEndsInTheHostsInterrupt) {
     const std::string model = dir_.path("net");
     writeFile(model + ".dlm", patternBytes(20, 3));
     const int holder = ::open(imagePath().c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-    octave_interrupt_state = 1;
-    const Call result = call(2, {standin::text(imagePath()), standin::text(model)});
-    octave_interrupt_state = 0;
+    for (const int resultCount : {0, 1, 3}) {
+        SCOPED_TRACE(resultCount);
+        standin::reset();
+        std::vector<mxArray*> results(3, nullptr);
+        const mxArray* arguments[] = {standin::text(imagePath()), standin::text(model)};
+        octave_interrupt_state = 1;
+        octave_signal_caught = 1;
+        bool interrupted = false;
+        try {
+            loadGateway()(resultCount, results.data(), 2, arguments);
+        } catch (const HostInterrupt&) {
+            interrupted = true;
+        }
+        EXPECT_TRUE(interrupted);
+        EXPECT_EQ(octave_signal_caught, 0);
+        octave_interrupt_state = 0;
+        EXPECT_EQ(results, std::vector<mxArray*>(3, nullptr));
+        ASSERT_EQ(standin::warnings().size(), 1u);
+        EXPECT_EQ(standin::warnings()[0].id, "imagegraft:refused");
+        EXPECT_EQ(standin::warnings()[0].message,
+                  hostRefusal(outcomeOf(Reason::stopped), Operation::graft, imagePath(), model + ".dlm"));
+    }
     ::close(holder);
-    ASSERT_FALSE(result.error) << result.error->message;
-    EXPECT_FALSE(standin::logicalValue(result.results[0]));
-    const std::string message = standin::textValue(result.results[1]);
-    EXPECT_EQ(message, hostRefusal(outcomeOf(Reason::stopped), Operation::graft, imagePath(), model + ".dlm"));
-    ASSERT_EQ(standin::warnings().size(), 1u);
-    EXPECT_EQ(standin::warnings()[0].id, "imagegraft:refused");
-    EXPECT_EQ(standin::warnings()[0].message, message);
     EXPECT_EQ(imageBytes(), before_);
 }
 
