@@ -9,8 +9,10 @@
 extern "C" __attribute__((visibility("default"))) void mexFunction(
     int resultCount, mxArray* results[], int argumentCount, const mxArray* arguments[]) {
     using namespace imagegraft;
-    graftCall("Function 'imagegraft' needs 2 arguments\n", Operation::graft, resultCount, results, argumentCount,
-              arguments, [](const GraftPaths& paths, const StopRequest& stop) {
+    // A model file that is not there is said in the core's words alone, as imagegraft has
+    // always said it.
+    graftCall("Function 'imagegraft' needs 2 arguments\n", Operation::graft, MissingModel::asTheCoreSays, resultCount,
+              results, argumentCount, arguments, [](const GraftPaths& paths, const StopRequest& stop) {
                   GraftOptions options;
                   options.stop = stop;
                   return graftModel(paths.image.c_str(), paths.model.c_str(), options);

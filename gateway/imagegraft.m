@@ -154,7 +154,9 @@
 ## @item imagegraft:noModelSection
 ## the image has no stored section named @samp{model.dlm}.
 ## @item imagegraft:modelUnopenable
-## the model file is missing or cannot be opened.
+## the model file, @var{model} with @samp{.dlm} appended, is missing or cannot be opened.
+## @code{imagegraft_check} and @code{imagegraft_atomic} add, for a missing file whose name
+## ends in @samp{.dlm.dlm}, that the model's name is given without @samp{.dlm}.
 ## @item imagegraft:modelNotAFile
 ## the model is a pipe or a socket.
 ## @item imagegraft:modelUnmeasurable
@@ -327,9 +329,11 @@
 ## @example
 ## @group
 ## [ok, msg] = imagegraft ("boot.img", "models/net")   # grafts models/net.dlm
-## imagegraft ("boot.img", "net")                      # warns if refused
+## imagegraft ("boot.img", "net")                      # net.dlm; warns if refused
 ## @end group
 ## @end example
+## The model's name is given without @samp{.dlm}: @code{imagegraft ("boot.img",
+## "net.dlm")} opens @file{net.dlm.dlm}.
 ## @seealso{imagegraft_atomic, imagegraft_check, imagegraft_extract, imagegraft_sections}
 ## @end deftypefn
 

@@ -99,7 +99,9 @@
 ## other third argument is the error @samp{imagegraft:badOption}.
 ##
 ## @var{msg} and @var{id} are as @code{imagegraft}'s, whose help lists every
-## identifier.  Called without outputs, a refusal issues the warning
+## identifier; for a model named with @samp{.dlm}, whose file @file{@var{model}.dlm}
+## ends in @samp{.dlm.dlm} and is not there, @var{msg} also says that the model's name is
+## given without @samp{.dlm}.  Called without outputs, a refusal issues the warning
 ## @samp{imagegraft:refused}, and a graft prints nothing.  Ctrl-C that stops a call
 ## issues that warning with outputs too, and the call ends in Octave's interrupt with
 ## none assigned, as @code{imagegraft}'s does.

@@ -115,6 +115,14 @@ std::string hostRefusal(const Outcome& outcome, Operation operation, const std::
     return describe(outcome, operation, image, file) + std::string(hintText(outcome.hint()));
 }
 
+std::string appendedDlmHint(const Outcome& outcome, const std::string& model) {
+    constexpr std::string_view twice = ".dlm.dlm";
+    const std::string_view file(model);
+    const bool endsTwice = file.size() >= twice.size() && file.substr(file.size() - twice.size()) == twice;
+    if (outcome.reason != Reason::modelUnopenable || outcome.systemError != ENOENT || !endsTwice) return {};
+    return " (\".dlm\" is appended to the model's name: give it without \".dlm\")";
+}
+
 void warnOfRecovery(const std::string& note, Recovery recovery) {
     if (note.empty()) return;
     mexWarnMsgIdAndTxt(recovery == Recovery::givenUp ? "imagegraft:givenUp" : "imagegraft:recovered", "%s",

@@ -49,6 +49,15 @@ std::string expandHome(std::string path);
 std::string hostRefusal(const Outcome& outcome, Operation operation, const std::string& image,
                         const std::string& file = {});
 
+// How a module says a model file that is not there: in the core's words alone, as
+// imagegraft's own refusal is worded, or with the hint that ".dlm" is appended to the
+// model's name when the file tried ends in ".dlm.dlm" (the name was given with it).
+enum class MissingModel { asTheCoreSays, hintAppendedDlm };
+
+// The hint, with the space before it, for a refusal of the model file at model; empty
+// unless the model is missing and its name ends in ".dlm.dlm".
+std::string appendedDlmHint(const Outcome& outcome, const std::string& model);
+
 // Warns "imagegraft:recovered" with note, what was done of an unfinished atomic graft
 // found on opening the image, or "imagegraft:givenUp" for a record given up on request;
 // nothing when note is empty.
@@ -103,10 +112,11 @@ template <typename Work>
 // The rest of graftCall (below) once the call is checked, for a module that takes more
 // arguments after the two and has read them itself: makes the paths, runs
 // work(paths, stop) in the core with the host's interrupt as its stop request, and
-// answers. The message is made only for a refusal: on success nobody reads one.
+// answers, saying a missing model as missing says. The message is made only for a
+// refusal: on success nobody reads one.
 template <typename Work>
-void answerGraftCall(Operation operation, int resultCount, mxArray* results[], const mxArray* arguments[],
-                     Work&& work) {
+void answerGraftCall(Operation operation, MissingModel missing, int resultCount, mxArray* results[],
+                     const mxArray* arguments[], Work&& work) {
     const auto paths = graftPaths(arguments);
     if (!paths) return;
     const StopRequest stop = hostInterrupt();
@@ -115,7 +125,9 @@ void answerGraftCall(Operation operation, int resultCount, mxArray* results[], c
     if (!runCore([&] {
             outcome = work(*paths, stop);
             note = recoveryNote(outcome, paths->image);
-            if (!outcome.ok()) message = hostRefusal(outcome, operation, paths->image, paths->model);
+            if (outcome.ok()) return;
+            message = hostRefusal(outcome, operation, paths->image, paths->model);
+            if (missing == MissingModel::hintAppendedDlm) message += appendedDlmHint(outcome, paths->model);
         })) {
         return;
     }
@@ -126,10 +138,10 @@ void answerGraftCall(Operation operation, int resultCount, mxArray* results[], c
 // The whole of a module that takes an image and a model name, as imagegraft and
 // imagegraft_atomic do: checks the call, then answers it as answerGraftCall does.
 template <typename Work>
-void graftCall(const char* argumentCountText, Operation operation, int resultCount, mxArray* results[],
-               int argumentCount, const mxArray* arguments[], Work&& work) {
+void graftCall(const char* argumentCountText, Operation operation, MissingModel missing, int resultCount,
+               mxArray* results[], int argumentCount, const mxArray* arguments[], Work&& work) {
     if (!checkCall(argumentCount, 2, argumentCountText, resultCount, 3, "[ok, msg, id]")) return;
-    answerGraftCall(operation, resultCount, results, arguments, std::forward<Work>(work));
+    answerGraftCall(operation, missing, resultCount, results, arguments, std::forward<Work>(work));
 }
 
 // A listing's field as a host value: a double, a logical, a text, or [] for nothing.

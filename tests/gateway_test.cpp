@@ -309,6 +309,41 @@ TEST_F(Gateway, WithoutOutputsWarnsOnRefusalOnly) {
     EXPECT_NE(standin::warnings()[0].message.find("none.dlm"), std::string::npos);
 }
 
+// A model named with ".dlm", whose file with ".dlm" appended is not there: imagegraft says
+// it in the core's words alone, as it always has; imagegraft_check, in each form, and
+// imagegraft_atomic add that the name is given without ".dlm". A name without it gets
+// no hint from any.
+TEST_F(Gateway, OnlyTheOtherModulesHintThatDlmIsAppended) {
+    writeFile(dir_.path("net.dlm"), patternBytes(20, 9));
+    struct Case {
+        const char* module;
+        Entry entry;
+        std::vector<std::string> options;
+        Operation operation;
+        bool hinted;
+    };
+    for (const Case& c : {Case{"imagegraft", loadGateway(), {}, Operation::graft, false},
+                          Case{"imagegraft_check", loadCheck(), {}, Operation::check, true},
+                          Case{"imagegraft_check verify", loadCheck(), {"verify"}, Operation::verify, true},
+                          Case{"imagegraft_atomic", loadAtomic(), {}, Operation::graft, true}}) {
+        for (const std::string name : {"net.dlm", "none"}) {
+            SCOPED_TRACE(std::string(c.module) + " " + name);
+            std::vector<const mxArray*> arguments = {standin::text(imagePath()), standin::text(dir_.path(name))};
+            for (const std::string& option : c.options) arguments.push_back(standin::text(option));
+            const Call result = call(3, arguments, c.entry);
+            ASSERT_FALSE(result.error) << result.error->message;
+            EXPECT_EQ(standin::textValue(result.results[2]), "imagegraft:modelUnopenable");
+            const auto outcome = outcomeOf(Reason::modelUnopenable, ENOENT);
+            const std::string file = dir_.path(name) + ".dlm";
+            const std::string hint = c.hinted && name == "net.dlm" ? " (\".dlm\" is appended to the model's name: "
+                                                                     "give it without \".dlm\")"
+                                                                   : "";
+            EXPECT_EQ(standin::textValue(result.results[1]), hostRefusal(outcome, c.operation, imagePath(), file) + hint);
+        }
+    }
+    EXPECT_EQ(imageBytes(), before_);
+}
+
 TEST_F(Gateway, PassesCallerTextThroughAsTextNotAsFormat) {
     const std::string odd = dir_.path("%s%n%d%%.img");
     const Call result = call(0, {standin::text(odd), standin::text("%x%s")});
