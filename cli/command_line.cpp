@@ -31,7 +31,7 @@ public:
 private:
     void option(std::string_view word, int& next);
     void misplaced(const OptionRow& row, bool valued, int& next);
-    void shortOptions(std::string_view word);
+    void shortOptions(std::string_view word, int& next);
     void apply(const OptionRow& row, std::string_view value, bool valued);
     void argument(std::string_view word);
     // The first mistake, and the command it was made in.
@@ -98,6 +98,7 @@ void LineReader::apply(const OptionRow& row, std::string_view value, bool valued
         case Field::fill: line_.fill = true; break;
         case Field::quiet: line_.quiet = true; break;
         case Field::section: line_.section = std::string(value); break;
+        case Field::output: line_.output = std::string(value); break;
         case Field::length: {
             std::uint64_t count = 0;
             if (const std::string wrong = parseCount(value, count); !wrong.empty()) {
@@ -169,15 +170,22 @@ void LineReader::misplaced(const OptionRow& row, bool valued, int& next) {
     }
 }
 
-// -q, -h, -V, and any of them together (-qV).
-void LineReader::shortOptions(std::string_view word) {
-    for (const char letter : word.substr(1)) {
-        const OptionRow* row = findOption({}, letter, where());
+// -q, -h, -V, and any of them together (-qV); one that takes a value, last: its value is
+// the rest of the word (-oNEW) or the next word, whatever it is (-o NEW, -qo NEW).
+void LineReader::shortOptions(std::string_view word, int& next) {
+    for (std::size_t at = 1; at < word.size(); ++at) {
+        const OptionRow* row = findOption({}, word[at], where());
         if (row == nullptr) {
             if (!unknown_.empty() || first()) unknown_.push_back(word);
             return;
         }
-        apply(*row, {}, false);
+        if (row->value.empty()) {
+            apply(*row, {}, false);
+            continue;
+        }
+        if (at + 1 < word.size()) return apply(*row, word.substr(at + 1), false);
+        if (next >= argc_) return fail("-" + std::string(1, word[at]) + " needs a value (" + std::string(row->value) + ")");
+        return apply(*row, argv_[next++], false);
     }
 }
 
@@ -236,7 +244,7 @@ std::variant<CommandLine, int> LineReader::read(StandardOutput& output) {
         } else if (options && word.size() > 2 && word[0] == '-' && word[1] == '-') {
             option(word, next);
         } else if (options && word.size() > 1 && word[0] == '-') {
-            shortOptions(word);
+            shortOptions(word, next);
         } else if (command_ == nullptr && word == "help") {
             return helpCommand(next, output);
         } else {
@@ -272,6 +280,10 @@ std::variant<CommandLine, int> LineReader::read(StandardOutput& output) {
         return usage(std::string(command_->arguments[arguments_].name) + " is required");
     }
     if (line_.json && line_.hex) return usage("--json and --hex cannot be given together");
+    if (line_.output && line_.output->empty()) return usage("--output needs the name of the new file (NEW)");
+    if (command_->command == Command::graft && line_.force && !line_.output) {
+        return usage("--force replaces NEW, and is given only with --output NEW");
+    }
     line_.command = command_->command;
     return line_;
 }

@@ -28,7 +28,10 @@ imagegraft --wait 0 -q e|extract
 imagegraft help |check extract graft list recover verify
 imagegraft help ex|extract
 imagegraft help list |
-imagegraft graft -|--atomic --help --help-all --progress --quiet --sync --wait -h -q
+imagegraft graft -|--atomic --force --help --help-all --output --progress --quiet --sync --wait -h -o -q
+imagegraft graft --ou|--output
+imagegraft graft --output |boot.img images/ models/ net.dlm odd/
+imagegraft graft -o new.img b|boot.img
 imagegraft check --|--atomic --help --help-all --quiet --wait
 imagegraft list --|--help --help-all --hex --json --quiet --wait
 imagegraft extract --|--force --help --help-all --length --progress --quiet --section --wait
