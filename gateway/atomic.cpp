@@ -57,8 +57,8 @@ extern "C" __attribute__((visibility("default"))) void mexFunction(
         recoverCall(resultCount, results, arguments, true);
         return;
     }
-    graftCall(countText, Operation::graft, MissingModel::hintAppendedDlm, resultCount, results, argumentCount,
-              arguments, [](const GraftPaths& paths, const StopRequest& stop) {
+    graftCall(countText, Operation::graft, Notes::added, resultCount, results, argumentCount, arguments,
+              [](const GraftPaths& paths, const StopRequest& stop) {
                   GraftOptions options;
                   options.atomic = true;
                   options.stop = stop;

@@ -9,9 +9,8 @@
 extern "C" __attribute__((visibility("default"))) void mexFunction(
     int resultCount, mxArray* results[], int argumentCount, const mxArray* arguments[]) {
     using namespace imagegraft;
-    // A model file that is not there is said in the core's words alone, as imagegraft has
-    // always said it.
-    graftCall("Function 'imagegraft' needs 2 arguments\n", Operation::graft, MissingModel::asTheCoreSays, resultCount,
+    // It answers as it always has, with none of the notes of the other modules.
+    graftCall("Function 'imagegraft' needs 2 arguments\n", Operation::graft, Notes::none, resultCount,
               results, argumentCount, arguments, [](const GraftPaths& paths, const StopRequest& stop) {
                   GraftOptions options;
                   options.stop = stop;

@@ -104,7 +104,9 @@
 ## given without @samp{.dlm}.  Called without outputs, a refusal issues the warning
 ## @samp{imagegraft:refused}, and a graft prints nothing.  Ctrl-C that stops a call
 ## issues that warning with outputs too, and the call ends in Octave's interrupt with
-## none assigned, as @code{imagegraft}'s does.
+## none assigned, as @code{imagegraft}'s does.  When the image holds a second stored
+## section named @samp{model.dlm}, the warning @samp{imagegraft:secondSection} says so
+## once, naming both entries: the first is the one grafted, as always.
 ##
 ## @seealso{imagegraft, imagegraft_check, imagegraft_extract, imagegraft_sections}
 ## @end deftypefn

@@ -49,10 +49,12 @@ std::string expandHome(std::string path);
 std::string hostRefusal(const Outcome& outcome, Operation operation, const std::string& image,
                         const std::string& file = {});
 
-// How a module says a model file that is not there: in the core's words alone, as
-// imagegraft's own refusal is worded, or with the hint that ".dlm" is appended to the
-// model's name when the file tried ends in ".dlm.dlm" (the name was given with it).
-enum class MissingModel { asTheCoreSays, hintAppendedDlm };
+// What a module says beside the core's answer. imagegraft answers exactly as it always
+// has (none). imagegraft_check and imagegraft_atomic (added) also warn of a second
+// stored section of the model section's name, and add to the refusal of a model file
+// that is not there, when the file tried ends in ".dlm.dlm", that the model's name is
+// given without ".dlm".
+enum class Notes { none, added };
 
 // The hint, with the space before it, for a refusal of the model file at model; empty
 // unless the model is missing and its name ends in ".dlm.dlm".
@@ -62,6 +64,10 @@ std::string appendedDlmHint(const Outcome& outcome, const std::string& model);
 // found on opening the image, or "imagegraft:givenUp" for a record given up on request;
 // nothing when note is empty.
 void warnOfRecovery(const std::string& note, Recovery recovery);
+
+// Warns "imagegraft:secondSection" with note, that the image holds a second stored
+// section of the name the call took the first of; nothing when note is empty.
+void warnOfSecondSection(const std::string& note);
 
 // The id of a refusal, "imagegraft:" and the reason's name ("imagegraft:modelTooLarge"),
 // so that a script can tell a lock worth retrying from a model too large.
@@ -112,36 +118,38 @@ template <typename Work>
 // The rest of graftCall (below) once the call is checked, for a module that takes more
 // arguments after the two and has read them itself: makes the paths, runs
 // work(paths, stop) in the core with the host's interrupt as its stop request, and
-// answers, saying a missing model as missing says. The message is made only for a
-// refusal: on success nobody reads one.
+// answers, with the notes asked for. The message is made only for a refusal: on success
+// nobody reads one.
 template <typename Work>
-void answerGraftCall(Operation operation, MissingModel missing, int resultCount, mxArray* results[],
+void answerGraftCall(Operation operation, Notes notes, int resultCount, mxArray* results[],
                      const mxArray* arguments[], Work&& work) {
     const auto paths = graftPaths(arguments);
     if (!paths) return;
     const StopRequest stop = hostInterrupt();
     Outcome outcome;
-    std::string message, note;
+    std::string message, note, second;
     if (!runCore([&] {
             outcome = work(*paths, stop);
             note = recoveryNote(outcome, paths->image);
+            if (notes == Notes::added) second = secondSectionNote(outcome, operation, paths->image);
             if (outcome.ok()) return;
             message = hostRefusal(outcome, operation, paths->image, paths->model);
-            if (missing == MissingModel::hintAppendedDlm) message += appendedDlmHint(outcome, paths->model);
+            if (notes == Notes::added) message += appendedDlmHint(outcome, paths->model);
         })) {
         return;
     }
     warnOfRecovery(note, outcome.recovery);
+    warnOfSecondSection(second);
     answer(outcome, message, resultCount, results);
 }
 
 // The whole of a module that takes an image and a model name, as imagegraft and
 // imagegraft_atomic do: checks the call, then answers it as answerGraftCall does.
 template <typename Work>
-void graftCall(const char* argumentCountText, Operation operation, MissingModel missing, int resultCount,
+void graftCall(const char* argumentCountText, Operation operation, Notes notes, int resultCount,
                mxArray* results[], int argumentCount, const mxArray* arguments[], Work&& work) {
     if (!checkCall(argumentCount, 2, argumentCountText, resultCount, 3, "[ok, msg, id]")) return;
-    answerGraftCall(operation, missing, resultCount, results, arguments, std::forward<Work>(work));
+    answerGraftCall(operation, notes, resultCount, results, arguments, std::forward<Work>(work));
 }
 
 // A listing's field as a host value: a double, a logical, a text, or [] for nothing.
