@@ -121,8 +121,8 @@ template <typename Work>
 // answers, with the notes asked for. The message is made only for a refusal: on success
 // nobody reads one.
 template <typename Work>
-void answerGraftCall(Operation operation, Notes notes, int resultCount, mxArray* results[],
-                     const mxArray* arguments[], Work&& work) {
+void answerGraftCall(Operation operation, Notes notes, int resultCount, mxArray* results[], const mxArray* arguments[],
+                     Work&& work) {
     const auto paths = graftPaths(arguments);
     if (!paths) return;
     const StopRequest stop = hostInterrupt();
@@ -146,8 +146,8 @@ void answerGraftCall(Operation operation, Notes notes, int resultCount, mxArray*
 // The whole of a module that takes an image and a model name, as imagegraft and
 // imagegraft_atomic do: checks the call, then answers it as answerGraftCall does.
 template <typename Work>
-void graftCall(const char* argumentCountText, Operation operation, Notes notes, int resultCount,
-               mxArray* results[], int argumentCount, const mxArray* arguments[], Work&& work) {
+void graftCall(const char* argumentCountText, Operation operation, Notes notes, int resultCount, mxArray* results[],
+               int argumentCount, const mxArray* arguments[], Work&& work) {
     if (!checkCall(argumentCount, 2, argumentCountText, resultCount, 3, "[ok, msg, id]")) return;
     answerGraftCall(operation, notes, resultCount, results, arguments, std::forward<Work>(work));
 }

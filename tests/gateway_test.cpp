@@ -381,7 +381,8 @@ TEST_F(Gateway, OnlyTheOtherModulesHintThatDlmIsAppended) {
             const std::string hint = c.hinted && name == "net.dlm" ? " (\".dlm\" is appended to the model's name: "
                                                                      "give it without \".dlm\")"
                                                                    : "";
-            EXPECT_EQ(standin::textValue(result.results[1]), hostRefusal(outcome, c.operation, imagePath(), file) + hint);
+            EXPECT_EQ(standin::textValue(result.results[1]),
+                      hostRefusal(outcome, c.operation, imagePath(), file) + hint);
         }
     }
     EXPECT_EQ(imageBytes(), before_);
