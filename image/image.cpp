@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <utility>
 
 #include "image/limits.h"
 #include "image/journal/journal_file.h"
@@ -15,10 +16,8 @@
 namespace imagegraft {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-Outcome lockImage(OpenedImage& image, ImageAccess access, Clock::time_point deadline,
-                  const StopRequest& stop, Outcome outcome) {
+Outcome lockImage(OpenedImage& image, ImageAccess access, Deadline& deadline, const StopRequest& stop,
+                  Outcome outcome) {
     const int operation = access == ImageAccess::graft ? LOCK_EX : LOCK_SH;
     const LockResult lock = lockFile(image.file, operation, deadline, stop);
     image.locked = lock.outcome == LockOutcome::locked;
@@ -42,10 +41,11 @@ Outcome readTable(OpenedImage& image, Outcome outcome) {
     }
     // Only the fixed part and the entries: the names are read as they are walked, so a
     // table that claims gigabytes costs no more memory than a small one.
-    image.tableHead.resize(std::min<std::size_t>(header.tableLength, SectionTable::headSize));
-    const IoResult got = readFileAt(image.file, image.tableHead.data(), image.tableHead.size(),
-                                    header.tableOffset);
-    if (got.count < image.tableHead.size()) {
+    image.tableHeadSize = std::min<std::size_t>(header.tableLength, SectionTable::headSize);
+    image.tableHead = obtainBuffer(image.tableHeadSize);
+    if (!image.tableHead) return refused(outcome, Reason::tableUnobtainable);
+    const IoResult got = readFileAt(image.file, image.tableHead.get(), image.tableHeadSize, header.tableOffset);
+    if (got.count < image.tableHeadSize) {
         outcome.bytesRead = got.count;
         return refused(outcome, Reason::tableUnreadable, got.error);
     }
@@ -64,8 +64,8 @@ Outcome readTable(OpenedImage& image, Outcome outcome) {
 
 // Opens the file at path and locks it. ok with replaced false when path still names the
 // file locked, measured after the lock was granted.
-Outcome openLocked(const char* path, ImageAccess access, Clock::time_point deadline,
-                   const StopRequest& stop, OpenedImage& image, bool& replaced) {
+Outcome openLocked(const char* path, ImageAccess access, Deadline& deadline, const StopRequest& stop,
+                   OpenedImage& image, bool& replaced) {
     Outcome outcome;
     const bool reading = access == ImageAccess::read;
     const Reason unopenable = reading ? Reason::imageUnopenableToRead : Reason::imageUnopenable;
@@ -74,19 +74,20 @@ Outcome openLocked(const char* path, ImageAccess access, Clock::time_point deadl
     if (const int error = openFile(path, (reading ? O_RDONLY : O_RDWR) | O_NONBLOCK, image.file)) {
         return refused(outcome, unopenable, error);
     }
-    outcome = lockImage(image, access, deadline, stop, outcome);
+    outcome = lockImage(image, access, deadline, stop, std::move(outcome));
     if (!outcome.ok()) return outcome;
 
     // Measured only now: whoever held the lock may have cut, lengthened or replaced the
     // image meanwhile. A folder opened for reading is told here (for writing, the open
     // refused it already).
-    struct stat info {};
+    struct stat& info = image.info;
     if (const int error = statFile(image.file, info)) {
         return refused(outcome, Reason::imageUnmeasurable, error);
     }
     if (S_ISDIR(info.st_mode)) return refused(outcome, unopenable, EISDIR);
-    // One look at the name, which also tells a link: only a link costs more.
-    struct stat named {};
+    // One look at the name, which also tells a link: only a link costs more. (The stats
+    // are not cleared first: the calls fill them, and clearing costs as much as a look.)
+    struct stat named;
     if (const int error = statPath(path, named, false)) return refused(outcome, unopenable, error);
     std::string own = path;
     if (S_ISLNK(named.st_mode)) {
@@ -96,7 +97,6 @@ Outcome openLocked(const char* path, ImageAccess access, Clock::time_point deadl
     replaced = !sameFile(info, named);
     if (replaced) return outcome;
     image.mode = info.st_mode & 07777;
-    image.info = info;
     image.path = std::move(own);
     if (const int error = fileLength(image.file, info, image.length)) {
         return refused(outcome, Reason::imageUnmeasurable, error);
@@ -119,7 +119,7 @@ bool carriesMark(const char* path) {
 
 // Opens the image at path for writing under the exclusive lock and recovers it: explicit,
 // or as an opening does (finishUnfinished).
-Outcome recoverLocked(const char* path, Clock::time_point deadline, const StopRequest& stop, bool explicitly,
+Outcome recoverLocked(const char* path, Deadline& deadline, const StopRequest& stop, bool explicitly,
                       bool giveUp) {
     for (;;) {
         OpenedImage image;
@@ -132,7 +132,7 @@ Outcome recoverLocked(const char* path, Clock::time_point deadline, const StopRe
         }
         if (!outcome.ok()) return outcome;
         if (replaced) {
-            if (Clock::now() >= deadline) return refused(outcome, Reason::imageReplaced);
+            if (deadline.passed()) return refused(outcome, Reason::imageReplaced);
             continue;
         }
         HeldImage at{image.file, image.info, image.length, image.path, true, image.locked};
@@ -142,16 +142,21 @@ Outcome recoverLocked(const char* path, Clock::time_point deadline, const StopRe
     }
 }
 
+// Whether an atomic graft cut off left its mark on the image: most images carry none, and
+// a look that asks for none of its bytes says so without the kernel making room for them.
+// Only a mark, or a look that failed, is read whole, by finishUnfinished.
+bool mayCarryMark(const OpenedImage& image) { return lookForMark(image.file) != ENODATA; }
+
 Outcome readImage(const char* path, ImageAccess access, const StopRequest& stop,
                   const LockWait& wait, OpenedImage& image) {
-    const Clock::time_point begun = Clock::now();
-    const Clock::time_point deadline = begun + wait.limit;
+    Deadline deadline(wait.limit);
     // The stop request is asked only while the lock is held elsewhere: the moment to say
     // that it waits.
-    const StopRequest waiting = !wait.waiting ? stop : StopRequest([&] {
-        wait.waiting(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun));
+    const StopRequest telling = !wait.waiting ? StopRequest() : StopRequest([&] {
+        wait.waiting(deadline.waited());
         return stop && stop();
     });
+    const StopRequest& waiting = wait.waiting ? telling : stop;
     Outcome outcome;
     Outcome recovered;  // what the last recovery that acted did
     for (;;) {
@@ -161,9 +166,10 @@ Outcome readImage(const char* path, ImageAccess access, const StopRequest& stop,
         if (!outcome.ok()) return outcome;
         if (replaced) {
             image = OpenedImage();
-            if (Clock::now() >= deadline) return refused(outcome, Reason::imageReplaced);
+            if (deadline.passed()) return refused(outcome, Reason::imageReplaced);
             continue;
         }
+        if (!mayCarryMark(image)) break;
         // An atomic graft that was cut off is finished first, under the exclusive lock. The
         // image is read for a mark again once it is reopened after a recovery: another
         // graft may have begun, and been cut off, between the two.
@@ -177,7 +183,7 @@ Outcome readImage(const char* path, ImageAccess access, const StopRequest& stop,
         if (!recovered.ok()) return recovered;
     }
     outcome.recovery = recovered.recovery;
-    outcome.journalPath = recovered.journalPath;
+    outcome.journalPath = std::move(recovered.journalPath);
     outcome.journalLeft = recovered.journalLeft;
     outcome.journalDamage = recovered.journalDamage;
     outcome.blocksTotal = recovered.blocksTotal;
@@ -198,14 +204,14 @@ Outcome readImage(const char* path, ImageAccess access, const StopRequest& stop,
         outcome.fieldValue = image.header.headerLength;
         return refused(outcome, Reason::wrongHeaderLength);
     }
-    return readTable(image, outcome);
+    return readTable(image, std::move(outcome));
 }
 
 }  // namespace
 
 SectionTable OpenedImage::table() const {
     SectionTable table;
-    table.head = Bytes(tableHead.data(), tableHead.size());
+    table.head = Bytes(tableHead.get(), tableHeadSize);
     table.length = header.tableLength;
     table.fileOffset = header.tableOffset;
     const FileHandle* handle = &file;
@@ -220,13 +226,13 @@ SectionTable OpenedImage::table() const {
 
 Outcome openImage(const char* path, ImageAccess access, OpenedImage& image,
                   const StopRequest& stop, const LockWait& wait) {
-    const Outcome outcome = readImage(path, access, stop, wait, image);
+    Outcome outcome = readImage(path, access, stop, wait, image);
     if (!outcome.ok()) image = OpenedImage();
     return outcome;
 }
 
 Outcome recoverUnfinished(const char* path, const StopRequest& stop, const LockWait& wait, bool giveUp) {
-    const Clock::time_point deadline = Clock::now() + wait.limit;
+    Deadline deadline(wait.limit);
     Outcome outcome = recoverLocked(path, deadline, stop, true, giveUp);
     outcome.lockWaitMs = static_cast<std::uint64_t>(wait.limit.count());
     return outcome;
@@ -263,12 +269,12 @@ Outcome findStored(const OpenedImage& image, std::string_view name, Outcome outc
 }  // namespace
 
 Outcome findModelSection(const OpenedImage& image, Outcome outcome) {
-    return findStored(image, modelSectionName, outcome, Reason::noModelSection);
+    return findStored(image, modelSectionName, std::move(outcome), Reason::noModelSection);
 }
 
 Outcome findSection(const OpenedImage& image, std::string_view name, Outcome outcome) {
     outcome.sectionName = std::string(name);
-    return findStored(image, name, outcome, Reason::noSuchSection);
+    return findStored(image, name, std::move(outcome), Reason::noSuchSection);
 }
 
 Outcome afterCopy(Outcome outcome, const CopyResult& copy, const CopyReasons& reasons) {

@@ -415,8 +415,7 @@ CopyResult copyFileBytes(const FileHandle& from, std::uint64_t fromOffset, const
                        });
 }
 
-LockResult lockFile(const FileHandle& file, int operation,
-                    std::chrono::steady_clock::time_point deadline, const StopRequest& stop) {
+LockResult lockFile(const FileHandle& file, int operation, Deadline& deadline, const StopRequest& stop) {
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
         if (inUse.lock(file.fd(), operation | LOCK_NB) == 0) return {LockOutcome::locked, 0};
@@ -425,7 +424,7 @@ LockResult lockFile(const FileHandle& file, int operation,
         if (error == ENOLCK || error == EOPNOTSUPP) return {LockOutcome::unsupported, error};
         if (error != EWOULDBLOCK) return {LockOutcome::failed, error};
         if (stop && stop()) return {LockOutcome::stopped, 0};
-        if (std::chrono::steady_clock::now() >= deadline) return {LockOutcome::busy, error};
+        if (deadline.passed()) return {LockOutcome::busy, error};
         std::this_thread::sleep_for(pause);
         // Short pauses: a reader that takes the lock again and again leaves only brief
         // gaps between its turns.

@@ -244,10 +244,38 @@ struct [[nodiscard]] LockResult {
     int error = 0;
 };
 
-// Takes a flock (LOCK_EX or LOCK_SH) on the file, waiting until deadline for another
+// The moment a wait ends: limit after it is first asked for. The clock is read only then,
+// so that an operation that finds its lock free and its file in place never reads it.
+class Deadline {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit Deadline(std::chrono::milliseconds limit) : limit_(limit) {}
+    Clock::time_point at() {
+        if (!started_) {
+            started_ = true;
+            at_ = Clock::now() + limit_;
+        }
+        return at_;
+    }
+    bool passed() {
+        const Clock::time_point end = at();
+        return Clock::now() >= end;
+    }
+    // How long it has been waited since the deadline was first asked for.
+    std::chrono::milliseconds waited() {
+        const Clock::time_point begun = at() - limit_;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun);
+    }
+
+private:
+    std::chrono::milliseconds limit_;
+    Clock::time_point at_{};
+    bool started_ = false;
+};
+
+// Takes a flock (LOCK_EX or LOCK_SH) on the file, waiting until the deadline for another
 // holder to let go. The lock goes with the descriptor's close.
-LockResult lockFile(const FileHandle& file, int operation,
-                    std::chrono::steady_clock::time_point deadline, const StopRequest& stop = {});
+LockResult lockFile(const FileHandle& file, int operation, Deadline& deadline, const StopRequest& stop = {});
 
 // fdatasync; 0, or its errno.
 [[nodiscard]] int syncFile(const FileHandle& file);
