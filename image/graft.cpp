@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "image/journal/atomic_graft.h"
 #include "image/journal/mark.h"
@@ -20,7 +21,7 @@ Outcome openModel(const char* path, Outcome outcome, GraftPlan& plan) {
         }
         return refused(outcome, Reason::modelUnopenable, error);
     }
-    struct stat info {};
+    struct stat info;  // filled by the call, never read when it fails
     if (const int error = statFile(plan.model, info)) {
         return refused(outcome, Reason::modelUnmeasurable, error);
     }
@@ -82,20 +83,20 @@ Outcome readThrough(GraftPlan& plan, Outcome outcome) {
 // The model section is found: measure the model and check that it fits the section and
 // the image and spares the table.
 Outcome planModel(const char* modelPath, GraftPlan& plan, Outcome outcome) {
-    outcome = openModel(modelPath, outcome, plan);
+    outcome = openModel(modelPath, std::move(outcome), plan);
     if (!outcome.ok()) return outcome;
     if (outcome.copyLength == 0) return refuseMeasuredZero(plan, outcome);
     if (const Reason fit = checkFit(placeOf(outcome), outcome.copyLength); fit != Reason::ok) {
         return refused(outcome, fit);
     }
     if (!plan.modelRegular) {
-        if (outcome.copyLength <= wholeModelLimit) return readWhole(plan, outcome);
+        if (outcome.copyLength <= wholeModelLimit) return readWhole(plan, std::move(outcome));
         return refused(outcome, Reason::modelTooLongToHold);
     }
     // Read from the model at offsets of whole buffers, written at the section's start.
     plan.buffer = obtainCopyBuffer(copyBufferSize, 0, outcome.sectionStart);
     if (!plan.buffer) return refused(outcome, Reason::bufferUnobtainable);
-    if (outcome.copyLength <= wholeModelLimit) return readThrough(plan, outcome);
+    if (outcome.copyLength <= wholeModelLimit) return readThrough(plan, std::move(outcome));
     return outcome;
 }
 
@@ -120,7 +121,7 @@ Outcome writeWhole(GraftPlan& plan, Outcome outcome, const GraftOptions& options
         outcome.bytesWritten = put.count;
         return refused(outcome, Reason::writeFailed, put.error);
     }
-    return finish(plan, outcome, options);
+    return finish(plan, std::move(outcome), options);
 }
 
 // A long regular file is copied piece by piece through one buffer. A model that yields
@@ -201,8 +202,25 @@ Outcome checkJournalRoom(const GraftPlan& plan, Outcome outcome) {
     return outcome;
 }
 
-Outcome releaseOnRefusal(GraftPlan& plan, Outcome outcome) {
-    if (!outcome.ok()) plan = GraftPlan();
+// Lets go of the files and the buffers a plan holds. The rest of it is left as it is:
+// clearing it all would cost more than the graft's own work on a small model.
+void release(GraftPlan& plan) {
+    plan.image.file = FileHandle();
+    plan.image.tableHead.reset();
+    plan.model = FileHandle();
+    plan.modelBytes.reset();
+    plan.buffer = CopyBuffer();
+    plan.modelData = nullptr;
+}
+
+// planGraft into a plan that holds nothing yet.
+Outcome planInto(GraftPlan& plan, const char* imagePath, const char* modelPath, ImageAccess access,
+                 const StopRequest& stop, const LockWait& wait) {
+    Outcome outcome = openImage(imagePath, access, plan.image, stop, wait);
+    if (!outcome.ok()) return outcome;
+    outcome = findModelSection(plan.image, std::move(outcome));
+    if (outcome.ok()) outcome = planModel(modelPath, plan, std::move(outcome));
+    if (!outcome.ok()) release(plan);
     return outcome;
 }
 
@@ -211,45 +229,40 @@ Outcome releaseOnRefusal(GraftPlan& plan, Outcome outcome) {
 Outcome planGraft(const char* imagePath, const char* modelPath, ImageAccess access,
                   GraftPlan& plan, const StopRequest& stop, const LockWait& wait) {
     plan = GraftPlan();
-    plan.imagePath = imagePath;
-    Outcome outcome = openImage(imagePath, access, plan.image, stop, wait);
-    if (!outcome.ok()) return outcome;
-    outcome = findModelSection(plan.image, outcome);
-    if (!outcome.ok()) return releaseOnRefusal(plan, outcome);
-    plan.outcome = planModel(modelPath, plan, outcome);
-    return releaseOnRefusal(plan, plan.outcome);
+    plan.outcome = planInto(plan, imagePath, modelPath, access, stop, wait);
+    return plan.outcome;
 }
 
 Outcome applyGraft(GraftPlan& plan, const GraftOptions& options) {
-    Outcome outcome = plan.outcome;
+    Outcome outcome = std::move(plan.outcome);
     if (options.atomic) {
-        outcome = applyAtomic(plan, outcome, options);
+        outcome = applyAtomic(plan, std::move(outcome), options);
     } else if (plan.modelData) {
-        outcome = writeWhole(plan, outcome, options);
+        outcome = writeWhole(plan, std::move(outcome), options);
     } else {
-        outcome = copyStreamed(plan, outcome, &plan.image.file, options.stop, options.progress);
-        if (outcome.ok()) outcome = finish(plan, outcome, options);
+        outcome = copyStreamed(plan, std::move(outcome), &plan.image.file, options.stop, options.progress);
+        if (outcome.ok()) outcome = finish(plan, std::move(outcome), options);
     }
-    plan = GraftPlan();
+    release(plan);
     return outcome;
 }
 
 Outcome graftModel(const char* imagePath, const char* modelPath, const GraftOptions& options) {
     GraftPlan plan;
-    const Outcome outcome =
-        planGraft(imagePath, modelPath, ImageAccess::graft, plan, options.stop, options.wait);
+    Outcome outcome = planInto(plan, imagePath, modelPath, ImageAccess::graft, options.stop, options.wait);
     if (!outcome.ok()) return outcome;
+    plan.outcome = std::move(outcome);
     return applyGraft(plan, options);
 }
 
 Outcome checkGraft(const char* imagePath, const char* modelPath, const StopRequest& stop,
                    const LockWait& wait, bool atomic) {
     GraftPlan plan;
-    Outcome outcome = planGraft(imagePath, modelPath, ImageAccess::check, plan, stop, wait);
+    Outcome outcome = planInto(plan, imagePath, modelPath, ImageAccess::check, stop, wait);
     if (outcome.ok() && !plan.modelData && !plan.modelReadThrough) {
-        outcome = copyStreamed(plan, outcome, nullptr, stop);
+        outcome = copyStreamed(plan, std::move(outcome), nullptr, stop);
     }
-    if (outcome.ok() && atomic) outcome = checkJournalRoom(plan, outcome);
+    if (outcome.ok() && atomic) outcome = checkJournalRoom(plan, std::move(outcome));
     return outcome;
 }
 
