@@ -17,6 +17,8 @@
 #include <thread>
 #include <utility>
 
+#include "image/limits.h"
+
 namespace imagegraft {
 namespace {
 
@@ -452,8 +454,36 @@ int syncFileWhole(const FileHandle& file) { return syncRetried(inUse.syncAll, fi
 // A heap buffer of exactly the bytes it holds. It is not cleared first: every byte is
 // read into before it is used, and clearing a model of megabytes costs as much as
 // reading it.
+namespace {
+
+constexpr std::size_t page = 4096;
+// The block of a buffer of copyBufferSize, with room to place it.
+constexpr std::size_t spareSize = copyBufferSize + 2 * page;
+
+// The block kept, freed when the core is unloaded.
+struct SpareBlock {
+    std::atomic<std::uint8_t*> block{nullptr};
+    ~SpareBlock() { delete[] block.exchange(nullptr); }
+};
+SpareBlock spare;
+
+std::unique_ptr<std::uint8_t[], CopyBlockRelease> obtainBlock(std::size_t size) {
+    if (size == spareSize) {
+        if (std::uint8_t* kept = spare.block.exchange(nullptr)) return {kept, {size}};
+    }
+    return {obtainBuffer(size).release(), {size}};
+}
+
+}  // namespace
+
+void CopyBlockRelease::operator()(std::uint8_t* block) const {
+    std::uint8_t* none = nullptr;
+    if (size == spareSize && spare.block.compare_exchange_strong(none, block)) return;
+    delete[] block;
+}
+
 CopyBuffer obtainCopyBuffer(std::size_t size, std::uint64_t readOffset, std::uint64_t writeOffset) {
-    constexpr std::size_t page = 4096, near = 64;
+    constexpr std::size_t near = 64;
     const std::size_t readPlace = readOffset % page, writePlace = writeOffset % page;
     // How far the write's place lies past the buffer's, within a page: slow when a few
     // bytes.
@@ -464,7 +494,7 @@ CopyBuffer obtainCopyBuffer(std::size_t size, std::uint64_t readOffset, std::uin
     std::size_t place = readPlace;
     if (writeSlow(place)) place = (place + page / 2) % page;
     CopyBuffer buffer;
-    buffer.block = obtainBuffer(size + 2 * page);
+    buffer.block = obtainBlock(size + 2 * page);
     if (!buffer.block) return buffer;
     const auto address = reinterpret_cast<std::uintptr_t>(buffer.block.get());
     buffer.data = buffer.block.get() + (page - address % page) % page + place;

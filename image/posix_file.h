@@ -293,8 +293,15 @@ std::unique_ptr<std::uint8_t[]> obtainBuffer(std::uint64_t count);
 // slower on some processors (measured: 20.6 us against 2.6 us for a 64 KiB pread). The
 // buffer takes the read offset's place, or that place and half a page when the write
 // would then fall in the slow class. data is null when there is no memory for it.
+// A buffer of copyBufferSize, the one every plain graft and extract copies through, is
+// kept when it is let go, one at most, and the next one is that: a process that grafts
+// again and again (a host's session) takes no memory for its copies after the first.
+struct CopyBlockRelease {
+    std::size_t size = 0;
+    void operator()(std::uint8_t* block) const;
+};
 struct CopyBuffer {
-    std::unique_ptr<std::uint8_t[]> block;
+    std::unique_ptr<std::uint8_t[], CopyBlockRelease> block;
     std::uint8_t* data = nullptr;
     explicit operator bool() const { return data != nullptr; }
 };
