@@ -180,17 +180,46 @@ double seconds(Work work, bool& done) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// What one graft of the fixture takes: its heap, its heap blocks, and the process's peak
+// resident memory and its rise. Reading them takes /proc's files through streams, which
+// would leave the caches cold for whatever runs next: it is done on a graft of its own,
+// never on a timed one.
+struct GraftMemory {
+    double peakHeapKiB = 0;
+    std::size_t blocks = 0;
+    double peakResidentKiB = 0;
+    double residentRiseKiB = 0;
+    bool done = false;
+};
+
+GraftMemory measureGraft(const Fixture& f) {
+    GraftMemory memory;
+    const double residentBefore = restartPeakResident();
+    const std::size_t base = startHeapPeak();
+    const std::size_t blocksBefore = heapBlocks();
+    memory.done = patchModelSection(f.image.c_str(), f.model.c_str()) == 0;
+    memory.peakHeapKiB = static_cast<double>(heapPeak() - base) / KiB;
+    memory.blocks = heapBlocks() - blocksBefore;
+    memory.peakResidentKiB = peakResidentKiB();
+    memory.residentRiseKiB = memory.peakResidentKiB - residentBefore;
+    return memory;
+}
+
 // Each iteration runs the graft and the four copies back to back, so all five meet the
 // same state of the page cache and of the disk's write-back; each round another goes
-// first. The graft's time is the benchmark's; the others are counters beside it.
+// first. The graft's time is the benchmark's; the others are counters beside it. The
+// graft's memory is measured on one more graft before the rounds.
 void graft(benchmark::State& state) {
     const Fixture& f = filledFixture(static_cast<std::uint64_t>(state.range(0)),
                                      static_cast<std::uint64_t>(state.range(1)));
     const auto length = static_cast<std::size_t>(state.range(1));
     std::vector<char> chunk(64 * KiB);
-    std::size_t peakHeap = 0, blocks = 0;
+    const GraftMemory memory = measureGraft(f);
+    if (!memory.done) {
+        state.SkipWithError("a graft failed");
+        return;
+    }
     std::vector<double> ratios;
-    double peakResident = 0, residentRise = 0;
     double copyTime[4] = {0, 0, 0, 0};
     std::size_t round = 0;
     for (auto _ : state) {
@@ -199,26 +228,17 @@ void graft(benchmark::State& state) {
         for (std::size_t k = 0; k < 5; ++k) {
             const std::size_t which = (round + k) % 5;
             switch (which) {
-                case 0: {
-                    const double residentBefore = restartPeakResident();
-                    const std::size_t base = startHeapPeak();
-                    const std::size_t blocksBefore = heapBlocks();
+                case 0:
                     graftTime = seconds(
                         [&] { return patchModelSection(f.image.c_str(), f.model.c_str()) == 0; },
                         done[0]);
-                    peakHeap = std::max(peakHeap, heapPeak() - base);
-                    blocks = std::max(blocks, heapBlocks() - blocksBefore);
-                    peakResident = std::max(peakResident, peakResidentKiB());
-                    residentRise = std::max(residentRise, peakResidentKiB() - residentBefore);
                     break;
-                }
                 case 1: copyTime[0] += seconds([&] { return wholeCopy(f, length); }, done[1]); break;
                 case 2: copyTime[1] += seconds([&] { return chunkedCopy(f, length, chunk); }, done[2]); break;
                 case 3: copyTime[2] += seconds([&] { return kernelCopy(f, length); }, done[3]); break;
                 case 4: {
-                    const double checkedTime = seconds([&] { return checkedCopy(f, chunk); }, done[4]);
-                    copyTime[3] += checkedTime;
-                    checkedRound = checkedTime;
+                    checkedRound = seconds([&] { return checkedCopy(f, chunk); }, done[4]);
+                    copyTime[3] += checkedRound;
                     break;
                 }
             }
@@ -236,12 +256,12 @@ void graft(benchmark::State& state) {
     state.counters["chunked_us"] = copyTime[1] * perIteration;
     state.counters["cfr_us"] = copyTime[2] * perIteration;
     state.counters["checked_us"] = copyTime[3] * perIteration;
-    state.counters["peak_heap_KiB"] = static_cast<double>(peakHeap) / KiB;
-    state.counters["heap_blocks"] = static_cast<double>(blocks);
+    state.counters["peak_heap_KiB"] = memory.peakHeapKiB;
+    state.counters["heap_blocks"] = static_cast<double>(memory.blocks);
     std::nth_element(ratios.begin(), ratios.begin() + static_cast<long>(ratios.size() / 2), ratios.end());
     state.counters["checked_ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
-    state.counters["peak_rss_KiB"] = peakResident;
-    state.counters["rss_rise_KiB"] = residentRise;
+    state.counters["peak_rss_KiB"] = memory.peakResidentKiB;
+    state.counters["rss_rise_KiB"] = memory.residentRiseKiB;
 }
 
 BENCHMARK(graft)
@@ -322,9 +342,19 @@ private:
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    // The first graft of the process takes the copy buffer that the core then keeps for
+    // the next: the heap the timed grafts take is what comes on top of it.
+    const Fixture& first = filledFixture(1 * MiB, 4 * KiB);
+    const std::size_t base = startHeapPeak();
+    const std::size_t blocksBefore = heapBlocks();
+    const bool grafted = patchModelSection(first.image.c_str(), first.model.c_str()) == 0;
+    const double firstHeap = static_cast<double>(heapPeak() - base) / KiB;
+    const std::size_t firstBlocks = heapBlocks() - blocksBefore;
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printSummary();
+    std::printf("\nthe process's first graft: %s, %.1f KiB of heap in %zu blocks\n", grafted ? "made" : "FAILED",
+                firstHeap, firstBlocks);
     benchmark::Shutdown();
     return 0;
 }
