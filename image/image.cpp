@@ -16,19 +16,25 @@
 namespace imagegraft {
 namespace {
 
-Outcome lockImage(OpenedImage& image, ImageAccess access, Deadline& deadline, const StopRequest& stop,
-                  Outcome outcome) {
+// Why the image's lock was not granted: ok when it was, or where the file system has
+// none; otherwise the refusal's reason and errno.
+struct LockRefusal {
+    Reason reason = Reason::ok;
+    int error = 0;
+};
+
+LockRefusal lockImage(OpenedImage& image, ImageAccess access, Deadline& deadline, const StopRequest& stop) {
     const int operation = access == ImageAccess::graft ? LOCK_EX : LOCK_SH;
     const LockResult lock = lockFile(image.file, operation, deadline, stop);
     image.locked = lock.outcome == LockOutcome::locked;
     switch (lock.outcome) {
         case LockOutcome::locked:
-        case LockOutcome::unsupported: return outcome;
-        case LockOutcome::busy: return refused(outcome, Reason::imageLocked, lock.error);
-        case LockOutcome::stopped: return refused(outcome, Reason::stopped);
+        case LockOutcome::unsupported: return {};
+        case LockOutcome::busy: return {Reason::imageLocked, lock.error};
+        case LockOutcome::stopped: return {Reason::stopped, 0};
         case LockOutcome::failed: break;
     }
-    return refused(outcome, Reason::lockFailed, lock.error);
+    return {Reason::lockFailed, lock.error};
 }
 
 Outcome readTable(OpenedImage& image, Outcome outcome) {
@@ -74,8 +80,9 @@ Outcome openLocked(const char* path, ImageAccess access, Deadline& deadline, con
     if (const int error = openFile(path, (reading ? O_RDONLY : O_RDWR) | O_NONBLOCK, image.file)) {
         return refused(outcome, unopenable, error);
     }
-    outcome = lockImage(image, access, deadline, stop, std::move(outcome));
-    if (!outcome.ok()) return outcome;
+    if (const LockRefusal lock = lockImage(image, access, deadline, stop); lock.reason != Reason::ok) {
+        return refused(outcome, lock.reason, lock.error);
+    }
 
     // Measured only now: whoever held the lock may have cut, lengthened or replaced the
     // image meanwhile. A folder opened for reading is told here (for writing, the open
