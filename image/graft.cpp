@@ -267,7 +267,8 @@ Outcome checkGraft(const char* imagePath, const char* modelPath, const StopReque
 }
 
 PatchStatus patchModelSection(const char* imagePath, const char* modelPath) {
-    return graftModel(imagePath, modelPath).ok() ? 0 : 1;
+    const GraftOptions plain;  // made member by member, not cleared whole first as {} would be
+    return graftModel(imagePath, modelPath, plain).ok() ? 0 : 1;
 }
 
 }  // namespace imagegraft

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "image/limits.h"
@@ -154,49 +155,9 @@ Outcome recoverLocked(const char* path, Deadline& deadline, const StopRequest& s
 // Only a mark, or a look that failed, is read whole, by finishUnfinished.
 bool mayCarryMark(const OpenedImage& image) { return lookForMark(image.file) != ENODATA; }
 
-Outcome readImage(const char* path, ImageAccess access, const StopRequest& stop,
-                  const LockWait& wait, OpenedImage& image) {
-    Deadline deadline(wait.limit);
-    // The stop request is asked only while the lock is held elsewhere: the moment to say
-    // that it waits.
-    const StopRequest telling = !wait.waiting ? StopRequest() : StopRequest([&] {
-        wait.waiting(deadline.waited());
-        return stop && stop();
-    });
-    const StopRequest& waiting = wait.waiting ? telling : stop;
-    Outcome outcome;
-    Outcome recovered;  // what the last recovery that acted did
-    for (;;) {
-        bool replaced = false;
-        outcome = openLocked(path, access, deadline, waiting, image, replaced);
-        outcome.lockWaitMs = static_cast<std::uint64_t>(wait.limit.count());
-        if (!outcome.ok()) return outcome;
-        if (replaced) {
-            image = OpenedImage();
-            if (deadline.passed()) return refused(outcome, Reason::imageReplaced);
-            continue;
-        }
-        if (!mayCarryMark(image)) break;
-        // An atomic graft that was cut off is finished first, under the exclusive lock. The
-        // image is read for a mark again once it is reopened after a recovery: another
-        // graft may have begun, and been cut off, between the two.
-        bool reopen = false;
-        const Outcome found = finishUnfinished(held(image, access), outcome, reopen);
-        if (!found.ok()) return found;
-        if (found.recovery != Recovery::none) recovered = found;
-        if (!reopen) break;
-        image = OpenedImage();
-        recovered = recoverLocked(path, deadline, waiting, false, false);
-        if (!recovered.ok()) return recovered;
-    }
-    outcome.recovery = recovered.recovery;
-    outcome.journalPath = std::move(recovered.journalPath);
-    outcome.journalLeft = recovered.journalLeft;
-    outcome.journalDamage = recovered.journalDamage;
-    outcome.blocksTotal = recovered.blocksTotal;
-    outcome.blocksNew = recovered.blocksNew;
+// The image opened and locked: its header and table read and checked.
+Outcome readOpened(OpenedImage& image, Outcome outcome) {
     if (outcome.imageLength < ImageHeader::size) return refused(outcome, Reason::imageTooShort);
-
     std::array<std::uint8_t, ImageHeader::size> headerBytes{};
     const IoResult got = readFileAt(image.file, headerBytes.data(), headerBytes.size(), 0);
     if (got.error != 0) return refused(outcome, Reason::imageUnreadable, got.error);
@@ -212,6 +173,56 @@ Outcome readImage(const char* path, ImageAccess access, const StopRequest& stop,
         return refused(outcome, Reason::wrongHeaderLength);
     }
     return readTable(image, std::move(outcome));
+}
+
+// The opening's outcome, saying what the recovery made on the way did.
+Outcome withRecovery(Outcome outcome, const Outcome& recovered) {
+    outcome.recovery = recovered.recovery;
+    outcome.journalPath = recovered.journalPath;
+    outcome.journalLeft = recovered.journalLeft;
+    outcome.journalDamage = recovered.journalDamage;
+    outcome.blocksTotal = recovered.blocksTotal;
+    outcome.blocksNew = recovered.blocksNew;
+    return outcome;
+}
+
+Outcome readImage(const char* path, ImageAccess access, const StopRequest& stop,
+                  const LockWait& wait, OpenedImage& image) {
+    Deadline deadline(wait.limit);
+    // The stop request is asked only while the lock is held elsewhere: the moment to say
+    // that it waits.
+    const StopRequest telling = !wait.waiting ? StopRequest() : StopRequest([&] {
+        wait.waiting(deadline.waited());
+        return stop && stop();
+    });
+    const StopRequest& waiting = wait.waiting ? telling : stop;
+    std::optional<Outcome> recovered;  // what the last recovery that acted did
+    for (;;) {
+        bool replaced = false;
+        Outcome outcome = openLocked(path, access, deadline, waiting, image, replaced);
+        outcome.lockWaitMs = static_cast<std::uint64_t>(wait.limit.count());
+        if (!outcome.ok()) return outcome;
+        if (replaced) {
+            image = OpenedImage();
+            if (deadline.passed()) return refused(outcome, Reason::imageReplaced);
+            continue;
+        }
+        // An atomic graft that was cut off is finished first, under the exclusive lock. The
+        // image is read for a mark again once it is reopened after a recovery: another
+        // graft may have begun, and been cut off, between the two.
+        bool reopen = false;
+        if (mayCarryMark(image)) {
+            const Outcome found = finishUnfinished(held(image, access), outcome, reopen);
+            if (!found.ok()) return found;
+            if (found.recovery != Recovery::none) recovered = found;
+        }
+        if (!reopen) {
+            return readOpened(image, recovered ? withRecovery(std::move(outcome), *recovered) : std::move(outcome));
+        }
+        image = OpenedImage();
+        recovered = recoverLocked(path, deadline, waiting, false, false);
+        if (!recovered->ok()) return *recovered;
+    }
 }
 
 }  // namespace
