@@ -203,7 +203,8 @@ Outcome checkJournalRoom(const GraftPlan& plan, Outcome outcome) {
 }
 
 // Lets go of the files and the buffers a plan holds. The rest of it is left as it is:
-// clearing it all would cost more than the graft's own work on a small model.
+// clearing the whole plan, as each graft did three times, was a tenth of the core's own
+// work on a small model.
 void release(GraftPlan& plan) {
     plan.image.file = FileHandle();
     plan.image.tableHead.reset();

@@ -451,9 +451,6 @@ int syncFile(const FileHandle& file) { return syncRetried(inUse.syncData, file);
 
 int syncFileWhole(const FileHandle& file) { return syncRetried(inUse.syncAll, file); }
 
-// A heap buffer of exactly the bytes it holds. It is not cleared first: every byte is
-// read into before it is used, and clearing a model of megabytes costs as much as
-// reading it.
 namespace {
 
 constexpr std::size_t page = 4096;
@@ -482,6 +479,9 @@ void CopyBlockRelease::operator()(std::uint8_t* block) const {
     delete[] block;
 }
 
+// A heap buffer of exactly the bytes it holds. It is not cleared first: every byte is
+// read into before it is used, and clearing a model of megabytes costs as much as
+// reading it.
 CopyBuffer obtainCopyBuffer(std::size_t size, std::uint64_t readOffset, std::uint64_t writeOffset) {
     constexpr std::size_t near = 64;
     const std::size_t readPlace = readOffset % page, writePlace = writeOffset % page;

@@ -293,6 +293,7 @@ std::unique_ptr<std::uint8_t[]> obtainBuffer(std::uint64_t count);
 // slower on some processors (measured: 20.6 us against 2.6 us for a 64 KiB pread). The
 // buffer takes the read offset's place, or that place and half a page when the write
 // would then fall in the slow class. data is null when there is no memory for it.
+//
 // A buffer of copyBufferSize, the one every plain graft and extract copies through, is
 // kept when it is let go, one at most, and the next one is that: a process that grafts
 // again and again (a host's session) takes no memory for its copies after the first.
