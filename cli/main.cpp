@@ -1,5 +1,6 @@
 // imagegraft on the command line: graft a model into an image, check that it would go,
-// list an image's sections, or copy its model section out to a file. This file reads the
+// verify that an image holds a model, list an image's sections, or copy its model
+// section out to a file. This file reads the
 // line (command_line.h), runs the one command it names, and says what came of it.
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <optional>
@@ -22,9 +24,11 @@
 #include "cli/progress.h"
 #include "image/extract.h"
 #include "image/graft.h"
+#include "image/graft_copy.h"
 #include "image/listing.h"
 #include "image/posix_file.h"
 #include "image/text.h"
+#include "image/verify.h"
 
 namespace imagegraft::cli {
 namespace {
@@ -71,6 +75,13 @@ void noteRecovery(const CommandLine& line, const Outcome& outcome, Operation ope
     }
 }
 
+// A second stored section of the name the command took the first of: said once, before
+// the operation's own words, that the first is the one meant; not with -q.
+void noteSecondSection(const CommandLine& line, const Outcome& outcome, Operation operation) {
+    const std::string note = secondSectionNote(outcome, operation, line.image);
+    if (!note.empty() && !line.quiet) say("imagegraft: warning: " + note + '\n');
+}
+
 // What the command offers after a refusal, in its own words.
 std::string_view hintText(Hint hint) {
     switch (hint) {
@@ -97,6 +108,9 @@ std::string refusalText(const Outcome& outcome, Operation operation, const std::
 [[nodiscard]] int report(const CommandLine& line, const Outcome& outcome, Operation operation,
                          const std::string& file, StandardOutput& output) {
     noteRecovery(line, outcome, operation);
+    if (operation == Operation::graft || operation == Operation::check || operation == Operation::verify) {
+        noteSecondSection(line, outcome, operation);
+    }
     if (!outcome.ok()) return refuse(refusalText(outcome, operation, line.image, file));
     if (!line.quiet) output.write(describe(outcome, operation, line.image, file) + '\n');
     return done;
@@ -158,26 +172,84 @@ std::string refusalText(const Outcome& outcome, Operation operation, const std::
     return endWork(output, report(line, outcome, Operation::recover, {}, output), "the recovery was made");
 }
 
+// MODEL - is standard input, read as a stream: the graft and the check read it alike.
+constexpr std::string_view fromStandardInput = "-";
+
+// What a graft or a check is asked for beyond its two paths.
+GraftRequest requestOf(const CommandLine& line) {
+    GraftRequest request;
+    request.section = line.section;
+    request.fill = line.fill;
+    if (line.model == fromStandardInput) request.modelInput = 0;
+    return request;
+}
+
+// The model as the words name it.
+std::string modelName(const CommandLine& line) {
+    return line.model == fromStandardInput ? "standard input" : line.model;
+}
+
+// A model is not typed in: standard input that is a terminal is refused, as gzip refuses
+// to read compressed data from one.
+[[nodiscard]] std::optional<int> refuseModelFromTerminal(const CommandLine& line) {
+    if (line.model != fromStandardInput || ::isatty(0) != 1) return std::nullopt;
+    return refuse("standard input is a terminal: give the model through a pipe or a redirection (< MODEL), or "
+                  "name a file called - as ./-");
+}
+
+// A graft into a copy of the image, written as the new file: atomic by construction, so
+// --atomic adds nothing, and always synced.
+[[nodiscard]] int graftIntoNew(const CommandLine& line, const StopRequest& stop, StandardOutput& output) {
+    CopyGraftOptions options;
+    options.force = line.force;
+    options.graft.stop = stop;
+    options.graft.wait.limit = line.wait;
+    options.graft.request = requestOf(line);
+    const Outcome outcome = withProgress(line.progress, options.graft, line.image, [&] {
+        return graftIntoCopy(line.image.c_str(), line.model.c_str(), line.output->c_str(), options);
+    });
+    return endWork(output, report(line, outcome, Operation::graft, modelName(line), output), "the new image was made");
+}
+
 [[nodiscard]] int graft(const CommandLine& line, const StopRequest& stop, StandardOutput& output) {
+    if (const std::optional<int> refusal = refuseModelFromTerminal(line)) return *refusal;
+    if (line.output) return graftIntoNew(line, stop, output);
     GraftOptions options;
     options.sync = line.sync;
     options.atomic = line.atomic;
     options.stop = stop;
     options.wait.limit = line.wait;
+    options.request = requestOf(line);
     const Outcome outcome = withProgress(line.progress, options, line.image, [&] {
         return graftModel(line.image.c_str(), line.model.c_str(), options);
     });
-    return endWork(output, report(line, outcome, Operation::graft, line.model, output), "the graft was made");
+    return endWork(output, report(line, outcome, Operation::graft, modelName(line), output), "the graft was made");
 }
 
 [[nodiscard]] int check(const CommandLine& line, const StopRequest& stop, StandardOutput& output) {
+    if (const std::optional<int> refusal = refuseModelFromTerminal(line)) return *refusal;
     Outcome outcome;
     {
         ProgressLine progress(false);
         outcome = checkGraft(line.image.c_str(), line.model.c_str(), stop, progress.lockWait(line.wait, line.image),
-                             line.atomic);
+                             line.atomic, requestOf(line));
     }
-    return endWork(output, report(line, outcome, Operation::check, line.model, output), "the graft would be made");
+    return endWork(output, report(line, outcome, Operation::check, modelName(line), output),
+                   "the graft would be made");
+}
+
+[[nodiscard]] int verify(const CommandLine& line, const StopRequest& stop, StandardOutput& output) {
+    VerifyOptions options;
+    options.section = line.section;
+    options.fill = line.fill;
+    options.stop = stop;
+    Outcome outcome;
+    {
+        ProgressLine progress(false);
+        options.wait = progress.lockWait(line.wait, line.image);
+        outcome = verifyModel(line.image.c_str(), line.model.c_str(), options);
+    }
+    return endWork(output, report(line, outcome, Operation::verify, line.model, output), "the image holds the model");
 }
 
 [[nodiscard]] int extract(const CommandLine& line, const StopRequest& stop, StandardOutput& output,
@@ -227,6 +299,7 @@ std::string refusalText(const Outcome& outcome, Operation operation, const std::
         case Command::recover: return recover(line, stop, output);
         case Command::graft: return graft(line, stop, output);
         case Command::check: return check(line, stop, output);
+        case Command::verify: return verify(line, stop, output);
         case Command::list:
         case Command::extract: break;
     }
@@ -241,13 +314,20 @@ int main(int argc, char** argv) {
     const bool outputWasClosed = ::fcntl(1, F_GETFD) == -1;
     // Descriptors 0, 1 and 2 that the command was started without are opened on /dev/null
     // before anything else, so that no file the command opens takes their place and gets
-    // its messages written into it.
-    if (!imagegraft::fillStandardDescriptors()) return 1;  // nothing can be said: no stderr, no /dev/null
+    // its messages written into it. A system whose /dev/null cannot be opened is refused
+    // before the line is read: said on stderr when it is open, never on stdout.
+    if (!imagegraft::fillStandardDescriptors()) {
+        const int error = errno;  // the failed open's
+        say("imagegraft: /dev/null cannot be opened: " + std::string(std::strerror(error)) + "; nothing was done\n");
+        return refused;
+    }
     // A reader of stderr or stdout that goes away never stops the work midway: a write to
     // it fails with EPIPE instead, a message to it is let go, and a reader gone from
     // the data on stdout ends the command by SIGPIPE once the work is cleaned up.
     std::signal(SIGPIPE, SIG_IGN);
-    StandardOutput output;
+    // Its buffer lies outside main's frame: a frame of 64 KiB would put every call below
+    // it on stack pages not touched yet, each a page fault.
+    constinit static StandardOutput output;
     // The core answers every allocation sized by a file with a refusal; should the
     // command itself run out of memory, it says so rather than abort.
     int status = refused;

@@ -188,12 +188,15 @@
 ## or a folder), which is never replaced, @qcode{"f"} or not.
 ## @item imagegraft:outputUnwritable
 ## (@code{imagegraft_extract}) @var{out} cannot be made or named.
+## @item imagegraft:outputFolderUnwritable
+## (@code{imagegraft_extract}) @var{out} cannot be made in its folder (not writable, no such folder).
 ## @item imagegraft:outputWriteFailed
 ## (@code{imagegraft_extract}) writing @var{out} failed; no file was left.
 ## @item imagegraft:outputUnsynced
 ## (@code{imagegraft_extract}) @var{out} is whole and in place, but making it durable failed.
 ## @item imagegraft:sectionUnreadable
-## (@code{imagegraft_extract}) reading the model section failed.
+## (@code{imagegraft_extract}, @code{imagegraft_check} with @qcode{"verify"}) reading the
+## model section failed.
 ## @item imagegraft:journalUnwritable
 ## (@code{imagegraft_atomic}) the journal cannot be made, written or synced in the image's
 ## folder (not writable, a full disk, a name too long), or the image's mark not made
@@ -266,6 +269,13 @@
 ## (@code{imagegraft_atomic}) the image, or a folder on its path, was renamed or replaced
 ## as the graft began, before its mark was set, so that its journal would not lie beside
 ## it: nothing was written.
+## @item imagegraft:modelDiffers
+## (@code{imagegraft_check} with @qcode{"verify"}) the model section does not start with
+## the model's bytes; @var{msg} says where the first byte that differs lies, in the model
+## and in the image.
+## @item imagegraft:tailNotZero
+## (@code{imagegraft_check} with @qcode{"verify"} and @qcode{"fill"}) the model section
+## starts with the model's bytes, but the rest of it is not zero; @var{msg} says where.
 ## @end table
 ##
 ## Errors and warnings, by identifier:
@@ -289,13 +299,18 @@
 ## not be rolled back (see @samp{imagegraft:journalStale} and the others above).
 ## @item imagegraft:recovered
 ## the warning of a call that finished an unfinished atomic graft before it began.
+## @item imagegraft:secondSection
+## the warning of @code{imagegraft_check} and @code{imagegraft_atomic} when the image
+## holds a second stored section named @samp{model.dlm}: the first is the one grafted.
 ## @item imagegraft:givenUp
 ## the warning of @code{imagegraft_atomic (@var{image}, [], "discard")} when it gave up
 ## the record of an unfinished atomic graft: it says what was thrown away, and that the
 ## model section may be partly written.
 ## @item imagegraft:badOption
 ## raised by @code{imagegraft_atomic} for a third argument other than @qcode{"discard"}
-## after @code{[]}.
+## after @code{[]}, by @code{imagegraft_extract} for one other than @qcode{"f"}, and by
+## @code{imagegraft_check} for one other than @qcode{"verify"}, or a fourth other than
+## @qcode{"fill"}.
 ## @item imagegraft:internal
 ## the call failed inside imagegraft for a reason no other identifier names: a fault of
 ## imagegraft's own, worth a report.

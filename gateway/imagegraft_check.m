@@ -1,6 +1,8 @@
 ## -*- texinfo -*-
 ## @deftypefn  {} {} imagegraft_check (@var{image}, @var{model})
 ## @deftypefnx {} {[@var{ok}, @var{msg}, @var{id}] =} imagegraft_check (@var{image}, @var{model})
+## @deftypefnx {} {[@var{ok}, @var{msg}, @var{id}] =} imagegraft_check (@var{image}, @var{model}, "verify")
+## @deftypefnx {} {[@var{ok}, @var{msg}, @var{id}] =} imagegraft_check (@var{image}, @var{model}, "verify", "fill")
 ## Check that @file{@var{model}.dlm} would graft into the boot image @var{image}.
 ##
 ## Nothing is written: the model file @file{@var{model}.dlm} is checked against the
@@ -19,10 +21,28 @@
 ## @samp{imagegraft:imageLocked}, ...).  Called without outputs, a refusal issues the
 ## warning @samp{imagegraft:refused}, and a model that fits prints nothing.
 ##
+## With @qcode{"verify"}, it checks instead that the image holds the model already: that
+## its model section starts with the bytes of @file{@var{model}.dlm}, compared byte for
+## byte.  The image is opened for reading, under a shared lock, so an image the user
+## cannot write is verified too; only the model's length of the section is read, and
+## nothing is written.  @var{ok} is true when the section starts with the model's bytes.
+## Otherwise @var{id} is @samp{imagegraft:modelDiffers}, and @var{msg} says the first byte
+## that differs, as an offset in the model and in the image, with the byte found in each;
+## a model longer than the section is @samp{imagegraft:modelTooLarge}, an empty one
+## @samp{imagegraft:modelEmpty}, and the image's own refusals are those of
+## @code{imagegraft}.  With @qcode{"fill"} after @qcode{"verify"}, the rest of the section,
+## from the model's end to the section's end, must be zero as well:
+## @samp{imagegraft:tailNotZero} says where the first byte that is not lies.  Any other
+## option is the error @samp{imagegraft:badOption}.
+##
+## When the image holds a second stored section named @samp{model.dlm}, the warning
+## @samp{imagegraft:secondSection} says so once, naming both entries: the first is the
+## one a graft writes, and the one verified.
+##
 ## @seealso{imagegraft, imagegraft_atomic, imagegraft_extract, imagegraft_sections}
 ## @end deftypefn
 
-function [ok, msg, id] = imagegraft_check (image, model)
+function [ok, msg, id] = imagegraft_check (image, model, varargin)
   error ("imagegraft:notBuilt",
          "imagegraft_check: the compiled module imagegraft_check.mex is not beside this help file");
 endfunction
@@ -32,5 +52,10 @@ endfunction
 
 %!warning <image .* cannot be opened for reading and writing: No such file or directory>
 %! imagegraft_check (tempname (), "missing");
-%!error <needs 2 arguments> imagegraft_check ("boot.img")
+%!warning <image .* cannot be opened for reading: No such file or directory>
+%! imagegraft_check (tempname (), "missing", "verify");
+%!error <needs 2, 3 or 4 arguments> imagegraft_check ("boot.img")
+%!error <needs 2, 3 or 4 arguments> imagegraft_check ("boot.img", "net", "verify", "fill", "x")
+%!error <must be "verify"> imagegraft_check ("boot.img", "net", "fill")
+%!error <must be "fill"> imagegraft_check ("boot.img", "net", "verify", "zero")
 %!error <at most 3 outputs> [a, b, c, d] = imagegraft_check ("boot.img", "net")

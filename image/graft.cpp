@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
 #include "image/journal/atomic_graft.h"
 #include "image/journal/mark.h"
+#include "image/model_stream.h"
 
 namespace imagegraft {
 namespace {
@@ -80,15 +82,55 @@ Outcome readThrough(GraftPlan& plan, Outcome outcome) {
     return outcome;
 }
 
+// A graft that fills its section writes all of it: the zeros after the model must land
+// inside the image and spare the table too.
+Outcome planFill(const GraftRequest& request, Outcome outcome) {
+    if (!request.fill) return outcome;
+    outcome.fillLength = outcome.sectionLength - outcome.copyLength;
+    if (const Reason fit = checkFit(placeOf(outcome), outcome.sectionLength); fit != Reason::ok) {
+        return refused(outcome, fit);
+    }
+    return outcome;
+}
+
+// A model read from a stream, held whole (see image/model_stream.h). The whole section is
+// checked first with fill, so that a refusal does not wait for the stream's end.
+Outcome planStream(const GraftRequest& request, GraftPlan& plan, const StopRequest& stop, Outcome outcome) {
+    if (request.fill) {
+        if (const Reason fit = checkFit(placeOf(outcome), outcome.sectionLength); fit != Reason::ok) {
+            return refused(outcome, fit);
+        }
+    }
+    HeldModel held;
+    outcome = readModelStream(request.modelInput, placeOf(outcome), plan.image.path, held, stop, outcome);
+    if (!outcome.ok()) return outcome;
+    outcome = planFill(request, outcome);
+    if (held.bytes) {
+        plan.modelBytes = std::move(held.bytes);
+        plan.modelData = plan.modelBytes.get();
+        return outcome;
+    }
+    // A file of ours that no one else can name: copied from as a regular file, with no
+    // second reading through first.
+    plan.model = std::move(held.file);
+    plan.modelRegular = true;
+    plan.modelReadThrough = true;
+    plan.buffer = obtainCopyBuffer(copyBufferSize, 0, outcome.sectionStart);
+    if (!plan.buffer) return refused(outcome, Reason::bufferUnobtainable);
+    return outcome;
+}
+
 // The model section is found: measure the model and check that it fits the section and
 // the image and spares the table.
-Outcome planModel(const char* modelPath, GraftPlan& plan, Outcome outcome) {
+Outcome planModel(const char* modelPath, const GraftRequest& request, GraftPlan& plan, Outcome outcome) {
     outcome = openModel(modelPath, std::move(outcome), plan);
     if (!outcome.ok()) return outcome;
     if (outcome.copyLength == 0) return refuseMeasuredZero(plan, outcome);
     if (const Reason fit = checkFit(placeOf(outcome), outcome.copyLength); fit != Reason::ok) {
         return refused(outcome, fit);
     }
+    outcome = planFill(request, std::move(outcome));
+    if (!outcome.ok()) return outcome;
     if (!plan.modelRegular) {
         if (outcome.copyLength <= wholeModelLimit) return readWhole(plan, std::move(outcome));
         return refused(outcome, Reason::modelTooLongToHold);
@@ -117,11 +159,9 @@ Outcome writeWhole(GraftPlan& plan, Outcome outcome, const GraftOptions& options
     const auto length = static_cast<std::size_t>(outcome.copyLength);
     const IoResult put =
         writeFileAt(plan.image.file, plan.modelData, length, outcome.sectionStart);
-    if (put.count < length) {
-        outcome.bytesWritten = put.count;
-        return refused(outcome, Reason::writeFailed, put.error);
-    }
-    return finish(plan, std::move(outcome), options);
+    outcome.bytesWritten = put.count;
+    if (put.count < length) return refused(outcome, Reason::writeFailed, put.error);
+    return outcome;
 }
 
 // A long regular file is copied piece by piece through one buffer. A model that yields
@@ -139,6 +179,31 @@ Outcome copyStreamed(const GraftPlan& plan, Outcome outcome, const FileHandle* i
                          : CopyReasons{Reason::modelFailedMidway, Reason::writeFailed, Reason::stoppedMidway});
 }
 
+// The progress of a graft that fills its section: of the whole region, model and zeros.
+ProgressReport regionProgress(const ProgressReport& progress, const Outcome& outcome, std::uint64_t before) {
+    if (!progress || outcome.fillLength == 0) return progress;
+    const std::uint64_t region = outcome.copyLength + outcome.fillLength;
+    return [&progress, region, before](std::uint64_t done, std::uint64_t) { progress(before + done, region); };
+}
+
+// The zeros after the model, written once the model is: bytesWritten counts both.
+Outcome writeFill(const GraftPlan& plan, Outcome outcome, const GraftOptions& options) {
+    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(fillBufferSize, outcome.fillLength));
+    const auto zeros = obtainZeros(size);
+    if (!zeros) return refused(outcome, Reason::bufferUnobtainable);
+    const CopyResult put = writeZeros(plan.image.file, outcome.sectionStart + outcome.copyLength, outcome.fillLength,
+                                      zeros.get(), size, options.stop,
+                                      regionProgress(options.progress, outcome, outcome.copyLength));
+    outcome.bytesWritten = outcome.copyLength + put.written;
+    switch (put.stop) {
+        case CopyStop::none: return outcome;
+        case CopyStop::stopped: return refused(outcome, Reason::stoppedMidway);
+        case CopyStop::source:
+        case CopyStop::destination: break;
+    }
+    return refused(outcome, Reason::writeFailed, put.error);
+}
+
 // Whether an atomic graft may begin at all: the image locked.
 Outcome mayGraftAtomically(const GraftPlan& plan, Outcome outcome) {
     if (!plan.image.locked) return refused(outcome, Reason::locksUnsupported, ENOLCK);
@@ -152,7 +217,7 @@ Outcome applyAtomic(GraftPlan& plan, Outcome outcome, const GraftOptions& option
     outcome = mayGraftAtomically(plan, outcome);
     if (!outcome.ok()) return outcome;
     const NewBytes bytes{outcome.sectionStart, outcome.copyLength, plan.modelData,
-                         plan.modelData ? nullptr : &plan.model};
+                         plan.modelData ? nullptr : &plan.model, outcome.fillLength};
     const struct stat& info = plan.image.info;
     const ImageIdentity identity{outcome.imageLength, outcome.tableOffset, outcome.tableLength,
                                  static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
@@ -196,7 +261,7 @@ Outcome checkJournalRoom(const GraftPlan& plan, Outcome outcome) {
     if (longestName != 0 && usualJournalName(plan.image.path).size() > longestName) {
         return refused(outcome, Reason::journalUnwritable, ENAMETOOLONG);
     }
-    if (free < journalLength(outcome.sectionStart, outcome.copyLength)) {
+    if (free < journalLength(outcome.sectionStart, outcome.copyLength + outcome.fillLength)) {
         return refused(outcome, Reason::journalUnwritable, ENOSPC);
     }
     return outcome;
@@ -216,11 +281,15 @@ void release(GraftPlan& plan) {
 
 // planGraft into a plan that holds nothing yet.
 Outcome planInto(GraftPlan& plan, const char* imagePath, const char* modelPath, ImageAccess access,
-                 const StopRequest& stop, const LockWait& wait) {
+                 const StopRequest& stop, const LockWait& wait, const GraftRequest& request) {
     Outcome outcome = openImage(imagePath, access, plan.image, stop, wait);
     if (!outcome.ok()) return outcome;
-    outcome = findModelSection(plan.image, std::move(outcome));
-    if (outcome.ok()) outcome = planModel(modelPath, plan, std::move(outcome));
+    outcome = request.section ? findSection(plan.image, *request.section, std::move(outcome))
+                              : findModelSection(plan.image, std::move(outcome));
+    if (outcome.ok()) {
+        outcome = request.modelInput >= 0 ? planStream(request, plan, stop, std::move(outcome))
+                                          : planModel(modelPath, request, plan, std::move(outcome));
+    }
     if (!outcome.ok()) release(plan);
     return outcome;
 }
@@ -228,9 +297,9 @@ Outcome planInto(GraftPlan& plan, const char* imagePath, const char* modelPath, 
 }  // namespace
 
 Outcome planGraft(const char* imagePath, const char* modelPath, ImageAccess access,
-                  GraftPlan& plan, const StopRequest& stop, const LockWait& wait) {
+                  GraftPlan& plan, const StopRequest& stop, const LockWait& wait, const GraftRequest& request) {
     plan = GraftPlan();
-    plan.outcome = planInto(plan, imagePath, modelPath, access, stop, wait);
+    plan.outcome = planInto(plan, imagePath, modelPath, access, stop, wait, request);
     return plan.outcome;
 }
 
@@ -238,10 +307,11 @@ Outcome applyGraft(GraftPlan& plan, const GraftOptions& options) {
     Outcome outcome = std::move(plan.outcome);
     if (options.atomic) {
         outcome = applyAtomic(plan, std::move(outcome), options);
-    } else if (plan.modelData) {
-        outcome = writeWhole(plan, std::move(outcome), options);
     } else {
-        outcome = copyStreamed(plan, std::move(outcome), &plan.image.file, options.stop, options.progress);
+        const ProgressReport progress = regionProgress(options.progress, outcome, 0);
+        outcome = plan.modelData ? writeWhole(plan, std::move(outcome), options)
+                                 : copyStreamed(plan, std::move(outcome), &plan.image.file, options.stop, progress);
+        if (outcome.ok() && outcome.fillLength != 0) outcome = writeFill(plan, std::move(outcome), options);
         if (outcome.ok()) outcome = finish(plan, std::move(outcome), options);
     }
     release(plan);
@@ -250,16 +320,17 @@ Outcome applyGraft(GraftPlan& plan, const GraftOptions& options) {
 
 Outcome graftModel(const char* imagePath, const char* modelPath, const GraftOptions& options) {
     GraftPlan plan;
-    Outcome outcome = planInto(plan, imagePath, modelPath, ImageAccess::graft, options.stop, options.wait);
+    Outcome outcome =
+        planInto(plan, imagePath, modelPath, ImageAccess::graft, options.stop, options.wait, options.request);
     if (!outcome.ok()) return outcome;
     plan.outcome = std::move(outcome);
     return applyGraft(plan, options);
 }
 
 Outcome checkGraft(const char* imagePath, const char* modelPath, const StopRequest& stop,
-                   const LockWait& wait, bool atomic) {
+                   const LockWait& wait, bool atomic, const GraftRequest& request) {
     GraftPlan plan;
-    Outcome outcome = planInto(plan, imagePath, modelPath, ImageAccess::check, stop, wait);
+    Outcome outcome = planInto(plan, imagePath, modelPath, ImageAccess::check, stop, wait, request);
     if (outcome.ok() && !plan.modelData && !plan.modelReadThrough) {
         outcome = copyStreamed(plan, std::move(outcome), nullptr, stop);
     }

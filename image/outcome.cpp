@@ -9,6 +9,7 @@
 #include "image/format.h"
 #include "image/journal/mark.h"
 #include "image/limits.h"
+#include "image/posix_file.h"
 #include "image/text.h"
 
 namespace imagegraft {
@@ -46,20 +47,46 @@ std::string operationName(Operation operation) {
         case Operation::list: return "listing";
         case Operation::extract: return "extract";
         case Operation::recover: return "recovery";
+        case Operation::verify: return "verify";
     }
     return "operation";
 }
 
 constexpr std::string_view partly = "; the model section may be partly written";
 
-// The section an extract copies: the model section, or the one asked for by name.
+// The section an operation acts on: the model section, or the one asked for by name.
 std::string sectionOf(const Outcome& o) {
     return o.sectionName.empty() ? "the model section" : "section \"" + displayName(o.sectionName) + "\"";
 }
 
+// What a graft writes: the model, and with fill the zeros after it to the section's end.
+std::uint64_t regionLength(const Outcome& o) { return o.copyLength + o.fillLength; }
+
+// "the model's 300 bytes", and with fill "and the 724 bytes of zeros after it".
+std::string regionWords(const Outcome& o) {
+    std::string words = "the model's " + byteCount(o.copyLength);
+    if (o.fillLength != 0) words += " and the " + byteCount(o.fillLength) + " of zeros after it";
+    return words;
+}
+
+// "; the model section may be partly written", of the section the graft writes.
+std::string partlyWritten(const Outcome& o) { return "; " + sectionOf(o) + " may be partly written"; }
+
+// A byte as two hex digits: "0x5a".
+std::string hexByte(std::uint8_t byte) {
+    constexpr std::string_view digits = "0123456789abcdef";
+    return {'0', 'x', digits[byte >> 4], digits[byte & 0xf]};
+}
+
+// Where a section lies: "the model section (entry 1, offset 4120, 65536 bytes)".
+std::string placeOfSection(const Outcome& o) {
+    return sectionOf(o) + " (entry " + std::to_string(o.entryIndex) + ", " + offset(o.sectionStart) + ", " +
+           byteCount(o.sectionLength) + ")";
+}
+
 // What an atomic graft that failed after it began writing ran into.
 std::string causeOf(const Outcome& o) {
-    const std::string written = byteCount(o.bytesWritten) + " of " + byteCount(o.copyLength) + " had been written";
+    const std::string written = byteCount(o.bytesWritten) + " of " + byteCount(regionLength(o)) + " had been written";
     switch (o.cause) {
         case Reason::stoppedMidway: return "was stopped on request after " + written;
         case Reason::writeFailed: return withError("failed after " + written, o.causeError);
@@ -78,15 +105,23 @@ std::string describeDone(const Outcome& o, Operation operation, std::string_view
                          std::string_view file) {
     const std::string image = displayPath(imagePath);
     const std::string other = displayPath(file);
+    const std::string section = o.sectionName.empty() ? "its model section" : sectionOf(o);
     const std::string room = std::to_string(o.sectionLength - o.copyLength) + " of the " +
-                             byteCount(o.sectionLength) + " of its model section";
+                             byteCount(o.sectionLength) + " of " + section;
+    const std::string zeros = "the " + byteCount(o.fillLength) + " after them to the end of " + section;
     switch (operation) {
         case Operation::graft:
+            if (!o.outputPath.empty()) {
+                return "grafted " + other + " into " + displayPath(o.outputPath) + ", a copy of " + image + ": " +
+                       byteCount(o.copyLength) + " at " + offset(o.sectionStart) + ", " + room + " stay free";
+            }
             return "grafted " + other + " into " + image + ": " + byteCount(o.copyLength) +
-                   " at " + offset(o.sectionStart) + ", " + room + " stay free";
+                   " at " + offset(o.sectionStart) + ", " +
+                   (o.fillLength != 0 ? "and " + zeros + " made zero" : room + " stay free");
         case Operation::check:
             return other + " fits " + image + ": " + byteCount(o.copyLength) + " would go at " +
-                   offset(o.sectionStart) + ", " + room + " would stay free";
+                   offset(o.sectionStart) + ", " +
+                   (o.fillLength != 0 ? "and " + zeros + " would be made zero" : room + " would stay free");
         case Operation::extract:
             return "extracted " + byteCount(o.copyLength) + " of " + sectionOf(o) + " of " + image +
                    " (" + offset(o.sectionStart) + ", " + byteCount(o.sectionLength) +
@@ -94,6 +129,13 @@ std::string describeDone(const Outcome& o, Operation operation, std::string_view
         case Operation::recover:
             if (o.recovery != Recovery::none) return recoveryNote(o, imagePath);
             return image + " holds no unfinished graft; nothing to do";
+        case Operation::verify: {
+            const std::string said = image + " holds " + other + ": its " + byteCount(o.copyLength);
+            if (o.fillChecked && o.copyLength == o.sectionLength) return said + " fill " + placeOfSection(o) + " whole";
+            if (!o.fillChecked) return said + " start " + placeOfSection(o);
+            return said + " start " + placeOfSection(o) + ", and the other " +
+                   byteCount(o.sectionLength - o.copyLength) + " of it are zero";
+        }
         case Operation::list: break;
     }
     return "listed " + image + ": " + std::to_string(o.sectionCount) + " entries";
@@ -184,163 +226,489 @@ std::string recoveryNote(const Outcome& o, std::string_view imagePath) {
     return {};
 }
 
+std::string tableProblem(const Outcome& o) {
+    return "entry " + std::to_string(o.entryIndex) +
+           " or its name lies outside the section table (" + offset(o.tableOffset) + ", " +
+           byteCount(o.tableLength) + ")";
+}
+
 namespace {
+
+// What a reason's words are made of: the outcome, the operation that made it, and the
+// names of the image and of the other file (the model, or the output).
+struct Said {
+    const Outcome& o;
+    Operation operation;
+    std::string_view imagePath;
+    std::string_view file;
+
+    std::string image() const { return "image " + quoted(imagePath); }
+    std::string model() const {
+        return o.modelStream ? "the model on " + displayPath(file) : "model file " + quoted(file);
+    }
+    // The output: an extract's file, or the new file of a graft into a copy.
+    std::string output() const { return "output file " + quoted(o.outputPath.empty() ? file : o.outputPath); }
+    std::string table() const {
+        return "section table (" + offset(o.tableOffset) + ", " + byteCount(o.tableLength) + ")";
+    }
+    std::string journal() const { return journalOf(o, imagePath); }
+};
+
+// The signature as a person reads it, without the zero byte that ends it.
+constexpr std::string_view signature = ImageHeader::signatureText.substr(0, ImageHeader::signatureText.find('\0'));
 
 constexpr bool mayBePartly = true, asItWas = false;
 constexpr Standing noImage = Standing::notAnImage, anImage = Standing::image, unfinished = Standing::unfinished;
 
-// Every reason, in the order of Reason: its name, whether the model section may be
-// partly written after it, whether it says the file is no image, the hint a front end
-// adds to its message, and what it means.
-constexpr ReasonTraits reasonTable[] = {
-    {Reason::ok, "ok", asItWas, anImage, Hint::none,
-     "done"},
-    {Reason::imageUnopenable, "imageUnopenable", asItWas, anImage, Hint::none,
-     "the image cannot be opened for reading and writing"},
-    {Reason::imageUnopenableToRead, "imageUnopenableToRead", asItWas, anImage, Hint::none,
-     "the image cannot be opened for reading"},
-    {Reason::imageUnmeasurable, "imageUnmeasurable", asItWas, anImage, Hint::none,
-     "the image's length cannot be had"},
-    {Reason::imageLocked, "imageLocked", asItWas, anImage, Hint::retry,
-     "another program held the image's lock for longer than the wait"},
-    {Reason::lockFailed, "lockFailed", asItWas, anImage, Hint::none,
-     "taking the image's lock failed"},
-    {Reason::imageReplaced, "imageReplaced", asItWas, anImage, Hint::none,
-     "the image's path kept naming another file each time its lock was granted"},
-    {Reason::stopped, "stopped", asItWas, anImage, Hint::none,
-     "stopped on request before anything was written"},
-    {Reason::imageTooShort, "imageTooShort", asItWas, noImage, Hint::none,
-     "the file is shorter than an image's header"},
-    {Reason::imageUnreadable, "imageUnreadable", asItWas, anImage, Hint::none,
-     "reading the image's header failed"},
-    {Reason::notAnImage, "notAnImage", asItWas, noImage, Hint::none,
-     "the header lacks the image's signature"},
-    {Reason::wrongHeaderLength, "wrongHeaderLength", asItWas, noImage, Hint::none,
-     "the header's length is not an image's"},
-    {Reason::emptyTable, "emptyTable", asItWas, noImage, Hint::none,
-     "the header gives the section table no length"},
-    {Reason::tableTooShort, "tableTooShort", asItWas, noImage, Hint::none,
-     "the section table is too short to hold its own fields"},
-    {Reason::tableOutsideImage, "tableOutsideImage", asItWas, noImage, Hint::none,
-     "the section table lies past the end of the file"},
-    {Reason::tableUnobtainable, "tableUnobtainable", asItWas, anImage, Hint::none,
-     "no memory for the section table"},
-    {Reason::tableUnreadable, "tableUnreadable", asItWas, anImage, Hint::none,
-     "reading the section table failed"},
-    {Reason::wrongFormatByte, "wrongFormatByte", asItWas, noImage, Hint::none,
-     "the section table is of another format"},
-    {Reason::tableMalformed, "tableMalformed", asItWas, noImage, Hint::none,
-     "an entry of the section table, or its name, lies outside the table"},
-    {Reason::noModelSection, "noModelSection", asItWas, anImage, Hint::none,
-     "the image has no stored model section"},
-    {Reason::noSuchSection, "noSuchSection", asItWas, anImage, Hint::none,
-     "the image has no stored section of the name asked for"},
-    {Reason::modelUnopenable, "modelUnopenable", asItWas, anImage, Hint::none,
-     "the model file cannot be opened"},
-    {Reason::modelNotAFile, "modelNotAFile", asItWas, anImage, Hint::none,
-     "the model is a pipe or a socket"},
-    {Reason::modelUnmeasurable, "modelUnmeasurable", asItWas, anImage, Hint::none,
-     "the model's length cannot be had"},
-    {Reason::modelTooLarge, "modelTooLarge", asItWas, anImage, Hint::none,
-     "the model is longer than the model section"},
-    {Reason::modelEmpty, "modelEmpty", asItWas, anImage, Hint::none,
-     "the model file is empty"},
-    {Reason::modelUnreadable, "modelUnreadable", asItWas, anImage, Hint::none,
-     "reading the model failed before anything was written"},
-    {Reason::sectionOutsideImage, "sectionOutsideImage", asItWas, anImage, Hint::none,
-     "the image ends before the model's last byte would land"},
-    {Reason::modelOverlapsTable, "modelOverlapsTable", asItWas, anImage, Hint::none,
-     "the model would overwrite the image's own section table"},
-    {Reason::modelTooLongToHold, "modelTooLongToHold", asItWas, anImage, Hint::none,
-     "the model is no regular file and too long to read whole first"},
-    {Reason::bufferUnobtainable, "bufferUnobtainable", asItWas, anImage, Hint::none,
-     "no memory to copy through"},
-    {Reason::modelShortRead, "modelShortRead", asItWas, anImage, Hint::none,
-     "the model yielded fewer bytes than its length before anything was written"},
-    {Reason::modelFailedMidway, "modelFailedMidway", mayBePartly, anImage, Hint::none,
-     "the model failed or shrank partway through the copy"},
-    {Reason::stoppedMidway, "stoppedMidway", mayBePartly, anImage, Hint::none,
-     "stopped on request partway through the copy"},
-    {Reason::writeFailed, "writeFailed", mayBePartly, anImage, Hint::none,
-     "writing the image failed"},
-    {Reason::syncFailed, "syncFailed", mayBePartly, anImage, Hint::none,
-     "making the write durable failed"},
-    {Reason::closeFailed, "closeFailed", mayBePartly, anImage, Hint::none,
-     "closing the image reported a failed write"},
-    {Reason::outputExists, "outputExists", asItWas, anImage, Hint::replace,
-     "the output file exists and is kept"},
-    {Reason::outputIsImage, "outputIsImage", asItWas, anImage, Hint::none,
-     "the output file is the image itself"},
-    {Reason::outputNotAFile, "outputNotAFile", asItWas, anImage, Hint::none,
-     "the output path names no regular file, which is never replaced"},
-    {Reason::outputUnwritable, "outputUnwritable", asItWas, anImage, Hint::none,
-     "the output file cannot be made or named"},
-    {Reason::outputWriteFailed, "outputWriteFailed", asItWas, anImage, Hint::none,
-     "writing the output file failed; no file was left"},
-    {Reason::outputUnsynced, "outputUnsynced", asItWas, anImage, Hint::none,
-     "the output file is whole and in place, but making it durable failed"},
-    {Reason::streamWriteFailed, "streamWriteFailed", asItWas, anImage, Hint::none,
-     "writing onto the output stream failed"},
-    {Reason::lengthPastSection, "lengthPastSection", asItWas, anImage, Hint::none,
-     "the length asked for is longer than the section"},
-    {Reason::sectionUnreadable, "sectionUnreadable", asItWas, anImage, Hint::none,
-     "reading the section failed"},
-    {Reason::journalUnwritable, "journalUnwritable", asItWas, anImage, Hint::none,
-     "the journal cannot be made, written or synced, or the image marked; nothing was written"},
-    {Reason::journalUnreadable, "journalUnreadable", mayBePartly, unfinished, Hint::giveUp,
-     "the journal of an unfinished atomic graft cannot be read; it is left as it is"},
-    {Reason::journalUntrusted, "journalUntrusted", mayBePartly, unfinished, Hint::giveUp,
-     "the journal of an unfinished atomic graft could have been written by someone who may not write the "
-     "image; it is not applied"},
-    {Reason::journalStale, "journalStale", mayBePartly, unfinished, Hint::giveUp,
-     "the journal of an unfinished atomic graft was made for the image as it was laid out then; it is kept"},
-    {Reason::journalDamaged, "journalDamaged", mayBePartly, unfinished, Hint::giveUp,
-     "the journal does not check whole, and the image needs old bytes it cannot give; it is kept"},
-    {Reason::journalKept, "journalKept", asItWas, unfinished, Hint::recover,
-     "the image is whole, but the mark of its atomic graft could not be removed"},
-    {Reason::journalMissing, "journalMissing", mayBePartly, unfinished, Hint::giveUp,
-     "the image carries the mark of an unfinished atomic graft whose journal cannot be found"},
-    {Reason::journalElsewhere, "journalElsewhere", mayBePartly, unfinished, Hint::giveUp,
-     "the image carries the mark of an unfinished atomic graft of another file: it is a copy"},
-    {Reason::markDamaged, "markDamaged", mayBePartly, unfinished, Hint::giveUp,
-     "the image carries a mark of an unfinished atomic graft that cannot be read"},
-    {Reason::graftUnfinished, "graftUnfinished", asItWas, unfinished, Hint::recover,
-     "the image holds an unfinished atomic graft that cannot be rolled back from here"},
-    {Reason::recoveryFailed, "recoveryFailed", mayBePartly, unfinished, Hint::recover,
-     "rolling back an unfinished atomic graft failed; the journal is kept"},
-    {Reason::undone, "undone", asItWas, anImage, Hint::none,
-     "the atomic graft failed or was stopped and was rolled back"},
-    {Reason::undoFailed, "undoFailed", mayBePartly, anImage, Hint::recover,
-     "the atomic graft failed, and so did its roll-back; the journal is kept"},
-    {Reason::commitUnsynced, "commitUnsynced", asItWas, anImage, Hint::none,
-     "the atomic graft was made, but its mark's removal could not be made durable"},
-    {Reason::locksUnsupported, "locksUnsupported", asItWas, anImage, Hint::none,
-     "the image's file system has no locks, which an atomic graft needs"},
-    {Reason::markUnsupported, "markUnsupported", asItWas, anImage, Hint::none,
-     "the image's file system keeps no extended attributes on it, which an atomic graft needs"},
-    {Reason::imageIsMountPoint, "imageIsMountPoint", asItWas, anImage, Hint::none,
-     "the image's name is a mount point, where an atomic graft cannot keep its journal"},
-    {Reason::imageMoved, "imageMoved", asItWas, anImage, Hint::none,
-     "the image, or a folder on its path, was renamed or replaced as the atomic graft began"},
+struct Row {
+    ReasonTraits traits;
+    std::string (*words)(const Said&);
 };
 
-// A reason added without its row, or rows out of order, stop the build here.
+// The reason and its id, the enumerator's name.
+#define IMAGEGRAFT_REASON(reason) Reason::reason, #reason
+
+// Every reason, in the order of Reason: its id, whether the model section may be partly
+// written after it, whether it says the file is no image, the hint a front end adds to
+// its message, and its words. What each means to a user is said by the modules' help,
+// which lists every id (tests/gateway_test.cpp holds it to this table).
+constexpr Row reasonTable[] = {
+    {{IMAGEGRAFT_REASON(ok), asItWas, anImage, Hint::none},
+     [](const Said& s) { return describeDone(s.o, s.operation, s.imagePath, s.file); }},
+    {{IMAGEGRAFT_REASON(imageUnopenable), asItWas, anImage, Hint::none},
+     [](const Said& s) { return withError(s.image() + " cannot be opened for reading and writing", s.o.systemError); }},
+    {{IMAGEGRAFT_REASON(imageUnopenableToRead), asItWas, anImage, Hint::none},
+     [](const Said& s) { return withError(s.image() + " cannot be opened for reading", s.o.systemError); }},
+    {{IMAGEGRAFT_REASON(imageUnmeasurable), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         return withError(s.image() + " has no length that can be had (is it a pipe?)", s.o.systemError);
+     }},
+    {{IMAGEGRAFT_REASON(imageLocked), asItWas, anImage, Hint::retry},
+     [](const Said& s) {
+         return s.image() + " is locked by another graft or program" +
+                (s.o.lockWaitMs == 0 ? std::string() : "; gave up after " + seconds(s.o.lockWaitMs));
+     }},
+    {{IMAGEGRAFT_REASON(lockFailed), asItWas, anImage, Hint::none},
+     [](const Said& s) { return withError(s.image() + " cannot be locked", s.o.systemError); }},
+    {{IMAGEGRAFT_REASON(imageReplaced), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         return s.image() + " was replaced by another program each time its lock was granted; gave up after " +
+                seconds(s.o.lockWaitMs);
+     }},
+    {{IMAGEGRAFT_REASON(stopped), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         return operationName(s.operation) + " of " + s.image() + " stopped on request; nothing was written";
+     }},
+    {{IMAGEGRAFT_REASON(imageTooShort), asItWas, noImage, Hint::none},
+     [](const Said& s) {
+         return s.image() + " is " + byteCount(s.o.imageLength) + ", shorter than the " +
+                byteCount(ImageHeader::size) + " of an image header";
+     }},
+    {{IMAGEGRAFT_REASON(imageUnreadable), asItWas, anImage, Hint::none},
+     [](const Said& s) { return withError("the header of " + s.image() + " cannot be read", s.o.systemError); }},
+    {{IMAGEGRAFT_REASON(notAnImage), asItWas, noImage, Hint::none},
+     [](const Said& s) {
+         return s.image() + " is not an image: its header lacks the signature \"" + std::string(signature) + "\"";
+     }},
+    {{IMAGEGRAFT_REASON(wrongHeaderLength), asItWas, noImage, Hint::none},
+     [](const Said& s) {
+         return s.image() + " has a header length of " + std::to_string(s.o.fieldValue) + ", not " +
+                std::to_string(ImageHeader::expectedLength);
+     }},
+    {{IMAGEGRAFT_REASON(emptyTable), asItWas, noImage, Hint::none},
+     [](const Said& s) { return s.image() + " has a section table of length 0"; }},
+    {{IMAGEGRAFT_REASON(tableTooShort), asItWas, noImage, Hint::none},
+     [](const Said& s) {
+         return s.image() + " has a section table of " + byteCount(s.o.tableLength) + ", shorter than the " +
+                byteCount(SectionTable::countFieldsEnd) + " that hold its format and entry count";
+     }},
+    {{IMAGEGRAFT_REASON(tableOutsideImage), asItWas, noImage, Hint::none},
+     [](const Said& s) {
+         return s.image() + " is " + byteCount(s.o.imageLength) + ", too short to hold its " + s.table();
+     }},
+    {{IMAGEGRAFT_REASON(tableUnobtainable), asItWas, anImage, Hint::none},
+     [](const Said& s) { return s.image() + ": no memory for its " + s.table(); }},
+    {{IMAGEGRAFT_REASON(tableUnreadable), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         return withError(s.image() + ": its " + s.table() + " could not be read whole (" +
+                              byteCount(s.o.bytesRead) + " read)",
+                          s.o.systemError);
+     }},
+    {{IMAGEGRAFT_REASON(wrongFormatByte), asItWas, noImage, Hint::none},
+     [](const Said& s) {
+         return s.image() + " has section table format " + std::to_string(s.o.fieldValue) + ", not " +
+                std::to_string(SectionTable::expectedFormat);
+     }},
+    {{IMAGEGRAFT_REASON(tableMalformed), asItWas, noImage, Hint::none},
+     [](const Said& s) { return s.image() + " has a malformed section table: " + tableProblem(s.o); }},
+    {{IMAGEGRAFT_REASON(noModelSection), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         return s.image() + " has no stored section named \"" + std::string(modelSectionName) + "\" among its " +
+                std::to_string(s.o.sectionCount) + " entries";
+     }},
+    {{IMAGEGRAFT_REASON(noSuchSection), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         return s.image() + " has no section named \"" + displayName(s.o.sectionName) + "\" among its " +
+                std::to_string(s.o.sectionCount) + " entries";
+     }},
+    {{IMAGEGRAFT_REASON(sectionNotStored), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         return s.image() + " lists section \"" + displayName(s.o.sectionName) + "\" as entry " +
+                std::to_string(s.o.entryIndex) + ", but does not store it (flags " + hexByte(static_cast<std::uint8_t>(s.o.fieldValue)) +
+                ", length " + std::to_string(s.o.sectionLength) + "): no bytes of it lie in the image to " +
+                (s.operation == Operation::extract  ? "copy out"
+                 : s.operation == Operation::verify ? "compare with the model"
+                                                    : "graft into");
+     }},
+    {{IMAGEGRAFT_REASON(modelUnopenable), asItWas, anImage, Hint::none},
+     [](const Said& s) { return withError(s.model() + " cannot be opened", s.o.systemError); }},
+    {{IMAGEGRAFT_REASON(modelNotAFile), asItWas, anImage, Hint::none},
+     [](const Said& s) { return s.model() + " is a pipe or a socket; a model must be a file"; }},
+    {{IMAGEGRAFT_REASON(modelUnmeasurable), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         return withError(s.model() + " has no length that can be had (is it made as it is read?)", s.o.systemError);
+     }},
+    {{IMAGEGRAFT_REASON(modelTooLarge), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         if (s.o.modelStream) {
+             return s.model() + " is longer than " + sectionOf(s.o) + " of " + s.image() + " (" +
+                    byteCount(s.o.sectionLength) + "): reading stopped after " + byteCount(s.o.copyLength);
+         }
+         return s.model() + " is " + byteCount(s.o.copyLength) + ", larger than " + sectionOf(s.o) + " of " +
+                s.image() + " (" + byteCount(s.o.sectionLength) + ")";
+     }},
+    {{IMAGEGRAFT_REASON(modelEmpty), asItWas, anImage, Hint::none},
+     [](const Said& s) { return s.model() + " is empty"; }},
+    {{IMAGEGRAFT_REASON(modelUnreadable), asItWas, anImage, Hint::none},
+     [](const Said& s) { return withError(s.model() + " cannot be read", s.o.systemError); }},
+    {{IMAGEGRAFT_REASON(sectionOutsideImage), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         return s.image() + " is truncated: it is " + byteCount(s.o.imageLength) + ", but " + sectionOf(s.o) +
+                " starts at " + offset(s.o.sectionStart) + " and " + regionWords(s.o) + " would end past it";
+     }},
+    {{IMAGEGRAFT_REASON(modelOverlapsTable), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         return regionWords(s.o) + " at " + offset(s.o.sectionStart) + " would overwrite the " + s.table() +
+                " of " + s.image() + " (is the image cut short?)";
+     }},
+    {{IMAGEGRAFT_REASON(modelTooLongToHold), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         return s.model() + " is no regular file and is " + byteCount(s.o.copyLength) + ", longer than the " +
+                byteCount(wholeModelLimit) + " that can be read whole before writing";
+     }},
+    {{IMAGEGRAFT_REASON(bufferUnobtainable), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         if (s.operation == Operation::verify) return "no memory to compare " + s.model() + " with " + s.image();
+         if (!s.o.outputPath.empty()) return "no memory to copy " + s.image() + " into " + s.output();
+         return "no memory to copy " + byteCount(s.o.copyLength) +
+                (s.operation == Operation::extract ? " out of " + s.image() : " of " + s.model());
+     }},
+    {{IMAGEGRAFT_REASON(modelShortRead), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         return withError(
+             s.model() + " measured " + byteCount(s.o.copyLength) + " but yielded " + byteCount(s.o.bytesRead),
+             s.o.systemError);
+     }},
+    {{IMAGEGRAFT_REASON(modelUnheld), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         return withError(s.model() + " runs past the " + byteCount(wholeModelLimit) +
+                              " held in memory, and the unnamed file to keep it in (in the image's folder, or "
+                              "else in TMPDIR) could not be made or written after " +
+                              byteCount(s.o.bytesRead),
+                          s.o.systemError) +
+                "; nothing was written";
+     }},
+    {{IMAGEGRAFT_REASON(modelFailedMidway), mayBePartly, anImage, Hint::none},
+     [](const Said& s) {
+         return withError(s.model() + " measured " + byteCount(s.o.copyLength) +
+                              " but failed partway through the copy, after " + byteCount(s.o.bytesWritten) +
+                              " had been written at " + offset(s.o.sectionStart) + " of " + s.image(),
+                          s.o.systemError) +
+                partlyWritten(s.o);
+     }},
+    {{IMAGEGRAFT_REASON(stoppedMidway), mayBePartly, anImage, Hint::none},
+     [](const Said& s) {
+         return "graft of " + s.model() + " into " + s.image() + " stopped on request after " +
+                byteCount(s.o.bytesWritten) + " of " + byteCount(regionLength(s.o)) + " had been written at " +
+                offset(s.o.sectionStart) + partlyWritten(s.o);
+     }},
+    {{IMAGEGRAFT_REASON(writeFailed), mayBePartly, anImage, Hint::none},
+     [](const Said& s) {
+         return withError("writing " + byteCount(regionLength(s.o)) + " at " + offset(s.o.sectionStart) + " of " +
+                              s.image() + " failed after " + byteCount(s.o.bytesWritten),
+                          s.o.systemError) +
+                partlyWritten(s.o);
+     }},
+    {{IMAGEGRAFT_REASON(syncFailed), mayBePartly, anImage, Hint::none},
+     [](const Said& s) {
+         return withError("making the " + byteCount(regionLength(s.o)) + " written at " + offset(s.o.sectionStart) +
+                              " of " + s.image() + " durable failed",
+                          s.o.systemError) +
+                partlyWritten(s.o);
+     }},
+    {{IMAGEGRAFT_REASON(closeFailed), mayBePartly, anImage, Hint::none},
+     [](const Said& s) {
+         return withError("closing " + s.image() + " after writing " + byteCount(regionLength(s.o)) + " at " +
+                              offset(s.o.sectionStart) + " failed",
+                          s.o.systemError) +
+                partlyWritten(s.o);
+     }},
+    {{IMAGEGRAFT_REASON(outputExists), asItWas, anImage, Hint::replace},
+     [](const Said& s) { return s.output() + " exists and is kept"; }},
+    {{IMAGEGRAFT_REASON(outputIsImage), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         return s.output() + " is the image " + quoted(s.imagePath) + " itself; " +
+                (s.operation == Operation::extract ? "extract writes the model section to another file"
+                                                   : "a graft into a copy writes the new image to another file");
+     }},
+    {{IMAGEGRAFT_REASON(outputNotAFile), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         return s.output() + " is no regular file (a device, a pipe, a socket or a folder), and is never replaced: "
+                             "name a file to write";
+     }},
+    {{IMAGEGRAFT_REASON(outputUnwritable), asItWas, anImage, Hint::none},
+     [](const Said& s) { return withError(s.output() + " cannot be written", s.o.systemError); }},
+    {{IMAGEGRAFT_REASON(outputFolderUnwritable), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         const std::string_view out = s.o.outputPath.empty() ? s.file : std::string_view(s.o.outputPath);
+         return withError(s.output() + " cannot be made in its folder " + quoted(folderOf(out)), s.o.systemError) +
+                "; nothing was written";
+     }},
+    {{IMAGEGRAFT_REASON(outputWriteFailed), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         return withError("writing " + s.output() + " failed after " + byteCount(s.o.bytesWritten),
+                          s.o.systemError) +
+                "; no file was left in its place";
+     }},
+    {{IMAGEGRAFT_REASON(outputUnsynced), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         return withError(s.output() + " was written whole and put in place, but making it durable failed",
+                          s.o.systemError) +
+                "; after a power loss it may be missing";
+     }},
+    {{IMAGEGRAFT_REASON(streamWriteFailed), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         return withError("writing the model section to " + std::string(s.file) + " failed after " +
+                              byteCount(s.o.bytesWritten),
+                          s.o.systemError);
+     }},
+    {{IMAGEGRAFT_REASON(lengthPastSection), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         return byteCount(s.o.copyLength) + " asked for, but " + sectionOf(s.o) + " of " + s.image() + " is " +
+                byteCount(s.o.sectionLength);
+     }},
+    {{IMAGEGRAFT_REASON(sectionUnreadable), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         return withError(sectionOf(s.o) + " of " + s.image() + " at " + offset(s.o.sectionStart) +
+                              " could not be read whole (" + byteCount(s.o.bytesRead) + " read)",
+                          s.o.systemError);
+     }},
+    {{IMAGEGRAFT_REASON(imageUnreadableToCopy), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         return withError(s.image() + " could not be read whole into its copy " + s.output() + " (" +
+                              byteCount(s.o.bytesRead) + " of " + byteCount(s.o.imageLength) + " read)",
+                          s.o.systemError) +
+                "; no file was left in its place";
+     }},
+    {{IMAGEGRAFT_REASON(journalUnwritable), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         return withError("the journal " + s.journal() + " of " + s.image() + " cannot be made", s.o.systemError) +
+                "; nothing was written";
+     }},
+    {{IMAGEGRAFT_REASON(journalUnreadable), mayBePartly, unfinished, Hint::giveUp},
+     [](const Said& s) {
+         return withError("the journal " + s.journal() + " of the unfinished atomic graft of " + s.image() +
+                              " cannot be read",
+                          s.o.systemError) +
+                "; nothing was written" + std::string(partly);
+     }},
+    {{IMAGEGRAFT_REASON(journalUntrusted), mayBePartly, unfinished, Hint::giveUp},
+     [](const Said& s) {
+         return s.image() + " holds an unfinished atomic graft, but its journal " + s.journal() +
+                " is owned by user id " + std::to_string(s.o.journalOwner) +
+                " or may be written by others, and could have been written by someone who may not write the "
+                "image: it is not applied, and nothing was written; " +
+                regionOf(s.o) + " of the image may be partly written";
+     }},
+    {{IMAGEGRAFT_REASON(journalStale), mayBePartly, unfinished, Hint::giveUp},
+     [](const Said& s) {
+         return "the journal " + s.journal() + " of the unfinished atomic graft of " + s.image() +
+                " was made for the image as it was laid out then (its length, header or section table, or a "
+                "block of the region that is neither as it was nor as the graft would make it); it is kept "
+                "and nothing was written" +
+                std::string(partly);
+     }},
+    {{IMAGEGRAFT_REASON(journalDamaged), mayBePartly, unfinished, Hint::giveUp},
+     [](const Said& s) {
+         const std::string damaged = "the journal " + s.journal() + " of the unfinished atomic graft of " +
+                                     s.image() + " is damaged: " + damageOf(s.o.journalDamage);
+         if (s.o.journalDamage == JournalDamage::header) {
+             return damaged +
+                    ", so which blocks it covers cannot be told; it is kept and nothing was written, and the model "
+                    "section may be partly written: restore the image from a copy, or give the record up if it is "
+                    "known to be whole";
+         }
+         return damaged + "; " + blocks(s.o.blocksNew) + " of " + std::to_string(s.o.blocksTotal) +
+                " hold bytes other than their old ones, and for " + blocks(s.o.blocksOldLost) +
+                " of them the journal's old bytes are not whole; it is kept and nothing was written, and the "
+                "model section may be partly written: restore the image from a copy, or give the record up "
+                "and graft the same model again";
+     }},
+    {{IMAGEGRAFT_REASON(journalKept), asItWas, unfinished, Hint::recover},
+     [](const Said& s) {
+         if (s.o.cause != Reason::ok) {
+             return withError("the atomic graft of " + s.model() + " into " + s.image() + " " + causeOf(s.o) +
+                                  ", and was undone: the image is as it was, but its mark could not be removed",
+                              s.o.systemError) +
+                    ": the next command on it by a user who may write it finds the image as it was and "
+                    "removes the mark and its journal " +
+                    s.journal();
+         }
+         const bool made = s.o.recovery == Recovery::completed || s.o.recovery == Recovery::regionNew;
+         return withError(s.image() + " is whole, " +
+                              std::string(made ? "with the graft made" : "as it was before the graft") +
+                              ", but the mark of its atomic graft could not be removed",
+                          s.o.systemError) +
+                ": the next command on it by a user who may write it removes the mark and its journal " + s.journal();
+     }},
+    {{IMAGEGRAFT_REASON(journalMissing), mayBePartly, unfinished, Hint::giveUp},
+     [](const Said& s) {
+         return withError(s.image() + " holds an unfinished atomic graft, but its journal " + s.journal() +
+                              " cannot be found, or does not match the mark the image carries",
+                          s.o.systemError) +
+                "; nothing was written, and " + regionOf(s.o) +
+                " of the image may be partly written (if the folder it was grafted in was renamed since, the "
+                "image's name in that folder finds it)";
+     }},
+    {{IMAGEGRAFT_REASON(journalElsewhere), mayBePartly, unfinished, Hint::giveUp},
+     [](const Said& s) {
+         return s.image() + " carries the mark of an unfinished atomic graft of another file: it is a copy of that "
+                            "file, or was moved from another file system, whose journal " +
+                s.journal() + " belongs to that file and is left as it is; nothing was written, and " +
+                regionOf(s.o) + " of the image may be partly written: finish the graft on that file and copy it again";
+     }},
+    {{IMAGEGRAFT_REASON(markDamaged), mayBePartly, unfinished, Hint::giveUp},
+     [](const Said& s) {
+         if (s.o.systemError != 0) {
+             return withError("whether " + s.image() + " carries the mark of an unfinished atomic graft cannot be read",
+                              s.o.systemError) +
+                    "; nothing was written" + std::string(partly);
+         }
+         return s.image() + " carries a mark of an unfinished atomic graft that cannot be read (damaged, or left "
+                            "by imagegraft 0.3); nothing was written" +
+                std::string(partly);
+     }},
+    {{IMAGEGRAFT_REASON(graftUnfinished), asItWas, unfinished, Hint::recover},
+     [](const Said& s) {
+         if (s.o.systemError == ENOTSUP) {
+             return s.image() + " may hold an unfinished atomic graft (its journal " + s.journal() +
+                    " lies beside it), but this name of it shows no extended attributes, so the mark that "
+                    "says so cannot be read: finish it by a name of the image on its own file system";
+         }
+         if (s.o.systemError == ENOLCK) {
+             return s.image() + " holds an unfinished atomic graft (journal " + s.journal() +
+                    "), and its file system has no locks, so it is finished only by an explicit recovery";
+         }
+         return withError(s.image() + " holds an unfinished atomic graft but cannot be opened for writing to "
+                                      "finish it",
+                          s.o.systemError) +
+                (s.o.systemError == EROFS
+                     ? "; the next command on it finishes it once its file system may be written again"
+                     : "; whoever may write it can");
+     }},
+    {{IMAGEGRAFT_REASON(recoveryFailed), mayBePartly, unfinished, Hint::recover},
+     [](const Said& s) {
+         return withError("rolling back the unfinished atomic graft of " + s.image() + " failed", s.o.systemError) +
+                "; the journal " + s.journal() + " is kept" + std::string(partly);
+     }},
+    {{IMAGEGRAFT_REASON(undone), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         return "the atomic graft of " + s.model() + " into " + s.image() + " " + causeOf(s.o) +
+                ", and was undone: the image is as it was";
+     }},
+    {{IMAGEGRAFT_REASON(undoFailed), mayBePartly, anImage, Hint::recover},
+     [](const Said& s) {
+         return withError("the atomic graft of " + s.model() + " into " + s.image() + " " + causeOf(s.o) +
+                              ", and undoing it failed",
+                          s.o.systemError) +
+                "; the journal " + s.journal() + " is kept" + std::string(partly);
+     }},
+    {{IMAGEGRAFT_REASON(commitUnsynced), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         return withError("grafted " + displayPath(s.file) + " into " + displayPath(s.imagePath) +
+                              ", but the removal of its mark could not be made durable",
+                          s.o.systemError) +
+                "; after a power loss the next opening may undo the graft";
+     }},
+    {{IMAGEGRAFT_REASON(locksUnsupported), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         return withError("the file system of " + s.image() + " has no locks", s.o.systemError) +
+                ", which an atomic graft needs; nothing was written";
+     }},
+    {{IMAGEGRAFT_REASON(markUnsupported), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         if (s.o.systemError != ENOTSUP && s.o.systemError != 0) {
+             return withError("the mark of an atomic graft cannot be set on " + s.image() +
+                                  (s.o.systemError == ENAMETOOLONG ? " (the path of its journal is too long for it)"
+                                                                   : ""),
+                              s.o.systemError) +
+                    "; nothing was written";
+         }
+         return withError("the file system of " + s.image() +
+                              " cannot keep the mark of an atomic graft on it (a user extended attribute)",
+                          s.o.systemError) +
+                ", which an atomic graft needs so that every name of the image finds it unfinished; nothing "
+                "was written";
+     }},
+    {{IMAGEGRAFT_REASON(imageIsMountPoint), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         return s.image() + " is a mount point (a file mounted over its name), so the journal of an atomic graft "
+                            "would lie on another file system than the image; nothing was written: graft the file "
+                            "by its own name";
+     }},
+    {{IMAGEGRAFT_REASON(imageMoved), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         return s.image() + " no longer leads to the file being grafted (it, or a folder on its path, was renamed "
+                            "or replaced as the atomic graft began), so its journal cannot be put beside it; nothing "
+                            "was written";
+     }},
+    {{IMAGEGRAFT_REASON(modelDiffers), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         return s.image() + " does not hold " + s.model() + ": the first byte that differs is at " +
+                offset(s.o.differsAt) + " of the model (" + hexByte(s.o.modelByte) + ") and " +
+                offset(s.o.sectionStart + s.o.differsAt) + " of the image (" + hexByte(s.o.imageByte) + "), in " +
+                placeOfSection(s.o);
+     }},
+    {{IMAGEGRAFT_REASON(tailNotZero), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         return placeOfSection(s.o) + " of " + s.image() + " starts with " + s.model() +
+                ", but the rest of it is not zero: " + offset(s.o.differsAt) + " of the section (" +
+                offset(s.o.sectionStart + s.o.differsAt) + " of the image) holds " + hexByte(s.o.imageByte);
+     }},
+};
+
+#undef IMAGEGRAFT_REASON
+
+// A reason added without its row or its words, or rows out of order, stop the build here.
 constexpr bool rowsStandInOrder() {
     for (std::size_t r = 0; r < std::size(reasonTable); ++r) {
-        if (static_cast<std::size_t>(reasonTable[r].reason) != r) return false;
+        if (static_cast<std::size_t>(reasonTable[r].traits.reason) != r) return false;
+        if (reasonTable[r].words == nullptr) return false;
     }
     return true;
 }
 static_assert(std::size(reasonTable) == reasonCount, "every reason has a row in reasonTable");
-static_assert(rowsStandInOrder(), "reasonTable's rows stand in the order of Reason");
+static_assert(rowsStandInOrder(), "reasonTable's rows stand in the order of Reason, each with its words");
 
-}  // namespace
-
-const ReasonTraits& traitsOf(Reason reason) {
+const Row& rowOf(Reason reason) {
     const auto row = static_cast<std::size_t>(reason);
     assert(row < reasonCount);
     return reasonTable[row];
 }
+
+}  // namespace
+
+const ReasonTraits& traitsOf(Reason reason) { return rowOf(reason).traits; }
 
 Hint Outcome::hint() const {
     if (reason == Reason::graftUnfinished && systemError == ENOLCK) return Hint::recoverAlone;
@@ -350,284 +718,26 @@ Hint Outcome::hint() const {
     return hintFor(reason);
 }
 
-std::string tableProblem(const Outcome& o) {
-    return "entry " + std::to_string(o.entryIndex) +
-           " or its name lies outside the section table (" + offset(o.tableOffset) + ", " +
-           byteCount(o.tableLength) + ")";
-}
-
 std::string describe(const Outcome& o, Operation operation, std::string_view imagePath,
                      std::string_view file) {
-    if (o.ok()) return describeDone(o, operation, imagePath, file);
-    const std::string image = "image " + quoted(imagePath);
-    const std::string model = "model file " + quoted(file);
-    const std::string output = "output file " + quoted(file);
-    const std::string table = "section table (" + offset(o.tableOffset) + ", " +
-                              byteCount(o.tableLength) + ")";
-    const std::string journal = journalOf(o, imagePath);
-    switch (o.reason) {
-        case Reason::ok:
-        case Reason::end: break;
-        case Reason::imageUnopenable:
-            return withError(image + " cannot be opened for reading and writing", o.systemError);
-        case Reason::imageUnopenableToRead:
-            return withError(image + " cannot be opened for reading", o.systemError);
-        case Reason::imageUnmeasurable:
-            return withError(image + " has no length that can be had (is it a pipe?)",
-                             o.systemError);
-        case Reason::imageLocked:
-            return image + " is locked by another graft or program" +
-                   (o.lockWaitMs == 0 ? std::string() : "; gave up after " + seconds(o.lockWaitMs));
-        case Reason::lockFailed: return withError(image + " cannot be locked", o.systemError);
-        case Reason::imageReplaced:
-            return image + " was replaced by another program each time its lock was granted; gave up after " +
-                   seconds(o.lockWaitMs);
-        case Reason::stopped:
-            return operationName(operation) + " of " + image +
-                   " stopped on request; nothing was written";
-        case Reason::imageTooShort:
-            return image + " is " + byteCount(o.imageLength) + ", shorter than the " +
-                   byteCount(ImageHeader::size) + " of an image header";
-        case Reason::imageUnreadable:
-            return withError("the header of " + image + " cannot be read", o.systemError);
-        case Reason::notAnImage:
-            return image + " is not an image: its header lacks the signature \"RTTa02\"";
-        case Reason::wrongHeaderLength:
-            return image + " has a header length of " + std::to_string(o.fieldValue) + ", not " +
-                   std::to_string(ImageHeader::expectedLength);
-        case Reason::emptyTable: return image + " has a section table of length 0";
-        case Reason::tableTooShort:
-            return image + " has a section table of " + byteCount(o.tableLength) +
-                   ", shorter than the " + byteCount(SectionTable::countFieldsEnd) +
-                   " that hold its format and entry count";
-        case Reason::tableOutsideImage:
-            return image + " is " + byteCount(o.imageLength) + ", too short to hold its " + table;
-        case Reason::tableUnobtainable: return image + ": no memory for its " + table;
-        case Reason::tableUnreadable:
-            return withError(image + ": its " + table + " could not be read whole (" +
-                                 byteCount(o.bytesRead) + " read)",
-                             o.systemError);
-        case Reason::wrongFormatByte:
-            return image + " has section table format " + std::to_string(o.fieldValue) +
-                   ", not " + std::to_string(SectionTable::expectedFormat);
-        case Reason::tableMalformed:
-            return image + " has a malformed section table: " + tableProblem(o);
-        case Reason::noModelSection:
-            return image + " has no stored section named \"model.dlm\" among its " +
-                   std::to_string(o.sectionCount) + " entries";
-        case Reason::noSuchSection:
-            return image + " has no stored section named \"" + displayName(o.sectionName) + "\" among its " +
-                   std::to_string(o.sectionCount) + " entries";
-        case Reason::modelUnopenable: return withError(model + " cannot be opened", o.systemError);
-        case Reason::modelNotAFile:
-            return model + " is a pipe or a socket; a model must be a file";
-        case Reason::modelUnmeasurable:
-            return withError(model + " has no length that can be had (is it made as it is read?)",
-                             o.systemError);
-        case Reason::modelTooLarge:
-            return model + " is " + byteCount(o.copyLength) +
-                   ", larger than the model section of " + image + " (" +
-                   byteCount(o.sectionLength) + ")";
-        case Reason::modelEmpty: return model + " is empty";
-        case Reason::modelUnreadable: return withError(model + " cannot be read", o.systemError);
-        case Reason::sectionOutsideImage:
-            return image + " is truncated: it is " + byteCount(o.imageLength) +
-                   ", but the model section starts at " + offset(o.sectionStart) + " and the model's " + byteCount(o.copyLength) + " would end past it";
-        case Reason::modelOverlapsTable:
-            return "the model's " + byteCount(o.copyLength) + " at " + offset(o.sectionStart) +
-                   " would overwrite the " + table + " of " + image + " (is the image cut short?)";
-        case Reason::modelTooLongToHold:
-            return model + " is no regular file and is " + byteCount(o.copyLength) +
-                   ", longer than the " + byteCount(wholeModelLimit) +
-                   " that can be read whole before writing";
-        case Reason::bufferUnobtainable:
-            return "no memory to copy " + byteCount(o.copyLength) +
-                   (operation == Operation::extract ? " out of " + image : " of " + model);
-        case Reason::modelShortRead:
-            return withError(model + " measured " + byteCount(o.copyLength) + " but yielded " +
-                                 byteCount(o.bytesRead),
-                             o.systemError);
-        case Reason::modelFailedMidway:
-            return withError(model + " measured " + byteCount(o.copyLength) +
-                                 " but failed partway through the copy, after " +
-                                 byteCount(o.bytesWritten) + " had been written at " +
-                                 offset(o.sectionStart) + " of " + image,
-                             o.systemError) +
-                   std::string(partly);
-        case Reason::stoppedMidway:
-            return "graft of " + model + " into " + image + " stopped on request after " +
-                   byteCount(o.bytesWritten) + " of " + byteCount(o.copyLength) +
-                   " had been written at " + offset(o.sectionStart) + std::string(partly);
-        case Reason::writeFailed:
-            return withError("writing " + byteCount(o.copyLength) + " at " +
-                                 offset(o.sectionStart) + " of " + image + " failed after " +
-                                 byteCount(o.bytesWritten),
-                             o.systemError) +
-                   std::string(partly);
-        case Reason::syncFailed:
-            return withError("making the " + byteCount(o.copyLength) + " written at " +
-                                 offset(o.sectionStart) + " of " + image + " durable failed",
-                             o.systemError) +
-                   std::string(partly);
-        case Reason::closeFailed:
-            return withError("closing " + image + " after writing " + byteCount(o.copyLength) +
-                                 " at " + offset(o.sectionStart) + " failed",
-                             o.systemError) +
-                   std::string(partly);
-        case Reason::outputExists:
-            return output + " exists and is kept";
-        case Reason::outputIsImage:
-            return output + " is the image " + quoted(imagePath) +
-                   " itself; extract writes the model section to another file";
-        case Reason::outputNotAFile:
-            return output + " is no regular file (a device, a pipe, a socket or a folder), and is never replaced: "
-                            "name a file to write";
-        case Reason::outputUnwritable:
-            return withError(output + " cannot be written", o.systemError);
-        case Reason::outputWriteFailed:
-            return withError("writing " + output + " failed after " + byteCount(o.bytesWritten),
-                             o.systemError) +
-                   "; no file was left in its place";
-        case Reason::streamWriteFailed:
-            return withError("writing the model section to " + std::string(file) + " failed after " +
-                                 byteCount(o.bytesWritten),
-                             o.systemError);
-        case Reason::outputUnsynced:
-            return withError(output + " was written whole and put in place, but making it durable failed",
-                             o.systemError) +
-                   "; after a power loss it may be missing";
-        case Reason::lengthPastSection:
-            return byteCount(o.copyLength) + " asked for, but " + sectionOf(o) + " of " + image +
-                   " is " + byteCount(o.sectionLength);
-        case Reason::sectionUnreadable:
-            return withError(sectionOf(o) + " of " + image + " at " + offset(o.sectionStart) +
-                                 " could not be read whole (" + byteCount(o.bytesRead) + " read)",
-                             o.systemError);
-        case Reason::journalUnwritable:
-            return withError("the journal " + journal + " of " + image + " cannot be made", o.systemError) +
-                   "; nothing was written";
-        case Reason::journalUnreadable:
-            return withError("the journal " + journal + " of the unfinished atomic graft of " + image +
-                                 " cannot be read",
-                             o.systemError) +
-                   "; nothing was written" + std::string(partly);
-        case Reason::journalUntrusted:
-            return image + " holds an unfinished atomic graft, but its journal " + journal +
-                   " is owned by user id " + std::to_string(o.journalOwner) +
-                   " or may be written by others, and could have been written by someone who may not write the "
-                   "image: it is not applied, and nothing was written; " + regionOf(o) +
-                   " of the image may be partly written";
-        case Reason::journalStale:
-            return "the journal " + journal + " of the unfinished atomic graft of " + image +
-                   " was made for the image as it was laid out then (its length, header or section table, or a "
-                   "block of the region that is neither as it was nor as the graft would make it); it is kept "
-                   "and nothing was written" + std::string(partly);
-        case Reason::journalMissing:
-            return withError(image + " holds an unfinished atomic graft, but its journal " + journal +
-                                 " cannot be found, or does not match the mark the image carries",
-                             o.systemError) +
-                   "; nothing was written, and " + regionOf(o) + " of the image may be partly written (if the "
-                   "folder it was grafted in was renamed since, the image's name in that folder finds it)";
-        case Reason::journalElsewhere:
-            return image + " carries the mark of an unfinished atomic graft of another file: it is a copy of that "
-                           "file, or was moved from another file system, whose journal " + journal +
-                   " belongs to that file and is left as it is; nothing was written, and " + regionOf(o) +
-                   " of the image may be partly written: finish the graft on that file and copy it again";
-        case Reason::markDamaged:
-            if (o.systemError != 0) {
-                return withError("whether " + image + " carries the mark of an unfinished atomic graft cannot be "
-                                 "read",
-                                 o.systemError) +
-                       "; nothing was written" + std::string(partly);
-            }
-            return image + " carries a mark of an unfinished atomic graft that cannot be read (damaged, or left "
-                           "by imagegraft 0.3); nothing was written" + std::string(partly);
-        case Reason::journalDamaged:
-            if (o.journalDamage == JournalDamage::header) {
-                return "the journal " + journal + " of the unfinished atomic graft of " + image + " is damaged: " +
-                       damageOf(o.journalDamage) + ", so which blocks it covers cannot be told; it is kept and "
-                       "nothing was written, and the model section may be partly written: restore the image from a "
-                       "copy, or give the record up if it is known to be whole";
-            }
-            return "the journal " + journal + " of the unfinished atomic graft of " + image + " is damaged: " +
-                   damageOf(o.journalDamage) + "; " + blocks(o.blocksNew) + " of " + std::to_string(o.blocksTotal) +
-                   " hold bytes other than their old ones, and for " + blocks(o.blocksOldLost) +
-                   " of them the journal's old bytes are not whole; it is kept and nothing was written, and the "
-                   "model section may be partly written: restore the image from a copy, or give the record up "
-                   "and graft the same model again";
-        case Reason::journalKept:
-            if (o.cause != Reason::ok) {
-                return withError("the atomic graft of " + model + " into " + image + " " + causeOf(o) +
-                                     ", and was undone: the image is as it was, but its mark could not be removed",
-                                 o.systemError) +
-                       ": the next command on it by a user who may write it finds the image as it was and "
-                       "removes the mark and its journal " + journal;
-            }
-            return withError(image + " is whole, " +
-                                 std::string(o.recovery == Recovery::completed || o.recovery == Recovery::regionNew
-                                                 ? "with the graft made"
-                                                 : "as it was before the graft") +
-                                 ", but the mark of its atomic graft could not be removed",
-                             o.systemError) +
-                   ": the next command on it by a user who may write it removes the mark and its journal " + journal;
-        case Reason::graftUnfinished:
-            if (o.systemError == ENOTSUP) {
-                return image + " may hold an unfinished atomic graft (its journal " + journal +
-                       " lies beside it), but this name of it shows no extended attributes, so the mark that "
-                       "says so cannot be read: finish it by a name of the image on its own file system";
-            }
-            if (o.systemError == ENOLCK) {
-                return image + " holds an unfinished atomic graft (journal " + journal +
-                       "), and its file system has no locks, so it is finished only by an explicit recovery";
-            }
-            return withError(image + " holds an unfinished atomic graft but cannot be opened for writing to "
-                                 "finish it",
-                             o.systemError) +
-                   (o.systemError == EROFS ? "; the next command on it finishes it once its file system may be "
-                                             "written again"
-                                           : "; whoever may write it can");
-        case Reason::locksUnsupported:
-            return withError("the file system of " + image + " has no locks", o.systemError) +
-                   ", which an atomic graft needs; nothing was written";
-        case Reason::markUnsupported:
-            if (o.systemError != ENOTSUP && o.systemError != 0) {
-                return withError("the mark of an atomic graft cannot be set on " + image +
-                                     (o.systemError == ENAMETOOLONG ? " (the path of its journal is too long for it)"
-                                                                    : ""),
-                                 o.systemError) +
-                       "; nothing was written";
-            }
-            return withError("the file system of " + image + " cannot keep the mark of an atomic graft on it (a "
-                             "user extended attribute)",
-                             o.systemError) +
-                   ", which an atomic graft needs so that every name of the image finds it unfinished; nothing "
-                   "was written";
-        case Reason::imageIsMountPoint:
-            return image + " is a mount point (a file mounted over its name), so the journal of an atomic graft "
-                           "would lie on another file system than the image; nothing was written: graft the file "
-                           "by its own name";
-        case Reason::imageMoved:
-            return image + " no longer leads to the file being grafted (it, or a folder on its path, was renamed "
-                           "or replaced as the atomic graft began), so its journal cannot be put beside it; nothing "
-                           "was written";
-        case Reason::recoveryFailed:
-            return withError("rolling back the unfinished atomic graft of " + image + " failed", o.systemError) +
-                   "; the journal " + journal + " is kept" + std::string(partly);
-        case Reason::undone:
-            return "the atomic graft of " + model + " into " + image + " " + causeOf(o) +
-                   ", and was undone: the image is as it was";
-        case Reason::undoFailed:
-            return withError("the atomic graft of " + model + " into " + image + " " + causeOf(o) +
-                                 ", and undoing it failed",
-                             o.systemError) +
-                   "; the journal " + journal + " is kept" + std::string(partly);
-        case Reason::commitUnsynced:
-            return withError("grafted " + displayPath(file) + " into " + displayPath(imagePath) +
-                                 ", but the removal of its mark could not be made durable",
-                             o.systemError) +
-                   "; after a power loss the next opening may undo the graft";
+    return rowOf(o.reason).words(Said{o, operation, imagePath, file});
+}
+
+std::string secondSectionNote(const Outcome& o, Operation operation, std::string_view imagePath) {
+    if (o.secondEntry == 0) return {};
+    const std::string name = o.sectionName.empty() ? std::string(modelSectionName) : displayName(o.sectionName);
+    std::string meant;
+    switch (operation) {
+        case Operation::graft: meant = "the one grafted"; break;
+        case Operation::check: meant = "the one a graft writes"; break;
+        case Operation::extract: meant = "the one extracted"; break;
+        case Operation::verify: meant = "the one verified"; break;
+        case Operation::list:
+        case Operation::recover: meant = "the one meant"; break;
     }
-    return image + ": refused";
+    return "image " + quoted(imagePath) + " holds a second stored section named \"" + name + "\" (entry " +
+           std::to_string(o.secondEntry) + "); the first, entry " + std::to_string(o.entryIndex) + " at " +
+           offset(o.sectionStart) + ", is " + meant;
 }
 
 }  // namespace imagegraft

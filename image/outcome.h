@@ -33,7 +33,9 @@ enum class Reason {
     wrongFormatByte,    // fieldValue: the format byte read
     tableMalformed,     // entryIndex: a field or a name lies outside the table
     noModelSection,     // sectionCount
-    noSuchSection,      // sectionName: no stored section has that name (extract)
+    noSuchSection,      // sectionName: no entry has that name (a graft, a check, an extract by name)
+    sectionNotStored,   // sectionName, entryIndex, fieldValue (its flags), sectionLength: the
+                        // first entry of that name is listed but not stored, and no later one is
     // The model file, and whether it fits the model section.
     modelUnopenable,     // systemError
     modelNotAFile,       // a pipe or a socket, which would block the caller
@@ -46,24 +48,32 @@ enum class Reason {
     modelTooLongToHold,  // copyLength: no regular file, and longer than wholeModelLimit
     bufferUnobtainable,  // copyLength: no memory to copy through
     modelShortRead,      // copyLength, bytesRead, systemError; nothing written
+    modelUnheld,         // bytesRead, systemError: a model read from a stream, longer than
+                         // wholeModelLimit, could not be kept in an unnamed file; nothing written
     // Writing the model section.
     modelFailedMidway,  // copyLength, bytesWritten, systemError
     stoppedMidway,      // copyLength, bytesWritten: a stop was requested during the copy
     writeFailed,        // sectionStart, copyLength, bytesWritten, systemError
     syncFailed,         // systemError
     closeFailed,        // systemError
-    // Extracting the model section into an output file.
+    // Extracting the model section into an output file, or grafting into a copy of the
+    // image written as one (outputPath).
     outputExists,       // the output file exists and may not be replaced
     outputIsImage,      // the output path names the image itself
     outputNotAFile,     // the output path names no regular file (a device, a pipe, a socket, a
                         // folder): it is never replaced
     outputUnwritable,   // systemError: the output file cannot be made or named
+    outputFolderUnwritable,  // systemError: the output file cannot be made in its folder (one the
+                             // user may not write, a read-only file system, no such folder)
     outputWriteFailed,  // systemError, bytesWritten
     outputUnsynced,     // systemError: the file is whole and in place, but its close or its
                         // folder's sync failed
     streamWriteFailed,  // systemError, bytesWritten: writing onto an open stream (a pipe)
     lengthPastSection,  // copyLength: the length asked for, sectionLength
     sectionUnreadable,  // sectionStart, bytesRead, systemError
+    imageUnreadableToCopy,  // imageLength, bytesRead, systemError: the image could not be read whole
+                            // into its copy (a read failed, or it ended early, cut short by a
+                            // program that ignores locks)
     // The journal of an atomic graft, and the recovery of one that was cut off.
     journalUnwritable,  // systemError: the journal cannot be made, written or synced, or the
                         // image's mark set; nothing was written to the image
@@ -105,6 +115,11 @@ enum class Reason {
     imageMoved,         // the image, or a folder on its path, was renamed or replaced as an
                         // atomic graft began, so its journal would not lie beside it; nothing
                         // written
+    // Verifying that an image holds a model.
+    modelDiffers,  // differsAt, modelByte, imageByte: the section does not start with the
+                   // model's bytes
+    tailNotZero,   // differsAt, imageByte: the section starts with the model's bytes, but
+                   // the rest of it is not zero
     // No reason: one past the last, so that the table of reasons can be held to a row for
     // each. A new reason goes above it.
     end,
@@ -157,14 +172,14 @@ enum class Standing {
 };
 
 // What a reason says, whichever front end reports it: one row a reason, in the order of
-// Reason, kept in one table (outcome.cpp) that fails to compile without a row for each.
+// Reason, kept with the reason's words in one table (outcome.cpp) that fails to compile
+// without a row for each.
 struct ReasonTraits {
     Reason reason;
     std::string_view name;  // as it stands above ("modelTooLarge"), for ids and diagnostics
     bool partlyWritten;     // it comes after the model section was first written to
     Standing standing;
     Hint hint;
-    std::string_view meaning;  // what the refusal means, in a few words
 };
 
 [[nodiscard]] const ReasonTraits& traitsOf(Reason reason);
@@ -203,6 +218,12 @@ struct [[nodiscard]] Outcome {
     std::uint64_t fieldValue = 0;   // the header length or format byte that was wrong
     std::uint64_t lockWaitMs = 0;   // how long the lock was waited for, at most
     std::string sectionName;        // the section asked for by name; empty for the model section
+    std::string outputPath;         // a graft into a copy: the new file's path, as given
+    std::uint64_t secondEntry = 0;  // a later stored section of the same name, which is not the one
+                                    // meant; 0 when there is none (the first is entry 0 at least)
+    std::uint64_t fillLength = 0;   // the bytes after the model, to the section's end, made zero
+    bool modelStream = false;       // the model was read from an open stream: copyLength is what it
+                                    // yielded, or one byte past the room when it yielded more
     Recovery recovery = Recovery::none;  // what was done of a journal found on opening
     Reason cause = Reason::ok;      // undone, undoFailed: what made the atomic graft fail
     int causeError = 0;             // and its errno
@@ -216,6 +237,11 @@ struct [[nodiscard]] Outcome {
     std::uint64_t markLength = 0;    // partly written
     bool journalLeft = false;        // a recovery removed the mark, but not the journal, which
                                      // no mark names now
+    std::uint64_t differsAt = 0;     // verify: the first byte found other than it should be,
+                                     // from the section's start (in the model, the same offset)
+    std::uint8_t modelByte = 0;      // the byte there in the model
+    std::uint8_t imageByte = 0;      // and in the image
+    bool fillChecked = false;        // verify: the rest of the section was found zero
 
     bool ok() const { return reason == Reason::ok; }
     bool mayBePartlyWritten() const { return imagegraft::mayBePartlyWritten(reason); }
@@ -241,11 +267,16 @@ std::string recoveryNote(const Outcome& outcome, std::string_view imagePath);
 // section table (offset 13336, 152 bytes)".
 std::string tableProblem(const Outcome& outcome);
 
-enum class Operation { graft, check, list, extract, recover };
+enum class Operation { graft, check, list, extract, recover, verify };
 
 // The outcome of operation in plain words, naming the files, the check and the values
-// involved. file is the model (graft, check) or the output (extract); list has none.
+// involved. file is the model (graft, check, verify) or the output (extract); list has
+// none.
 std::string describe(const Outcome& outcome, Operation operation, std::string_view imagePath,
                      std::string_view file = {});
+
+// That the image holds a second stored section of the name the operation took the first
+// of, in words; empty when there is none. Front ends say it once, as a warning.
+std::string secondSectionNote(const Outcome& outcome, Operation operation, std::string_view imagePath);
 
 }  // namespace imagegraft

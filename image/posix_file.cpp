@@ -1,7 +1,9 @@
 #include "image/posix_file.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -71,6 +73,12 @@ const SystemCalls systemOwn{
         *mount = result == 0 && (info.stx_mask & STATX_MNT_ID) != 0 ? info.stx_mnt_id : 0;
         return result;
     },
+    [](int to, int from) { return ::ioctl(to, FICLONE, from); },
+    [](int from, off_t fromOffset, int to, off_t toOffset, std::size_t count) {
+        return ::copy_file_range(from, &fromOffset, to, &toOffset, count, 0);
+    },
+    [](int fd, off_t length) { return ::ftruncate(fd, length); },
+    [](int fd, void* into, std::size_t count) { return ::read(fd, into, count); },
 };
 
 SystemCalls inUse = systemOwn;
@@ -186,6 +194,13 @@ int changeMode(const FileHandle& file, mode_t mode) {
 
 int changeOwner(const FileHandle& file, uid_t owner, gid_t group) {
     return inUse.changeOwner(file.fd(), owner, group) == 0 ? 0 : errno;
+}
+
+int duplicateFile(const FileHandle& file, FileHandle& copy) {
+    const int fd = inUse.duplicateAbove(file.fd(), 3);
+    if (fd < 0) return errno;
+    copy = FileHandle(fd);
+    return 0;
 }
 
 int resolveLinks(const std::string& path, std::string& resolved) {
@@ -315,6 +330,23 @@ IoResult readFileAt(const FileHandle& file, void* into, std::size_t count, std::
     return result;
 }
 
+IoResult readStream(int fd, void* into, std::size_t count, const StopRequest& stop) {
+    IoResult result;
+    auto* bytes = static_cast<unsigned char*>(into);
+    while (result.count < count) {
+        const ssize_t got = inUse.readOn(fd, bytes + result.count, std::min(count - result.count, largestCall));
+        if (got < 0) {
+            // A signal meant to stop the work interrupts a read that may wait for ever.
+            if (errno == EINTR && !(stop && stop())) continue;
+            result.error = errno;
+            break;
+        }
+        if (got == 0) break;
+        result.count += static_cast<std::size_t>(got);
+    }
+    return result;
+}
+
 namespace {
 
 // Writes count bytes through write(bytes, ask, done), which writes ask bytes of them
@@ -417,6 +449,27 @@ CopyResult copyFileBytes(const FileHandle& from, std::uint64_t fromOffset, const
                        });
 }
 
+CopyResult writeZeros(const FileHandle& to, std::uint64_t offset, std::uint64_t length, const std::uint8_t* zeros,
+                      std::size_t bufferSize, const StopRequest& stop, const ProgressReport& progress) {
+    CopyResult result;
+    while (result.written < length) {
+        if (stop && stop()) {
+            result.stop = CopyStop::stopped;
+            return result;
+        }
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(bufferSize, length - result.written));
+        const IoResult written = writeFileAt(to, zeros, piece, offset + result.written);
+        result.written += written.count;
+        if (written.count < piece) {
+            result.error = written.error;
+            result.stop = CopyStop::destination;
+            return result;
+        }
+        if (progress) progress(result.written, length);
+    }
+    return result;
+}
+
 LockResult lockFile(const FileHandle& file, int operation, Deadline& deadline, const StopRequest& stop) {
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
@@ -499,6 +552,10 @@ CopyBuffer obtainCopyBuffer(std::size_t size, std::uint64_t readOffset, std::uin
     const auto address = reinterpret_cast<std::uintptr_t>(buffer.block.get());
     buffer.data = buffer.block.get() + (page - address % page) % page + place;
     return buffer;
+}
+
+std::unique_ptr<std::uint8_t[]> obtainZeros(std::size_t count) {
+    return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[count]());
 }
 
 std::unique_ptr<std::uint8_t[]> obtainBuffer(std::uint64_t count) {

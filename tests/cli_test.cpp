@@ -41,6 +41,7 @@
 #include "image/journal/mark.h"
 #include "image/posix_file.h"
 #include "image/text.h"
+#include "image/verify.h"
 #include "image_builder.h"
 #include "sanitizers.h"
 #include "scratch_dir.h"
@@ -71,10 +72,13 @@ std::string readAll(int fd) {
 // How the command is started, beyond its arguments.
 struct Start {
     unsigned closed = 0;           // bit n set: descriptor n is closed
+    std::string standardInput;     // when set, the file stdin reads from
+    int standardInputFd = -1;      // when set, the descriptor stdin reads from
     std::string standardOutput;    // when set, the file stdout goes to instead of being kept
     int standardOutputFd = -1;     // when set, the descriptor stdout goes to
     int standardErrorFd = -1;      // when set, the descriptor stderr goes to
-    std::function<bool()> inChild;  // run in the child before the command; false fails it
+    std::function<bool()> inChild;  // run in the child before the command (as root still, when the
+                                    // test is root and asUser drops); false fails it
     std::vector<std::string> through;  // a program that runs the command, with its arguments
 };
 
@@ -108,10 +112,16 @@ CommandRun imagegraft(const fs::path& dir, const std::vector<std::string>& argum
             if (to < 0 || ::dup2(to, 1) < 0) ::_exit(125);
             ::close(to);
         }
+        if (!start.standardInput.empty()) {
+            const int from = ::open(start.standardInput.c_str(), O_RDONLY);
+            if (from < 0 || ::dup2(from, 0) < 0) ::_exit(125);
+            ::close(from);
+        }
+        if (start.standardInputFd >= 0 && ::dup2(start.standardInputFd, 0) < 0) ::_exit(125);
         if (start.standardOutputFd >= 0 && ::dup2(start.standardOutputFd, 1) < 0) ::_exit(125);
         if (start.standardErrorFd >= 0 && ::dup2(start.standardErrorFd, 2) < 0) ::_exit(125);
-        if (asUser && !dropToUnprivilegedUser()) ::_exit(125);
         if (start.inChild && !start.inChild()) ::_exit(125);
+        if (asUser && !dropToUnprivilegedUser()) ::_exit(125);
         for (int fd = 0; fd <= 2; ++fd) {
             if ((start.closed & (1u << fd)) != 0) ::close(fd);
         }
@@ -457,6 +467,45 @@ TEST_F(Command, ListShowsNamesReadThroughTheWindowAsItShowsTheOthers) {
     for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(listed[i]["name"], displayName(names[i])) << i;
 }
 
+// Names longer than the command's output buffer are written from where the listing
+// holds them, after what the buffer holds: every byte once and in its place, in both
+// forms, a name that must be escaped as well.
+TEST_F(Command, ListWritesNamesLongerThanItsOutputBufferWhole) {
+    TestImage wide;
+    std::vector<std::string> names = {std::string(70000, 'a'), "k", std::string(150000, 'b'),
+                                      std::string(90000, 'c') + "\x1b[2J\"" + std::string(90000, 'd'), "model.dlm"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        // Letters that tell a byte misplaced across the buffer's edges.
+        for (std::size_t at = 4099; at < names[i].size(); at += 4099) names[i][at] = static_cast<char>('A' + (at + i) % 26);
+        wide.sections.push_back({names[i], 16});
+    }
+    writeImage(path("wide.img"), wide);
+
+    const CommandRun table = run({"list", "wide.img"});
+    EXPECT_EQ(table.status, 0) << table.err;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = table.out.find('\n', at)) != std::string::npos; at = end + 1) {
+        lines.push_back(table.out.substr(at, end - at));
+    }
+    ASSERT_EQ(lines.size(), names.size() + 2);
+    const std::size_t stored = lines[1].find("stored");
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string& line = lines[i + 2];
+        const std::string shown = displayName(names[i]);
+        EXPECT_EQ(line.substr(0, 7 + shown.size()), std::string(4, ' ') + std::to_string(i) + "  " + shown);
+        EXPECT_EQ(line.find_first_not_of(' ', 7 + shown.size()), line.find("yes"));
+        EXPECT_EQ(line.find("yes"), stored - (shown.size() - displayWidth(names[i])));
+    }
+
+    const CommandRun json = run({"list", "wide.img", "--json"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out, nlohmann::ordered_json::parse(json.out).dump(2) + "\n");
+    const auto listed = nlohmann::json::parse(json.out)["sections"];
+    ASSERT_EQ(listed.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(listed[i]["name"], displayName(names[i])) << i;
+}
+
 TEST_F(Command, ListJsonMatchesTheLayout) {
     TestImage odd;
     odd.sections = {{"k\xc3\xa9rnel \"q\"", 40}, {"bad\xff\\\x1b[1m", 8, 0x00}, {"model.dlm", 32, 0x21}, {"rootfs", 4096}};
@@ -565,7 +614,7 @@ TEST_F(Command, ExtractRefusalsLeaveNoFile) {
         {{"extract", "none.img", "out.dlm"}, noModel},
         {{"extract", "net.dlm", "out.dlm"}, outcomeOf(Reason::notAnImage)},
         {{"extract", "missing.img", "out.dlm"}, outcomeOf(Reason::imageUnopenableToRead, ENOENT)},
-        {{"extract", "boot.img", "nowhere/out.dlm"}, outcomeOf(Reason::outputUnwritable, ENOENT)},
+        {{"extract", "boot.img", "nowhere/out.dlm"}, outcomeOf(Reason::outputFolderUnwritable, ENOENT)},
         {{"extract", "boot.img", "sub", "--force"}, outcomeOf(Reason::outputNotAFile)},
     };
     for (const auto& [arguments, outcome] : refusals) {
@@ -594,6 +643,50 @@ TEST_F(Command, ExtractNeverWritesTheImageByAnyName) {
     }
     EXPECT_EQ(filesIn(dir_.root()),
               (std::vector<std::string>{"also.img", "boot.img", "large.dlm", "link.img", "net.dlm"}));
+}
+
+// graft --output NEW: the grafted image as a new file, the image as it was; a file at
+// NEW kept without --force and replaced with it; --atomic and --sync taken, since the copy
+// is atomic and synced by construction; NEW as the image, or in a folder it cannot be
+// made in, refused with nothing left.
+TEST_F(Command, GraftOutputWritesANewImageAndLeavesTheImageAsItWas) {
+    Outcome planned = checkGraft(path("boot.img").c_str(), path("net.dlm").c_str());
+    planned.outputPath = "new.img";
+    const CommandRun made = run({"graft", "--output", "new.img", "boot.img", "net.dlm"});
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.out, doneLine(planned, Operation::graft, "boot.img", "net.dlm"));
+    EXPECT_EQ(made.err, "");
+    EXPECT_TRUE(readFile(path("new.img")) == grafted());
+    const CommandRun kept = run({"graft", "-o", "new.img", "boot.img", "net.dlm"});
+    EXPECT_EQ(kept.status, 1);
+    Outcome exists = outcomeOf(Reason::outputExists);
+    exists.outputPath = "new.img";
+    EXPECT_EQ(kept.err, refusalLine(exists, Operation::graft, "boot.img", "net.dlm", " (--force replaces it)"));
+    writeFile(path("new.img"), patternBytes(77, 0x11));
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"graft", "-onew.img", "--force", "boot.img", "net.dlm"},
+          std::vector<std::string>{"-q", "graft", "--atomic", "--sync", "--force", "-o", "new.img", "boot.img",
+                                   "net.dlm"}}) {
+        const CommandRun replaced = run(arguments);
+        EXPECT_EQ(replaced.status, 0) << replaced.err;
+        EXPECT_EQ(replaced.out, arguments[0] == "-q" ? "" : made.out);
+        EXPECT_TRUE(readFile(path("new.img")) == grafted());
+    }
+    fs::create_symlink("boot.img", path("link.img"));
+    Outcome isImage = outcomeOf(Reason::outputIsImage);
+    isImage.outputPath = "link.img";
+    Outcome noFolder = outcomeOf(Reason::outputFolderUnwritable, ENOENT);
+    noFolder.outputPath = "nowhere/new.img";
+    for (const auto& [out, outcome] : {std::pair{std::string("link.img"), isImage},
+                                       std::pair{std::string("nowhere/new.img"), noFolder}}) {
+        const CommandRun refused = run({"graft", "--force", "--output", out, "boot.img", "net.dlm"});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.err, refusalLine(outcome, Operation::graft, "boot.img", "net.dlm"));
+        EXPECT_EQ(refused.out, "");
+    }
+    EXPECT_TRUE(readFile(path("boot.img")) == before_);
+    EXPECT_EQ(filesIn(dir_.root()),
+              (std::vector<std::string>{"boot.img", "large.dlm", "link.img", "net.dlm", "new.img"}));
 }
 
 // - as OUT writes the bytes to standard output, and nothing else there; a write that
@@ -807,9 +900,10 @@ TEST_F(Command, ExtractASectionByName) {
               doneLine(rootfs, Operation::extract, "boot.img", "out.dlm"));
     fs::remove(path("out.dlm"));
     for (const std::string name : {"notes", "root", "rootfs2"}) {  // not stored, a part of a name, none
-        Outcome none = outcomeOf(Reason::noSuchSection);
+        Outcome none = outcomeOf(name == "notes" ? Reason::sectionNotStored : Reason::noSuchSection);
         none.sectionName = name;
         none.sectionCount = 4;
+        if (name == "notes") none.entryIndex = 1, none.sectionLength = 512;
         const CommandRun r = run({"extract", "--section", name, "boot.img", "out.dlm"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, refusalLine(none, Operation::extract, "boot.img", "out.dlm"));
@@ -821,6 +915,54 @@ TEST_F(Command, ExtractASectionByName) {
     const CommandRun tooMuch = run({"extract", "--section", "boot", "--length", "4097", "boot.img", "out.dlm"});
     EXPECT_EQ(tooMuch.err, refusalLine(pastBoot, Operation::extract, "boot.img", "out.dlm"));
     EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
+}
+
+// verify says where the image holds the model, or the core's words for where it does not,
+// with exit 1; it writes nothing, and works on an image the user cannot write.
+TEST_F(Command, VerifySaysWhereTheModelIsOrWhereItDiffers) {
+    ASSERT_EQ(run({"graft", "boot.img", "net.dlm"}).status, 0);
+    const auto image = readFile(path("boot.img"));
+    const auto verified = [&](const std::string& model, const VerifyOptions& options) {
+        return verifyModel(path("boot.img").c_str(), path(model).c_str(), options);
+    };
+    VerifyOptions filling, rootfs, notes;
+    filling.fill = true;
+    rootfs.section = "rootfs";
+    notes.section = "notes";
+    writeFile(path("rootfs.bin"), std::vector<std::uint8_t>(image.begin() + static_cast<long>(layOut(image_).sectionStarts[3]),
+                                                            image.begin() + static_cast<long>(layOut(image_).sectionStarts[3] + 100)));
+    const std::vector<std::tuple<std::vector<std::string>, std::string, VerifyOptions, int>> verifies = {
+        {{"verify", "boot.img", "net.dlm"}, "net.dlm", {}, 0},
+        {{"verify", "--section", "rootfs", "boot.img", "rootfs.bin"}, "rootfs.bin", rootfs, 0},
+        {{"verify", "--fill", "boot.img", "net.dlm"}, "net.dlm", filling, 1},
+        {{"verify", "boot.img", "large.dlm"}, "large.dlm", {}, 1},
+        {{"verify", "boot.img", "rootfs.bin"}, "rootfs.bin", {}, 1},
+        {{"verify", "--section", "notes", "boot.img", "net.dlm"}, "net.dlm", notes, 1},
+    };
+    for (const auto& [arguments, model, options, status] : verifies) {
+        const Outcome expected = verified(model, options);
+        const CommandRun r = run(arguments);
+        EXPECT_EQ(r.status, status) << testing::PrintToString(arguments) << r.err;
+        EXPECT_EQ(r.out, status == 0 ? doneLine(expected, Operation::verify, "boot.img", model) : "");
+        EXPECT_EQ(r.err, status == 0 ? "" : refusalLine(expected, Operation::verify, "boot.img", model));
+    }
+    const CommandRun quiet = run({"-q", "verify", "boot.img", "net.dlm"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out + quiet.err, "");
+    // With the rest of the section zero, as a graft that fills it leaves it.
+    auto zeroed = image;
+    std::fill(zeroed.begin() + static_cast<long>(start_ + model_.size()), zeroed.begin() + static_cast<long>(start_ + 1024), 0);
+    writeFile(path("boot.img"), zeroed);
+    const CommandRun filled = run({"verify", "--fill", "boot.img", "net.dlm"});
+    EXPECT_EQ(filled.status, 0) << filled.err;
+    EXPECT_EQ(filled.out, doneLine(verified("net.dlm", filling), Operation::verify, "boot.img", "net.dlm"));
+    fs::permissions(dir_.root(), fs::perms::all, fs::perm_options::add);
+    fs::permissions(path("boot.img"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(path("net.dlm"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const CommandRun readOnly = run({"verify", "boot.img", "net.dlm"}, true);
+    EXPECT_EQ(readOnly.status, 0) << readOnly.err;
+    EXPECT_TRUE(readFile(path("boot.img")) == zeroed);
+    EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm", "rootfs.bin"}));
 }
 
 // Any name the file system takes, and the permission bits cp would give.
@@ -908,7 +1050,9 @@ TEST_F(Command, SignalsStopTheCommandWithNothingWrittenOrLeft) {
         for (const std::vector<std::string>& arguments :
              {std::vector<std::string>{"graft", "boot.img", "net.dlm"},
               std::vector<std::string>{"check", "boot.img", "net.dlm"},
-              std::vector<std::string>{"extract", "boot.img", "out.dlm"}}) {
+              std::vector<std::string>{"verify", "boot.img", "net.dlm"},
+              std::vector<std::string>{"extract", "boot.img", "out.dlm"},
+              std::vector<std::string>{"graft", "boot.img", "net.dlm", "--output", "new.img"}}) {
             const auto begun = std::chrono::steady_clock::now();
             const CommandRun r = run(arguments, false, [number](pid_t child) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -917,9 +1061,10 @@ TEST_F(Command, SignalsStopTheCommandWithNothingWrittenOrLeft) {
             SCOPED_TRACE(arguments[0] + " stopped by " + strsignal(number));
             EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
             EXPECT_EQ(r.signal, number);
-            const Operation operation = arguments[0] == "graft"   ? Operation::graft
-                                        : arguments[0] == "check" ? Operation::check
-                                                                  : Operation::extract;
+            const Operation operation = arguments[0] == "graft"    ? Operation::graft
+                                        : arguments[0] == "check"  ? Operation::check
+                                        : arguments[0] == "verify" ? Operation::verify
+                                                                   : Operation::extract;
             EXPECT_EQ(r.err, refusalLine(outcomeOf(Reason::stopped), operation, "boot.img", arguments[2]));
             EXPECT_TRUE(readFile(path("boot.img")) == before_);
             EXPECT_EQ(filesIn(dir_.root()),
@@ -961,6 +1106,172 @@ TEST_F(Command, AtomicGraftAndRecover) {
     EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
 }
 
+// --section grafts into, or checks, the first stored section of exactly that name, as
+// extract takes it; one that is not there, or not stored, is refused with nothing written.
+TEST_F(Command, GraftAndCheckTakeASectionByName) {
+    GraftRequest rootfs;
+    rootfs.section = "rootfs";
+    const Outcome planned = checkGraft(path("boot.img").c_str(), path("net.dlm").c_str(), {}, {}, false, rootfs);
+    ASSERT_EQ(planned.sectionStart, layOut(image_).sectionStarts[3]);
+    const CommandRun checked = run({"check", "--section", "rootfs", "boot.img", "net.dlm"});
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_EQ(checked.out, doneLine(planned, Operation::check, "boot.img", "net.dlm"));
+    const CommandRun grafted = run({"graft", "--section=rootfs", "boot.img", "net.dlm"});
+    EXPECT_EQ(grafted.status, 0) << grafted.err;
+    EXPECT_EQ(grafted.out, doneLine(planned, Operation::graft, "boot.img", "net.dlm"));
+    auto expected = before_;
+    std::copy(model_.begin(), model_.end(), expected.begin() + static_cast<long>(planned.sectionStart));
+    EXPECT_TRUE(readFile(path("boot.img")) == expected);
+    writeFile(path("boot.img"), before_);
+    for (const std::string command : {"graft", "check"}) {
+        for (const std::string name : {"notes", "rootf"}) {
+            Outcome refusal = outcomeOf(name == "notes" ? Reason::sectionNotStored : Reason::noSuchSection);
+            refusal.sectionName = name;
+            refusal.sectionCount = 4;
+            if (name == "notes") refusal.entryIndex = 1, refusal.sectionLength = 512;
+            const CommandRun r = run({command, "--section", name, "boot.img", "net.dlm"});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, refusalLine(refusal, Operation::graft, "boot.img", "net.dlm")) << command;
+        }
+    }
+    EXPECT_TRUE(readFile(path("boot.img")) == before_);
+}
+
+// --fill makes the rest of the section zero, so that nothing of a longer model grafted
+// before stays behind the new one; without it those bytes stay, as they always did.
+TEST_F(Command, FillZerosWhatAnOlderLongerModelLeft) {
+    for (const bool atomic : {false, true}) {
+        SCOPED_TRACE(atomic ? "atomic" : "plain");
+        writeFile(path("boot.img"), before_);
+        writeFile(path("full.dlm"), patternBytes(1024, 0x44));
+        ASSERT_EQ(run({"graft", "boot.img", "full.dlm"}).status, 0);
+        const auto old = readFile(path("boot.img"));
+        ASSERT_EQ(run({"graft", "boot.img", "net.dlm"}).status, 0);
+        auto kept = old;
+        std::copy(model_.begin(), model_.end(), kept.begin() + static_cast<long>(start_));
+        EXPECT_TRUE(readFile(path("boot.img")) == kept) << "without --fill the rest keeps its bytes";
+
+        writeFile(path("boot.img"), old);
+        GraftRequest fill;
+        fill.fill = true;
+        const Outcome planned = checkGraft(path("boot.img").c_str(), path("net.dlm").c_str(), {}, {}, atomic, fill);
+        ASSERT_EQ(planned.fillLength, 1024u - 600u);
+        const CommandRun checked = run({"check", "--fill", "boot.img", "net.dlm"});
+        EXPECT_EQ(checked.out, doneLine(planned, Operation::check, "boot.img", "net.dlm"));
+        std::vector<std::string> arguments = {"graft", "--fill", "boot.img", "net.dlm"};
+        if (atomic) arguments.insert(arguments.begin() + 1, "--atomic");
+        const CommandRun r = run(arguments);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, doneLine(planned, Operation::graft, "boot.img", "net.dlm"));
+        auto zeroed = kept;
+        std::fill_n(zeroed.begin() + static_cast<long>(start_ + 600), 1024 - 600, 0);
+        EXPECT_TRUE(readFile(path("boot.img")) == zeroed);
+        fs::remove(path("full.dlm"));
+        EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
+    }
+}
+
+// MODEL - reads the model from standard input, a redirection or a pipe (curl ... |
+// imagegraft graft boot.img -): what is written is what was read, a model longer than
+// the section is refused with nothing written, and a terminal is not read from.
+TEST_F(Command, ModelFromStandardInput) {
+    Start redirected;
+    redirected.standardInput = path("net.dlm");
+    Outcome planned = checkGraft(path("boot.img").c_str(), path("net.dlm").c_str());
+    planned.modelStream = true;
+    const CommandRun checked = run({"check", "boot.img", "-"}, redirected);
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_EQ(checked.out, doneLine(planned, Operation::check, "boot.img", "standard input"));
+    EXPECT_TRUE(readFile(path("boot.img")) == before_);
+    const CommandRun fromFile = run({"graft", "boot.img", "-"}, redirected);
+    EXPECT_EQ(fromFile.status, 0) << fromFile.err;
+    EXPECT_EQ(fromFile.out, doneLine(planned, Operation::graft, "boot.img", "standard input"));
+    EXPECT_TRUE(readFile(path("boot.img")) == grafted());
+
+    // Through a pipe, from a program that writes it as it comes.
+    writeFile(path("boot.img"), before_);
+    Start piped;
+    piped.through = {"sh", "-c", "cat net.dlm | \"$0\" \"$@\""};
+    const CommandRun fromPipe = run({"graft", "--sync", "boot.img", "-"}, piped);
+    EXPECT_EQ(fromPipe.status, 0) << fromPipe.err;
+    EXPECT_TRUE(readFile(path("boot.img")) == grafted());
+
+    writeFile(path("boot.img"), before_);
+    piped.through = {"sh", "-c", "cat large.dlm | \"$0\" \"$@\""};
+    const CommandRun tooLong = run({"graft", "boot.img", "-"}, piped);
+    Outcome longer = outcomeOf(Reason::modelTooLarge);
+    longer.modelStream = true;
+    longer.copyLength = 1025, longer.sectionLength = 1024;
+    EXPECT_EQ(tooLong.status, 1);
+    EXPECT_EQ(tooLong.err, refusalLine(longer, Operation::graft, "boot.img", "standard input"));
+    EXPECT_TRUE(readFile(path("boot.img")) == before_);
+
+    int master = -1, terminal = -1;
+    if (::openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pseudo-terminal here";
+    Start typed;
+    typed.standardInputFd = terminal;
+    for (const std::string command : {"graft", "check"}) {
+        const CommandRun r = run({command, "boot.img", "-"}, typed);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "imagegraft: standard input is a terminal: give the model through a pipe or a redirection "
+                         "(< MODEL), or name a file called - as ./-\n");
+    }
+    ::close(terminal);
+    ::close(master);
+    EXPECT_TRUE(readFile(path("boot.img")) == before_);
+    EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
+}
+
+// An image with a second stored section of the name grafted: graft, check and verify say
+// once, on standard error, which one is meant, in the core's words; not with -q.
+TEST_F(Command, SecondSectionOfTheNameIsWarnedOnce) {
+    TestImage twice;
+    twice.sections = {{"model.dlm", 1024}, {"rootfs", 1024}, {"model.dlm", 2048}, {"rootfs", 64}};
+    writeImage(path("twice.img"), twice);
+    const auto before = readFile(path("twice.img"));
+    const std::optional<std::string> none, rootfs("rootfs");
+    for (const std::optional<std::string>& section : {none, rootfs}) {
+        GraftRequest request;
+        request.section = section;
+        const Outcome planned = checkGraft(path("twice.img").c_str(), path("net.dlm").c_str(), {}, {}, false, request);
+        ASSERT_EQ(planned.secondEntry, section ? 3u : 2u);
+        std::vector<std::string> by;
+        if (section) by = {"--section", *section};
+        for (const Operation operation : {Operation::check, Operation::graft}) {
+            std::vector<std::string> arguments = {operation == Operation::check ? "check" : "graft"};
+            arguments.insert(arguments.end(), by.begin(), by.end());
+            arguments.insert(arguments.end(), {"twice.img", "net.dlm"});
+            const CommandRun r = run(arguments);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "imagegraft: warning: " + secondSectionNote(planned, operation, "twice.img") + "\n");
+            EXPECT_EQ(r.out, doneLine(planned, operation, "twice.img", "net.dlm"));
+            arguments.insert(arguments.begin(), "-q");
+            const CommandRun quiet = run(arguments);
+            EXPECT_EQ(quiet.out + quiet.err, "");
+        }
+        auto expected = before;
+        std::copy(model_.begin(), model_.end(), expected.begin() + static_cast<long>(planned.sectionStart));
+        EXPECT_TRUE(readFile(path("twice.img")) == expected);
+        // verify reads the first too, and says so the same way.
+        std::vector<std::string> verify = {"verify"};
+        verify.insert(verify.end(), by.begin(), by.end());
+        verify.insert(verify.end(), {"twice.img", "net.dlm"});
+        const CommandRun verified = run(verify);
+        EXPECT_EQ(verified.status, 0) << verified.err;
+        EXPECT_EQ(verified.err, "imagegraft: warning: " + secondSectionNote(planned, Operation::verify, "twice.img") +
+                                    "\n");
+        writeFile(path("twice.img"), before);
+    }
+    // Said too when the first one is refused: the second may be the one the user meant.
+    const CommandRun refused = run({"graft", "twice.img", "large.dlm"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("imagegraft: warning: "), std::string::npos) << refused.err;
+    EXPECT_TRUE(readFile(path("twice.img")) == before);
+    const CommandRun single = run({"graft", "boot.img", "net.dlm"});
+    EXPECT_EQ(single.err, "");
+}
+
 TEST_F(Command, EveryCommandFinishesAnUnfinishedGraftFirst) {
     const std::string journal = path(".boot.img.imagegraft-journal");
     writeFile(path("long.dlm"), patternBytes(1000, 0x11));
@@ -972,7 +1283,8 @@ TEST_F(Command, EveryCommandFinishesAnUnfinishedGraftFirst) {
     const std::string said = recoveryNote(completed, "boot.img");
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"list", "boot.img"}, std::vector<std::string>{"check", "boot.img", "net.dlm"},
-          std::vector<std::string>{"extract", "boot.img", "-"}, std::vector<std::string>{"recover", "boot.img"}}) {
+          std::vector<std::string>{"verify", "boot.img", "long.dlm"}, std::vector<std::string>{"extract", "boot.img", "-"},
+          std::vector<std::string>{"recover", "boot.img"}}) {
         writeFile(path("boot.img"), before_);
         leaveUnfinished(path("boot.img"), path("long.dlm"));
         ASSERT_TRUE(fs::exists(journal));
@@ -1466,14 +1778,17 @@ TEST_F(Command, ProgressOnlyWhenAskedAndEndingAtTheWhole) {
     const CommandRun quiet = run({"graft", "big.img", "big.dlm"});
     EXPECT_EQ(quiet.status, 0) << quiet.err;
     EXPECT_EQ(quiet.err, "");
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"graft", "--progress", "big.img", "big.dlm"},
-          std::vector<std::string>{"extract", "--progress", "big.img", "out.dlm"}}) {
+    // Into a copy, the image's bytes copied and the model's written, as one count.
+    const std::string whole = std::to_string(fs::file_size(path("big.img")) + (3 << 20));
+    for (const auto& [arguments, total] :
+         {std::pair{std::vector<std::string>{"graft", "--progress", "big.img", "big.dlm"}, std::string("3145728")},
+          std::pair{std::vector<std::string>{"extract", "--progress", "big.img", "out.dlm"}, std::string("3145728")},
+          std::pair{std::vector<std::string>{"graft", "--progress", "-o", "new.img", "big.img", "big.dlm"}, whole}}) {
         const CommandRun shown = run(arguments);
         EXPECT_EQ(shown.status, 0) << shown.err;
         EXPECT_EQ(shown.err.rfind("imagegraft: ", 0), 0u) << shown.err;
-        EXPECT_NE(shown.err.find("3145728 of 3145728 bytes (100%)"), std::string::npos) << shown.err;
-        EXPECT_EQ(shown.out.find("of 3145728 bytes ("), std::string::npos) << shown.out;
+        EXPECT_NE(shown.err.find(total + " of " + total + " bytes (100%)"), std::string::npos) << shown.err;
+        EXPECT_EQ(shown.out.find("of " + total + " bytes ("), std::string::npos) << shown.out;
     }
 }
 
@@ -1510,6 +1825,55 @@ TEST_F(Command, ClosedStandardDescriptorsNeverReceiveTheFiles) {
         EXPECT_TRUE(readFile(path("boot.img")) == imageGrafted);
         EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
     }
+}
+
+// On a system whose /dev/null the user may not open (a broken /dev), nothing could take
+// the place of a closed standard descriptor: the command is refused before it reads its
+// line or opens the image, says why on stderr when that is open, and prints nothing.
+TEST_F(Command, BrokenDevNullIsRefusedBeforeAnything) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace with a broken /dev needs root";
+    // Open to the unprivileged user the command runs as, who could graft the image.
+    fs::permissions(dir_.root(), fs::perms::all, fs::perm_options::add);
+    const fs::perms readWrite =
+        fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+    for (const char* name : {"boot.img", "net.dlm"}) fs::permissions(path(name), readWrite);
+    for (const auto& [broken, error] : std::vector<std::pair<std::string, int>>{{"a file of mode 000", EACCES},
+                                                                                {"missing", ENOENT}}) {
+        SCOPED_TRACE("/dev/null " + broken);
+        Start start;
+        start.inChild = [broken = broken] {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) {
+                return false;
+            }
+            if (broken == "missing") return true;
+            const int fd = ::open("/dev/null", O_WRONLY | O_CREAT | O_EXCL, 0);
+            return fd >= 0 && ::close(fd) == 0 && ::chmod("/dev/null", 0) == 0;
+        };
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"graft", "boot.img", "net.dlm"}, std::vector<std::string>{"list", "boot.img"},
+              std::vector<std::string>{"--version"}}) {
+            const CommandRun r = run(arguments, true, {}, start);
+            if (r.status == 125) GTEST_SKIP() << "no mount namespace with its own /dev can be made here";
+            EXPECT_EQ(r.status, 1) << testing::PrintToString(arguments);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "imagegraft: /dev/null cannot be opened: " + std::string(std::strerror(error)) +
+                                 "; nothing was done\n");
+        }
+        // With stderr closed too, nothing can be said: the status alone tells.
+        Start silent = start;
+        silent.closed = 4;
+        const CommandRun r = run({"graft", "boot.img", "net.dlm"}, true, {}, silent);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(readFile(path("boot.img")) == before_);
+        EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
+    }
+    // With /dev whole, the same user grafts the same image.
+    const CommandRun whole = run({"graft", "boot.img", "net.dlm"}, true);
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    EXPECT_TRUE(readFile(path("boot.img")) == grafted());
 }
 
 // Standard output or error that is the image itself (">> boot.img", by a link too) is
@@ -1680,9 +2044,17 @@ TEST_F(Command, UsageErrorsExitTwo) {
         {"recover", "--discard=maybe", "boot.img"},
         {"graft", "--discard", "boot.img", "net.dlm"},
         {"list", "--discard", "boot.img"},
+        {"verify", "boot.img"},
+        {"verify", "--fill=yes", "boot.img", "net.dlm"},
+        {"verify", "--length", "5", "boot.img", "net.dlm"},
+        {"list", "--fill", "boot.img"},
         {"--frob", "list", "boot.img"},  // a mistake before the command's name points to the command's help
+        {"graft", "--force", "boot.img", "net.dlm"},
+        {"graft", "--output=", "boot.img", "net.dlm"},
+        {"graft", "boot.img", "net.dlm", "-o"},
+        {"check", "-o", "new.img", "boot.img", "net.dlm"},
     };
-    const std::vector<std::string> commands = {"graft", "check", "list", "extract", "recover"};
+    const std::vector<std::string> commands = {"graft", "check", "verify", "list", "extract", "recover"};
     for (const auto& arguments : misuses) {
         const CommandRun r = run(arguments);
         EXPECT_EQ(r.status, 2) << testing::PrintToString(arguments);
@@ -1697,6 +2069,7 @@ TEST_F(Command, UsageErrorsExitTwo) {
     }
     EXPECT_TRUE(readFile(path("boot.img")) == before_);
     EXPECT_FALSE(fs::exists(path("out.dlm")));
+    EXPECT_FALSE(fs::exists(path("new.img")));
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"frob", "boot.img"}, std::vector<std::string>{"help", "frob"},
           std::vector<std::string>{"-q", "frob", "boot.img"}}) {
@@ -1710,7 +2083,7 @@ TEST_F(Command, UsageErrorsExitTwo) {
 // lower case (a name in capitals, IMAGE, may begin it), never the parser's capitalised one.
 TEST_F(Command, UsageErrorsAreSaidInTheCommandsVoice) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> said = {
-        {{}, "imagegraft: a command is required: graft, check, list, extract or recover\n"},
+        {{}, "imagegraft: a command is required: graft, check, verify, list, extract or recover\n"},
         {{"graft", "boot.img", "net.dlm", "extra"}, "imagegraft: unexpected argument: extra\n"},
         {{"list", "boot.img", "--yaml", "--toml"}, "imagegraft: unknown options: --yaml --toml\n"},
         {{"list", "--js", "boot.img"}, "imagegraft: unknown option: --js\n"},
@@ -1723,12 +2096,31 @@ TEST_F(Command, UsageErrorsAreSaidInTheCommandsVoice) {
         {{"-v"}, "imagegraft: unknown option '-v': -V (--version) prints the version\n"},
         {{"list", "-v", "boot.img"}, "imagegraft: unknown option '-v': -V (--version) prints the version\n"},
         {{"help", "graft", "check"}, "imagegraft: help takes one command at most\n"},
+        // Given once before the command's name and once in it: neither is taken over the other.
+        {{"--wait", "1", "list", "--wait", "2", "boot.img"}, "imagegraft: --wait is given more than once\n"},
+        // An option of a command, given before its name; its value is not taken for the command.
+        {{"--length", "4", "extract", "boot.img", "out.dlm"},
+         "imagegraft: --length is an option of extract: give it after the command's name\n"},
+        {{"--section", "x", "extract", "boot.img", "out.dlm"},
+         "imagegraft: --section is an option of graft, check, extract and verify: give it after the command's "
+         "name\n"},
+        {{"--atomic", "list", "boot.img"},
+         "imagegraft: --atomic is an option of graft and check: give it after the command's name\n"},
+        {{"graft", "--force", "boot.img", "net.dlm"},
+         "imagegraft: --force replaces NEW, and is given only with --output NEW\n"},
+        {{"graft", "boot.img", "net.dlm", "-o"}, "imagegraft: -o needs a value (NEW)\n"},
     };
     for (const auto& [arguments, first] : said) {
         const CommandRun r = run(arguments);
         EXPECT_EQ(r.status, 2) << testing::PrintToString(arguments);
         EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), first);
     }
+    // Such an option points to the help of the command named when that command takes it.
+    EXPECT_EQ(run({"--progress", "extract", "boot.img", "out.dlm"}).err,
+              "imagegraft: --progress is an option of graft and extract: give it after the command's name\n"
+              "Run 'imagegraft extract --help' for usage.\n");
+    EXPECT_TRUE(readFile(path("boot.img")) == before_);
+    EXPECT_FALSE(fs::exists(path("out.dlm")));
 }
 
 // As git and cargo take them: help COMMAND, the options of every command before its
@@ -1745,7 +2137,7 @@ TEST_F(Command, CommandLineHabits) {
         EXPECT_EQ(help.out, run({"--help"}).out) << testing::PrintToString(asked);
     }
     EXPECT_EQ(run({"-q", "help", "list"}).out, run({"list", "--help"}).out);
-    for (const char* command : {"graft", "check", "list", "extract", "recover"}) {
+    for (const char* command : {"graft", "check", "verify", "list", "extract", "recover"}) {
         const CommandRun help = run({"help", command});
         EXPECT_EQ(help.status, 0) << command;
         EXPECT_EQ(help.out, run({command, "--help"}).out) << command;
@@ -1783,13 +2175,18 @@ TEST_F(Command, CommandLineHabits) {
 TEST_F(Command, HelpAndVersion) {
     const CommandRun help = run({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* command : {"graft", "check", "list", "extract", "Exit status"}) {
+    for (const char* command : {"graft", "check", "verify", "list", "extract", "Exit status"}) {
         EXPECT_NE(help.out.find(command), std::string::npos) << command;
     }
     for (const auto& [arguments, shown] : std::vector<std::pair<std::vector<std::string>, std::string>>{
              {{"graft", "--help"}, "Usage: imagegraft graft [OPTIONS] IMAGE MODEL"},
+             {{"graft", "-h"}, "-o, --output NEW"},
+             {{"graft", "--help"}, "--fill"},
+             {{"graft", "--help"}, "--section NAME"},
+             {{"check", "--help"}, "- reads the model from standard input"},
              {{"extract", "-h"}, "--section NAME"},
              {{"recover", "--help"}, "--discard"},
+             {{"verify", "--help"}, "--fill"},
              {{"--help-all"}, "--section NAME"},
              {{"-h"}, "Usage: imagegraft [OPTIONS] COMMAND"}}) {
         const CommandRun r = run(arguments);

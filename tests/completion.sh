@@ -20,19 +20,25 @@ mkdir -p "$work/tree/odd"
 
 # Each case: the line as typed (the cursor at its end) | the completions, sorted.
 cat >"$work/cases" <<'END'
-imagegraft |check extract graft help list recover
+imagegraft |check extract graft help list recover verify
 imagegraft gr|graft
 imagegraft -|--help --help-all --quiet --version --wait -V -h -q
 imagegraft -q --wait 2 l|list
 imagegraft --wait 0 -q e|extract
-imagegraft help |check extract graft list recover
+imagegraft help |check extract graft list recover verify
 imagegraft help ex|extract
 imagegraft help list |
-imagegraft graft -|--atomic --help --help-all --progress --quiet --sync --wait -h -q
-imagegraft check --|--atomic --help --help-all --quiet --wait
+imagegraft graft -|--atomic --fill --force --help --help-all --output --progress --quiet --section --sync --wait -h -o -q
+imagegraft graft --ou|--output
+imagegraft graft --output |boot.img images/ models/ net.dlm odd/
+imagegraft graft -o new.img b|boot.img
+imagegraft check --|--atomic --fill --help --help-all --quiet --section --wait
 imagegraft list --|--help --help-all --hex --json --quiet --wait
 imagegraft extract --|--force --help --help-all --length --progress --quiet --section --wait
 imagegraft recover --|--discard --help --help-all --quiet --wait
+imagegraft verify --|--fill --help --help-all --quiet --section --wait
+imagegraft verify --fill boot.img n|net.dlm
+imagegraft verify --section |
 imagegraft recover --d|--discard
 imagegraft recover --discard b|boot.img
 imagegraft -q recover --wait 1 --discard --|--discard --help --help-all --quiet --wait
@@ -42,14 +48,22 @@ imagegraft graft boot.img n|net.dlm
 imagegraft -q extract boot.img |boot.img images/ models/ net.dlm odd/
 imagegraft list i|images/
 imagegraft extract --section |
+imagegraft graft --section |
+imagegraft check --section = |
 imagegraft graft --wait |
 imagegraft frob -|
 imagegraft list odd/|odd/a*b odd/ab odd/my model.dlm
 imagegraft graft boot.img odd/m|odd/my model.dlm
-imagegraft --wait = 5 |check extract graft help list recover
+imagegraft --wait = 5 |check extract graft help list recover verify
 imagegraft extract --section = |
 imagegraft extract --length = |
+imagegraft list -- --|
+imagegraft -- --|
+imagegraft -- l|list
+imagegraft extract boot.img -- |boot.img images/ models/ net.dlm odd/
+imagegraft list --wait -- --|--help --help-all --hex --json --quiet --wait
 END
+# (After --, every word is an argument: no option is offered, unless the -- is a value.)
 # (Bash gives "--wait=5" as the three words "--wait" "=" "5".)
 
 cd "$work/tree"

@@ -82,10 +82,31 @@ std::vector<Wording> wordings() {
     add("Grafted", o, Operation::graft, "net.dlm",
         {"net.dlm", "boot.img", "600 bytes", "offset 5120", "424 of the 1024 bytes"});
     add("Fits", o, Operation::check, "net.dlm", {"net.dlm", "boot.img", "600 bytes", "offset 5120", "424 of the 1024"});
+    o.outputPath = "new.img";
+    add("GraftedIntoACopy", o, Operation::graft, "net.dlm",
+        {"grafted net.dlm into new.img, a copy of boot.img", "600 bytes", "offset 5120", "424 of the 1024 bytes"});
+    o.outputPath.clear();
+    o.fillLength = 424;
+    add("GraftedAndFilled", o, Operation::graft, "net.dlm",
+        {"600 bytes", "offset 5120", "424 bytes after them", "model section", "made zero"}, {"stay free"});
+    add("FitsAndFills", o, Operation::check, "net.dlm", {"600 bytes", "424 bytes after them", "would be made zero"},
+        {"stay free"});
+    o.fillLength = 0;
     o.copyLength = 700, o.sectionStart = 9000;
     add("Extracted", o, Operation::extract, "out.dlm", {"700 bytes", "offset 9000", "1024 bytes", "out.dlm"});
     o.sectionName = "rootfs";
     add("ExtractedByName", o, Operation::extract, "out.dlm", {"section \"rootfs\"", "700 bytes"}, {"model section"});
+    add("GraftedByName", o, Operation::graft, "net.dlm", {"section \"rootfs\"", "700 bytes", "324 of the 1024 bytes"},
+        {"model section"});
+    o = with(Reason::ok);
+    o.copyLength = 600, o.sectionStart = 5120, o.sectionLength = 1024, o.entryIndex = 3;
+    add("Verified", o, Operation::verify, "net.dlm",
+        {"boot.img holds net.dlm", "600 bytes", "model section", "entry 3", "offset 5120", "1024 bytes"}, {"zero"});
+    o.fillChecked = true;
+    add("VerifiedWithTheRestZero", o, Operation::verify, "net.dlm", {"600 bytes", "entry 3", "other 424 bytes", "zero"});
+    o.copyLength = 1024, o.sectionName = "rootfs";
+    add("VerifiedFillingTheSection", o, Operation::verify, "net.dlm", {"1024 bytes fill section \"rootfs\"", "whole"},
+        {"model section", "zero"});
     o = with(Reason::ok);
     o.sectionCount = 7;
     add("Listed", o, Operation::list, "", {"boot.img", "7 entries"});
@@ -139,6 +160,7 @@ std::vector<Wording> wordings() {
     add("Replaced", o, Operation::graft, "net.dlm", {"replaced", "5 s"});
     add("StoppedExtract", with(Reason::stopped), Operation::extract, "out.dlm", {"extract of", "nothing was written"});
     add("StoppedGraft", with(Reason::stopped), Operation::graft, "net.dlm", {"graft of", "nothing was written"});
+    add("StoppedVerify", with(Reason::stopped), Operation::verify, "net.dlm", {"verify of", "nothing was written"});
 
     // The header and the section table.
     o = with(Reason::imageTooShort);
@@ -174,9 +196,14 @@ std::vector<Wording> wordings() {
     add("NoModelSection", o, Operation::graft, "net.dlm", {"\"model.dlm\"", "5 entries"});
     o = with(Reason::noSuchSection);
     o.sectionName = "kernel", o.sectionCount = 4;
-    add("NoSuchSection", o, Operation::extract, "out.dlm", {"\"kernel\"", "4 entries"});
+    add("NoSuchSection", o, Operation::extract, "out.dlm", {"\"kernel\"", "4 entries"}, {"stored"});
     o.sectionName = std::string("bo\x1bot", 5);
     add("NoSuchSectionEscaped", o, Operation::extract, "out.dlm", {"bo\\x1bot"});
+    o = with(Reason::sectionNotStored);
+    o.sectionName = "notes", o.entryIndex = 3, o.fieldValue = 0x1f, o.sectionLength = 512;
+    add("SectionNotStoredToExtract", o, Operation::extract, "out.dlm",
+        {"\"notes\"", "entry 3", "not store", "0x1f", "512", "copy out"}, {"no section"});
+    add("SectionNotStoredToGraft", o, Operation::graft, "net.dlm", {"\"notes\"", "entry 3", "graft into"});
 
     // The model file.
     add("ModelUnopenable", with(Reason::modelUnopenable, ENOENT), Operation::graft, "net.dlm",
@@ -187,11 +214,28 @@ std::vector<Wording> wordings() {
     o = with(Reason::modelTooLarge);
     o.copyLength = 1200, o.sectionLength = 1024;
     add("ModelTooLarge", o, Operation::graft, "net.dlm", {"'net.dlm'", "1200 bytes", "1024 bytes", "'boot.img'"});
+    o.sectionName = "rootfs";
+    add("ModelTooLargeForNamedSection", o, Operation::graft, "net.dlm", {"section \"rootfs\"", "1024 bytes"},
+        {"model section"});
+    add("ModelTooLargeForANamedSection", o, Operation::verify, "net.dlm", {"section \"rootfs\"", "1200 bytes"},
+        {"model section"});
+    o = with(Reason::modelTooLarge);
+    o.copyLength = 1025, o.sectionLength = 1024, o.modelStream = true;
+    add("StreamTooLarge", o, Operation::graft, "standard input",
+        {"the model on standard input", "1024 bytes", "stopped after 1025 bytes"}, {"model file"});
+    o = with(Reason::modelUnheld, ENOSPC);
+    o.bytesRead = wholeModelLimit + 65536, o.modelStream = true;
+    add("StreamUnheld", o, Operation::check, "standard input",
+        {"the model on standard input", std::to_string(wholeModelLimit) + " bytes", "unnamed file", "TMPDIR",
+         std::to_string(wholeModelLimit + 65536) + " bytes", errorText(ENOSPC), "nothing was written"});
     add("ModelEmpty", with(Reason::modelEmpty), Operation::graft, "net.dlm", {"'net.dlm'", "empty"});
     add("ModelUnreadable", with(Reason::modelUnreadable, EIO), Operation::graft, "net.dlm", {errorText(EIO)});
     o = with(Reason::sectionOutsideImage);
     o.imageLength = 6000, o.sectionStart = 5120, o.copyLength = 1000;
-    add("Truncated", o, Operation::graft, "net.dlm", {"truncated", "6000 bytes", "offset 5120", "1000 bytes"});
+    add("Truncated", o, Operation::graft, "net.dlm", {"truncated", "6000 bytes", "offset 5120", "1000 bytes"},
+        {"zeros"});
+    o.fillLength = 3000;
+    add("TruncatedForTheZeros", o, Operation::graft, "net.dlm", {"1000 bytes", "3000 bytes of zeros"});
     o = with(Reason::modelOverlapsTable);
     o.copyLength = 300, o.sectionStart = 64, o.tableOffset = 200, o.tableLength = 48;
     add("OverlapsTable", o, Operation::graft, "net.dlm", {"300 bytes", "offset 64", "offset 200", "48 bytes"});
@@ -214,6 +258,9 @@ std::vector<Wording> wordings() {
     o = with(Reason::stoppedMidway);
     o.copyLength = 9000, o.bytesWritten = 4096, o.sectionStart = 512;
     add("StoppedMidway", o, Operation::graft, "net.dlm", {"4096 bytes of 9000 bytes", "offset 512"});
+    o.fillLength = 1000, o.sectionName = "rootfs";
+    add("StoppedMidwayFilling", o, Operation::graft, "net.dlm",
+        {"4096 bytes of 10000 bytes", "section \"rootfs\" may"});
     o = with(Reason::writeFailed, ENOSPC);
     o.copyLength = 9000, o.bytesWritten = 4096, o.sectionStart = 512;
     add("WriteFailed", o, Operation::graft, "net.dlm", {"9000 bytes", "offset 512", "4096 bytes", errorText(ENOSPC)});
@@ -227,6 +274,8 @@ std::vector<Wording> wordings() {
         {"'/dev/null'", "no regular file", "never replaced"});
     add("OutputUnwritable", with(Reason::outputUnwritable, EACCES), Operation::extract, "out.dlm",
         {"'out.dlm'", errorText(EACCES)});
+    add("OutputFolderUnwritable", with(Reason::outputFolderUnwritable, EACCES), Operation::extract, "ro/out.dlm",
+        {"output file 'ro/out.dlm'", "its folder 'ro'", errorText(EACCES), "nothing was written"});
     o = with(Reason::outputWriteFailed, ENOSPC);
     o.bytesWritten = 65536;
     add("OutputWriteFailed", o, Operation::extract, "out.dlm", {"'out.dlm'", "65536 bytes", errorText(ENOSPC)});
@@ -242,6 +291,31 @@ std::vector<Wording> wordings() {
     o = with(Reason::sectionUnreadable, EIO);
     o.sectionStart = 777, o.bytesRead = 12;
     add("SectionUnreadable", o, Operation::extract, "out.dlm", {"offset 777", "12 bytes read", errorText(EIO)});
+
+    // Grafting into a copy: the words name the new file, never the model in its place.
+    const auto intoCopy = [](Reason reason, int error = 0) {
+        Outcome copy = with(reason, error);
+        copy.outputPath = "new.img";
+        return copy;
+    };
+    add("NewFileExists", intoCopy(Reason::outputExists), Operation::graft, "net.dlm", {"'new.img'", "exists"},
+        {"net.dlm"});
+    add("NewFileIsImage", intoCopy(Reason::outputIsImage), Operation::graft, "net.dlm",
+        {"'new.img'", "'boot.img' itself", "a graft into a copy"}, {"extract"});
+    add("NewFileFolderUnwritable", intoCopy(Reason::outputFolderUnwritable, EROFS), Operation::graft, "net.dlm",
+        {"'new.img'", "its folder '.'", errorText(EROFS), "nothing was written"});
+    o = intoCopy(Reason::outputWriteFailed, ENOSPC);
+    o.bytesWritten = 65536;
+    add("NewFileWriteFailed", o, Operation::graft, "net.dlm",
+        {"'new.img'", "65536 bytes", errorText(ENOSPC), "no file was left"}, {"net.dlm"});
+    o = intoCopy(Reason::imageUnreadableToCopy, EIO);
+    o.imageLength = 1048576, o.bytesRead = 65536;
+    add("ImageUnreadableToCopy", o, Operation::graft, "net.dlm",
+        {"image 'boot.img'", "'new.img'", "65536 bytes of 1048576 bytes read", errorText(EIO), "no file was left"});
+    o.copyLength = 600;
+    o.reason = Reason::bufferUnobtainable, o.systemError = 0;
+    add("NoBufferToCopy", o, Operation::graft, "net.dlm", {"'boot.img'", "'new.img'"}, {"600 bytes"});
+    add("StoppedIntoACopy", intoCopy(Reason::stopped), Operation::graft, "net.dlm", {"'boot.img'", "nothing was written"});
 
     // The journal.
     o = with(Reason::journalUnwritable, ENOSPC);
@@ -320,6 +394,19 @@ std::vector<Wording> wordings() {
         {"'boot.img'", "mount point", "nothing was written"});
     add("ImageMoved", with(Reason::imageMoved), Operation::graft, "net.dlm",
         {"'boot.img'", "renamed or replaced", "nothing was written"});
+
+    // Verifying.
+    o = with(Reason::modelDiffers);
+    o.copyLength = 600, o.sectionStart = 5120, o.sectionLength = 1024, o.entryIndex = 3;
+    o.differsAt = 77, o.modelByte = 0x5a, o.imageByte = 0x0f;
+    add("ModelDiffers", o, Operation::verify, "net.dlm",
+        {"'boot.img'", "'net.dlm'", "offset 77 of the model (0x5a)", "offset 5197 of the image (0x0f)", "entry 3",
+         "offset 5120"});
+    o = with(Reason::tailNotZero);
+    o.copyLength = 600, o.sectionStart = 5120, o.sectionLength = 1024, o.entryIndex = 3;
+    o.differsAt = 900, o.imageByte = 0xff, o.sectionName = "rootfs";
+    add("TailNotZero", o, Operation::verify, "net.dlm",
+        {"section \"rootfs\"", "'net.dlm'", "not zero", "offset 900 of the section", "offset 6020 of the image", "holds 0xff"});
     return rows;
 }
 
@@ -344,26 +431,21 @@ TEST_P(Words, CarryTheirValuesReadably) {
 INSTANTIATE_TEST_SUITE_P(Outcome, Words, testing::ValuesIn(wordings()),
                          [](const testing::TestParamInfo<Wording>& info) { return std::string(info.param.name); });
 
-// A reason added without words of its own would fall through to a bare "refused".
+// A reason's row cannot lack words (the build stops), but a row whose words were copied
+// from another's would say two refusals as one.
 TEST(Words, EveryReasonHasWordsOfItsOwn) {
     std::set<std::string> seen;
     for (std::size_t r = 1; r < reasonCount; ++r) {
         const Outcome o = with(static_cast<Reason>(r), EIO);
         const std::string said = describe(o, Operation::graft, "boot.img", "net.dlm");
-        EXPECT_NE(said, "image 'boot.img': refused") << reasonName(o.reason);
         EXPECT_TRUE(seen.insert(said).second) << reasonName(o.reason) << " says what another says: " << said;
     }
 }
 
-// Each reason's name is the id a front end answers with: two rows with one name would
-// make two refusals one to a script.
-TEST(Reasons, EachHasANameOfItsOwnAndAMeaning) {
-    std::set<std::string_view> names;
+// A file that is no image was never written to.
+TEST(Reasons, NoneSaysNoImageAndPartlyWritten) {
     for (std::size_t r = 0; r < reasonCount; ++r) {
         const ReasonTraits& row = traitsOf(static_cast<Reason>(r));
-        EXPECT_TRUE(names.insert(row.name).second) << row.name;
-        EXPECT_FALSE(row.meaning.empty()) << row.name;
-        EXPECT_EQ(unreadable(std::string(row.meaning)), "") << row.name;
         EXPECT_FALSE(row.partlyWritten && row.standing == Standing::notAnImage) << row.name;
     }
 }
@@ -395,6 +477,24 @@ TEST(Words, RecoveryNoteClaimsNoRemovalThatFailed) {
         const std::string said = describe(o, Operation::list, "boot.img");
         EXPECT_EQ(said.find("partly written"), std::string::npos) << said;
     }
+}
+
+// A second stored section of the name is said with both entries, in the operation's words,
+// and nothing is said when there is none.
+TEST(Words, SecondSectionNoteNamesBothEntries) {
+    Outcome o = with(Reason::ok);
+    o.entryIndex = 1, o.sectionStart = 4120, o.secondEntry = 4;
+    const std::string grafted = secondSectionNote(o, Operation::graft, "boot.img");
+    EXPECT_EQ(unreadable(grafted), "") << grafted;
+    for (const std::string part : {"'boot.img'", "\"model.dlm\"", "entry 4", "entry 1", "offset 4120", "grafted"}) {
+        EXPECT_NE(grafted.find(part), std::string::npos) << part << " in: " << grafted;
+    }
+    o.sectionName = std::string("ro\x1bot", 5);
+    const std::string checked = secondSectionNote(o, Operation::check, "boot.img");
+    EXPECT_NE(checked.find("\"ro\\x1bot\""), std::string::npos) << checked;
+    EXPECT_NE(checked, grafted);
+    o.secondEntry = 0;
+    EXPECT_EQ(secondSectionNote(o, Operation::graft, "boot.img"), "");
 }
 
 // Paths reach the words escaped, as section names do.

@@ -81,7 +81,7 @@ head -n "$(wc -l <"$work/shell.readme")" "$work/shell.demo" | diff -u "$work/she
     { echo "the README's shell session is not what the demo printed"; exit 1; }
 echo "   the README's shell session is what the demo printed"
 awk '/^\[EXAMPLES\]/ { on = 1 } on && /^\.nf/ { inside = 1; next } inside && /^\.fi/ { exit }
-     inside { print substr($0, 3) }' "$source/cli/imagegraft.h2m" | sed 's/\\-/-/g' >"$work/shell.man"
+     inside { print substr($0, 3) }' "$source/man/imagegraft.h2m" | sed 's/\\-/-/g' >"$work/shell.man"
 tail -n +2 "$work/shell.demo" | diff -u "$work/shell.man" - ||
     { echo "the man page's session is not what the demo printed"; exit 1; }
 echo "   the man page's session is what the demo printed"

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <cerrno>
+#include <optional>
 #include <cstring>
 #include <cstdint>
 #include <set>
@@ -30,9 +31,11 @@
 #include "image/extract.h"
 #include "image/posix_file.h"
 #include "image/graft.h"
+#include "image/graft_copy.h"
 #include "image_builder.h"
 #include "injection.h"
 #include "scratch_dir.h"
+#include "sharing_disk.h"
 
 namespace {
 
@@ -48,7 +51,8 @@ using injection::failing;
 // The calls a graft or an extract makes through the table, each counted and struck in turn.
 const injection::Calls swept = {Call::open,  Call::stat,   Call::statPath, Call::seek,   Call::read,  Call::write,
                                 Call::lock,  Call::sync,   Call::syncAll,  Call::close,  Call::create, Call::chmod,
-                                Call::rename, Call::link,  Call::remove,   Call::writeOn, Call::readAttribute};
+                                Call::rename, Call::link,  Call::remove,   Call::writeOn, Call::readAttribute,
+                                Call::readOn};
 
 // What a realistic failure of each call says.
 int failureOf(Call call) {
@@ -75,6 +79,11 @@ int failureOf(Call call) {
         case Call::writeAttribute: return ENOSPC;
         case Call::removeAttribute: return EIO;
         case Call::mountOf: return ENOSYS;  // a kernel before statx
+        case Call::clone: return EOPNOTSUPP;  // a file system that shares no blocks
+        case Call::copyRange: return EXDEV;   // two file systems
+        case Call::setLength: return EFBIG;
+        case Call::duplicate: return EMFILE;
+        case Call::readOn: return EIO;
     }
     return EIO;
 }
@@ -110,6 +119,8 @@ struct SweepCase {
     std::string name;
     TestImage image;
     std::size_t modelLength;
+    bool fill = false;  // the rest of the model section made zero
+    bool stream = false;  // the model read from an open descriptor, as from standard input
 };
 
 void PrintTo(const SweepCase& c, std::ostream* out) { *out << c.name; }
@@ -127,7 +138,13 @@ std::vector<SweepCase> sweepCases() {
                          {"rootfs", 4096}};
     return {{"SmallModel", small, 20},
             {"WholeModelOfMegabytes", whole, 4 * MiB + 3},
-            {"StreamedModel", streamed, wholeModelLimit + 100'000 + 7}};
+            {"StreamedModel", streamed, wholeModelLimit + 100'000 + 7},
+            {"SmallModelFilled", small, 20, true},
+            {"WholeModelFilled", whole, 4 * MiB + 3, true},
+            {"StreamedModelFilled", streamed, wholeModelLimit + 100'000 + 7, true},
+            {"SmallModelFromAStream", small, 20, false, true},
+            {"StreamOfMegabytesHeldInMemory", whole, 4 * MiB + 3, false, true},
+            {"LongStreamHeldInAnUnnamedFile", streamed, wholeModelLimit + 100'000 + 7, true, true}};
 }
 
 struct Observed {
@@ -148,15 +165,21 @@ protected:
         const ImageLayout layout = layOut(c.image);
         start_ = 0;
         for (std::size_t s = 0; s < c.image.sections.size(); ++s) {
-            if (c.image.sections[s].name == "model.dlm") start_ = layout.sectionStarts[s];
+            if (c.image.sections[s].name == "model.dlm") {
+                start_ = layout.sectionStarts[s];
+                end_ = start_ + (c.fill ? c.image.sections[s].length : model_.size());
+            }
         }
         expected_ = before_;
         std::copy(model_.begin(), model_.end(), expected_.begin() + static_cast<long>(start_));
+        std::fill(expected_.begin() + static_cast<long>(start_ + model_.size()),
+                  expected_.begin() + static_cast<long>(end_), 0);
         clean_ = graft({});
         ASSERT_EQ(clean_.report.reason, Reason::ok) << describe(clean_.report);
         ASSERT_TRUE(clean_.after == expected_);
+        // The first write into the image (a model held in an unnamed file is written there first).
         for (std::size_t n = 0; n < clean_.calls.size(); ++n) {
-            if (clean_.calls[n].call == Call::write) {
+            if (clean_.calls[n].call == Call::write && clean_.calls[n].fd == clean_.calls.front().fd) {
                 firstWrite_ = static_cast<long>(n);
                 break;
             }
@@ -176,9 +199,13 @@ protected:
         Observed out;
         const std::size_t open = openDescriptors();
         {
+            // The stream: the model file read in order with read(), as standard input is.
+            const FileHandle stream(GetParam().stream ? ::open(modelPath().c_str(), O_RDONLY | O_CLOEXEC) : -1);
             const Injected injected(sweeping(with));
             GraftOptions options;
             options.sync = true;
+            options.request.fill = GetParam().fill;
+            options.request.modelInput = stream.fd();
             out.report = graftModel(image().c_str(), modelPath().c_str(), options);
             out.calls = injected.seen();
         }
@@ -197,10 +224,11 @@ protected:
         return {picked.begin(), picked.end()};
     }
 
-    // Outside [start, start + modelLength) nothing may change, whatever happened.
+    // Outside [start, start + modelLength) nothing may change, whatever happened (to the
+    // section's end with fill).
     void expectOnlySectionChanged(const std::vector<std::uint8_t>& after) const {
         ASSERT_EQ(after.size(), before_.size());
-        const auto end = start_ + model_.size();
+        const auto end = end_;
         EXPECT_TRUE(std::equal(after.begin(), after.begin() + static_cast<long>(start_), before_.begin()));
         EXPECT_TRUE(std::equal(after.begin() + static_cast<long>(end), after.end(),
                                before_.begin() + static_cast<long>(end)));
@@ -208,7 +236,7 @@ protected:
 
     ScratchDir dir_;
     std::vector<std::uint8_t> before_, model_, expected_;
-    std::uint64_t start_ = 0;
+    std::uint64_t start_ = 0, end_ = 0;
     Observed clean_;
     long firstWrite_ = -1;
     bool modelWritten_ = false;  // and not cut since
@@ -281,8 +309,12 @@ TEST_P(Sweep, ReadsAndWritesCutShortStillGraftEveryByte) {
     EXPECT_TRUE(out.after == expected_);
 }
 
+// The sweep of a model read from its file: one read from a stream is held whole before the
+// first write, and nothing can cut it short after it was read.
+class FileSweep : public Sweep {};
+
 // The model file is cut short by someone else just before the graft reads a piece of it.
-TEST_P(Sweep, ModelThatShrinksUnderTheCopyIsNeverAGraft) {
+TEST_P(FileSweep, ModelThatShrinksUnderTheCopyIsNeverAGraft) {
     std::vector<long> reads;
     for (long n = 0; n < static_cast<long>(clean_.calls.size()); ++n) {
         const Seen& s = clean_.calls[static_cast<std::size_t>(n)];
@@ -508,6 +540,172 @@ TEST(StreamSweep, EachFailedCallIsSaidAndTheBytesWrittenAreTheSections) {
     EXPECT_TRUE(readFile(image) == before);
 }
 
+// A graft into a copy of the image, every call failed or interrupted in turn: it either
+// leaves the new file whole at its name, or nothing there (and a file that was there
+// before as it was), and never writes the image; no refusal says that anything may be
+// partly written, and none loses its errno. A failed clone or copy within the kernel
+// (another file system, one that cannot) is only a slower copy. On file systems without
+// unnamed files, without copies within the kernel, without /proc, and on one that shares
+// blocks (XFS on a loop device, where it can be mounted), too.
+struct CopyCase {
+    const char* name;
+    bool replacing = false;
+    bool noUnnamedFiles = false;
+    bool noCopyInKernel = false;
+    bool noProc = false;
+    bool sharing = false;  // on a file system that shares blocks
+};
+
+void PrintTo(const CopyCase& c, std::ostream* out) { *out << c.name; }
+
+const injection::Calls sweptWithCopy = {
+    Call::open,  Call::stat,   Call::statPath, Call::seek,   Call::read,      Call::write,         Call::lock,
+    Call::sync,  Call::syncAll, Call::close,   Call::create, Call::chmod,     Call::rename,        Call::link,
+    Call::remove, Call::readAttribute, Call::clone, Call::copyRange, Call::setLength, Call::duplicate};
+
+class CopySweep : public testing::TestWithParam<CopyCase> {
+protected:
+    void SetUp() override {
+        if (GetParam().sharing) {
+            disk_.emplace();
+            if (!disk_->skipReason().empty()) GTEST_SKIP() << disk_->skipReason();
+            dir_.emplace(disk_->root());
+        } else {
+            dir_.emplace();
+        }
+        TestImage image;
+        image.sections = {{"boot", 4096}, {"model.dlm", 3 * copyBufferSize + 5}, {"hole", 1 << 20, 0x20, true},
+                          {"rootfs", 8192}};
+        writeImage(imagePath(), image);
+        before_ = readFile(imagePath());
+        const auto model = patternBytes(2 * copyBufferSize + 7, 0x37);
+        writeFile(modelPath(), model);
+        expected_ = before_;
+        std::copy(model.begin(), model.end(), expected_.begin() + static_cast<long>(layOut(image).sectionStarts[1]));
+        clean_ = graft({});
+        ASSERT_EQ(clean_.report.reason, Reason::ok) << describe(clean_.report);
+        ASSERT_TRUE(clean_.after == expected_);
+        for (const Seen& seen : clean_.calls) {
+            if (seen.call == Call::create || seen.call == Call::duplicate) copyFds_.insert(seen.fd);
+        }
+    }
+
+    std::string imagePath() const { return dir_->path("boot.img"); }
+    std::string modelPath() const { return dir_->path("net.dlm"); }
+    std::string outPath() const { return dir_->path("new.img"); }
+    std::string describe(const Outcome& r) const {
+        return imagegraft::describe(r, Operation::graft, imagePath(), modelPath());
+    }
+    std::vector<std::string> files(bool withOut) const {
+        std::vector<std::string> names{"boot.img", "net.dlm"};
+        if (withOut) names.push_back("new.img");
+        return names;
+    }
+    std::vector<std::string> filesInDir() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_->root())) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // One graft into a copy, with an old file at the new name when replacing.
+    Observed graft(Injection with) {
+        if (GetParam().replacing) writeFile(outPath(), oldOut_);
+        else std::filesystem::remove(outPath());
+        with.counted = sweptWithCopy;
+        with.noUnnamedFiles = GetParam().noUnnamedFiles;
+        with.noCopyInKernel = GetParam().noCopyInKernel;
+        with.noProc = GetParam().noProc;
+        Observed out;
+        const std::size_t open = openDescriptors();
+        {
+            const Injected injected(with);
+            CopyGraftOptions options;
+            options.force = GetParam().replacing;
+            out.report = graftIntoCopy(imagePath().c_str(), modelPath().c_str(), outPath().c_str(), options);
+            out.calls = injected.seen();
+        }
+        out.descriptorsLeft = openDescriptors() - open;
+        if (std::filesystem::exists(outPath())) out.after = readFile(outPath());
+        return out;
+    }
+
+    // The new file whole and alone beside the two, or nothing new (an old file as it was).
+    void expectWholeOrNothing(const Observed& out) const {
+        EXPECT_EQ(out.descriptorsLeft, 0u);
+        EXPECT_TRUE(readFile(imagePath()) == before_) << "the image was written";
+        if (out.report.ok() || out.report.reason == Reason::outputUnsynced) {
+            EXPECT_TRUE(out.after == expected_) << "the new file is not whole";
+            EXPECT_EQ(filesInDir(), files(true));
+            return;
+        }
+        EXPECT_FALSE(mayBePartlyWritten(out.report.reason) && out.report.reason != Reason::markDamaged)
+            << reasonName(out.report.reason);
+        EXPECT_EQ(filesInDir(), files(GetParam().replacing)) << "a failed graft into a copy left a file";
+        if (GetParam().replacing) {
+            EXPECT_TRUE(out.after == oldOut_) << "the old file was changed";
+        }
+    }
+
+    std::optional<SharingDisk> disk_;
+    std::optional<ScratchDir> dir_;
+    std::vector<std::uint8_t> before_, expected_;
+    const std::vector<std::uint8_t> oldOut_ = patternBytes(77, 0x11);
+    Observed clean_;
+    std::set<int> copyFds_;  // the copy's descriptors, as the clean run had them
+};
+
+TEST_P(CopySweep, EachFailedCallLeavesTheWholeFileOrNothing) {
+    if (GetParam().sharing) {
+        EXPECT_TRUE(std::any_of(clean_.calls.begin(), clean_.calls.end(),
+                                [](const Seen& s) { return s.call == Call::clone; }));
+    }
+    for (long n = 0; n < static_cast<long>(clean_.calls.size()); ++n) {
+        const Seen struck = clean_.calls[static_cast<std::size_t>(n)];
+        const int error = failureOf(struck.call);
+        const Observed out = graft(failing(n, error));
+        SCOPED_TRACE(testing::Message() << "call " << n << " (" << callName(struck.call) << ") failing with "
+                                        << std::strerror(error) << ": " << describe(out.report));
+        ASSERT_EQ(out.calls[static_cast<std::size_t>(n)].call, struck.call);
+        expectWholeOrNothing(out);
+        const bool copyWritten = copyFds_.count(struck.fd) != 0 && (struck.call == Call::write ||
+                                                                    struck.call == Call::sync ||
+                                                                    struck.call == Call::close);
+        if (out.report.ok()) {
+            EXPECT_FALSE(copyWritten) << "a failed write, sync or close of the copy was reported as a graft";
+            continue;
+        }
+        EXPECT_EQ(out.report.systemError, error) << "the errno of the failed call is lost";
+    }
+}
+
+TEST_P(CopySweep, EveryInterruptedCallIsRetriedAndShortCountsGoOn) {
+    for (long n = 0; n < static_cast<long>(clean_.calls.size()); ++n) {
+        const Seen struck = clean_.calls[static_cast<std::size_t>(n)];
+        if (!interruptible(struck.call) && struck.call != Call::copyRange) continue;
+        const Observed out = graft(failing(n, EINTR));
+        SCOPED_TRACE(testing::Message() << "call " << n << " (" << callName(struck.call) << ") interrupted: "
+                                        << describe(out.report));
+        EXPECT_EQ(out.report.reason, Reason::ok);
+        expectWholeOrNothing(out);
+    }
+    const Observed cut = graft(cuttingShort());
+    EXPECT_EQ(cut.report.reason, Reason::ok) << describe(cut.report);
+    expectWholeOrNothing(cut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GraftIntoCopy, CopySweep,
+    testing::Values(CopyCase{"ToANewFile"}, CopyCase{"ReplacingAFile", true},
+                    CopyCase{"WithoutUnnamedFiles", false, true}, CopyCase{"ReplacingWithoutUnnamedFiles", true, true},
+                    CopyCase{"WithoutCopiesInTheKernel", false, false, true},
+                    CopyCase{"WithoutProc", false, false, false, true},
+                    CopyCase{"SharingBlocks", false, false, false, false, true},
+                    CopyCase{"ReplacingWhereBlocksAreShared", true, false, false, false, true}),
+    [](const testing::TestParamInfo<CopyCase>& info) { return info.param.name; });
+
 INSTANTIATE_TEST_SUITE_P(
     Extract, ExtractSweep,
     testing::Values(ExtractCase{"ToANewFile", false, false, false},
@@ -520,6 +718,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ExtractCase>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Graft, Sweep, testing::ValuesIn(sweepCases()),
+                         [](const testing::TestParamInfo<SweepCase>& info) { return info.param.name; });
+
+std::vector<SweepCase> fileCases() {
+    std::vector<SweepCase> cases = sweepCases();
+    std::erase_if(cases, [](const SweepCase& c) { return c.stream; });
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Graft, FileSweep, testing::ValuesIn(fileCases()),
                          [](const testing::TestParamInfo<SweepCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -70,6 +70,31 @@
 %! confirm_recursive_rmdir (false, "local");
 %! rmdir (dir, "s");
 
+%!test
+%! ## An image with a second stored model.dlm: imagegraft_check and imagegraft_atomic warn
+%! ## imagegraft:secondSection, naming both entries, and the first is grafted; imagegraft
+%! ## answers as it always did.
+%! dir = sample_dir ();
+%! image = fullfile (dir, "boot.img");
+%! [status, out] = system (sprintf ('"%s" --twice "%s"', getenv ("IMAGEGRAFT_SAMPLE_TOOL"), dir));
+%! assert (status, 0, out);
+%! before = file_bytes (image);
+%! model = file_bytes (fullfile (dir, "sample.dlm"));
+%! for call = {@imagegraft_check, @imagegraft_atomic, @imagegraft}
+%!   lastwarn ("");
+%!   [ok, msg, id] = call{1} (image, fullfile (dir, "sample"));
+%!   assert (ok, true, msg);
+%!   [note, wid] = lastwarn ();
+%!   if (isequal (call{1}, @imagegraft))
+%!     assert (wid, "");
+%!   else
+%!     assert (wid, "imagegraft:secondSection");
+%!     assert (strfind (note, "second stored section named \"model.dlm\" (entry 4)"));
+%!     assert (strfind (note, "entry 2 at offset 4120"));
+%!   endif
+%! endfor
+%! check_grafted (before, file_bytes (image), model, 4120);
+
 %!function cut_off (dir)
 %!  ## An atomic graft of sample.dlm into boot.img killed once it wrote the model, at the
 %!  ## image's data sync (the second fdatasync, the journal's being the first), as a crash
@@ -208,6 +233,53 @@
 %!warning <1200 bytes>
 %! dir = sample_dir ();
 %! imagegraft (fullfile (dir, "boot.img"), fullfile (dir, "large"));
+
+%!test
+%! ## imagegraft_check with "verify": whether the model section starts with the model,
+%! ## and with "fill", whether the rest of it is zero; it writes nothing.
+%! dir = sample_dir ();
+%! image = fullfile (dir, "boot.img");
+%! sample = fullfile (dir, "sample");
+%! before = file_bytes (image);
+%! model = file_bytes ([sample ".dlm"]);
+%! [ok, msg, id] = imagegraft_check (image, sample, "verify");
+%! assert ({ok, id}, {false, "imagegraft:modelDiffers"});
+%! at = find (before(4121:4120 + numel (model)) != model, 1) - 1;
+%! assert (strfind (msg, sprintf ("offset %d of the model", at)));
+%! assert (strfind (msg, sprintf ("offset %d of the image", 4120 + at)));
+%! assert (isequal (file_bytes (image), before));
+%! imagegraft (image, sample);
+%! grafted = file_bytes (image);
+%! [ok, msg, id] = imagegraft_check (image, sample, "verify");
+%! assert ({ok, msg, id}, {true, "", ""});
+%! [ok, msg, id] = imagegraft_check (image, sample, "verify", "fill");
+%! assert ({ok, id}, {false, "imagegraft:tailNotZero"});
+%! at = find (grafted(4121 + numel (model):4120 + 1024), 1) - 1 + numel (model);
+%! assert (strfind (msg, sprintf ("offset %d of the section", at)));
+%! [ok, msg, id] = imagegraft_check (image, fullfile (dir, "large"), "verify");
+%! assert ({ok, id}, {false, "imagegraft:modelTooLarge"});
+%! assert (isequal (file_bytes (image), grafted));
+%! zeroed = grafted;
+%! zeroed(4121 + numel (model):4120 + 1024) = 0;
+%! fid = fopen (image, "w");
+%! fwrite (fid, zeroed);
+%! fclose (fid);
+%! [ok, msg, id] = imagegraft_check (image, sample, "verify", "fill");
+%! assert ({ok, msg, id}, {true, "", ""});
+%! lastwarn ("");
+%! imagegraft_check (image, fullfile (dir, "large"), "verify");
+%! [msg, id] = lastwarn ();
+%! assert (id, "imagegraft:refused");
+%! assert (strfind (msg, "1200 bytes"));
+%! try
+%!   imagegraft_check (image, sample, "verify", "zero");
+%!   error ("no error raised");
+%! catch err
+%!   assert (err.identifier, "imagegraft:badOption");
+%! end_try_catch
+%! assert (isequal (file_bytes (image), zeroed));
+%! confirm_recursive_rmdir (false, "local");
+%! rmdir (dir, "s");
 
 %!test
 %! dir = sample_dir ();

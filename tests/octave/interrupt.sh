@@ -1,6 +1,6 @@
 #!/bin/sh
-# In Octave, Ctrl-C (SIGINT) stops a graft, an atomic graft, a check, an extract and a
-# listing that wait for the image's lock within a moment, not after the 5 s wait:
+# In Octave, Ctrl-C (SIGINT) stops a graft, an atomic graft, a check, a verify, an
+# extract and a listing that wait for the image's lock within a moment, not after the 5 s wait:
 # nothing is written or left behind, the module says so, and Octave handles its
 # interrupt as usual.
 #   interrupt.sh OCTAVE_CLI MODULE_DIR MAKE_SAMPLE
@@ -20,6 +20,7 @@ sleep 0.2
 
 for call in "imagegraft ('$work/boot.img', '$work/sample')" \
     "imagegraft_check ('$work/boot.img', '$work/sample')" \
+    "imagegraft_check ('$work/boot.img', '$work/sample', 'verify')" \
     "imagegraft_atomic ('$work/boot.img', '$work/sample')" \
     "imagegraft_extract ('$work/boot.img', '$work/out.dlm')" \
     "imagegraft_sections ('$work/boot.img')"; do
@@ -48,4 +49,4 @@ for call in "imagegraft ('$work/boot.img', '$work/sample')" \
     [ ! -e "$work/out.dlm" ] || { echo "$call left out.dlm behind"; exit 1; }
     echo "   $call: stopped $((elapsed - 1000)) ms after the interrupt"
 done
-echo "5 passed, 0 failed"
+echo "6 passed, 0 failed"
