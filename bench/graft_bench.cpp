@@ -37,8 +37,8 @@
 
 #include "heap_count.h"
 #include "image/graft.h"
-#include "octave/checked_floor.h"
 #include "image_builder.h"
+#include "octave/checked_floor.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -229,9 +229,8 @@ void graft(benchmark::State& state) {
             const std::size_t which = (round + k) % 5;
             switch (which) {
                 case 0:
-                    graftTime = seconds(
-                        [&] { return patchModelSection(f.image.c_str(), f.model.c_str()) == 0; },
-                        done[0]);
+                    graftTime =
+                        seconds([&] { return patchModelSection(f.image.c_str(), f.model.c_str()) == 0; }, done[0]);
                     break;
                 case 1: copyTime[0] += seconds([&] { return wholeCopy(f, length); }, done[1]); break;
                 case 2: copyTime[1] += seconds([&] { return chunkedCopy(f, length, chunk); }, done[2]); break;
@@ -317,22 +316,23 @@ public:
 
     void printSummary() const {
         // "rounds /checked": the median of the rounds' ratios, the median over the repetitions.
-        std::printf("\n%-34s %11s %11s %11s %11s %11s %7s %7s %9s %15s %10s %7s %10s %10s\n", "case",
-                    "graft us", "whole us", "chunked us", "cfr us", "checked us", "/whole", "/best",
-                    "/checked", "rounds /checked", "heap KiB", "blocks", "RSS KiB", "RSS rise");
+        std::printf("\n%-34s %11s %11s %11s %11s %11s %7s %7s %9s %15s %10s %7s %10s %10s\n", "case", "graft us",
+                    "whole us", "chunked us", "cfr us", "checked us", "/whole", "/best", "/checked", "rounds /checked",
+                    "heap KiB", "blocks", "RSS KiB", "RSS rise");
         for (const auto& [name, row] : rows_) {
             const double best = std::min({row.whole, row.chunked, row.cfr});
-            std::printf("%-34s %11.1f %11.1f %11.1f %11.1f %11.1f %7.2f %7.2f %9.2f %15.3f %10.1f %7.0f %10.0f %10.0f\n",
-                        name.c_str(), row.graft, row.whole, row.chunked, row.cfr, row.checked,
-                        row.graft / row.whole, row.graft / best, row.graft / row.checked, row.checkedRatio,
-                        row.peakHeap, row.blocks, row.peakResident, row.residentRise);
+            std::printf(
+                "%-34s %11.1f %11.1f %11.1f %11.1f %11.1f %7.2f %7.2f %9.2f %15.3f %10.1f %7.0f %10.0f %10.0f\n",
+                name.c_str(), row.graft, row.whole, row.chunked, row.cfr, row.checked, row.graft / row.whole,
+                row.graft / best, row.graft / row.checked, row.checkedRatio, row.peakHeap, row.blocks, row.peakResident,
+                row.residentRise);
         }
     }
 
 private:
     struct Row {
-        double graft = 0, whole = 0, chunked = 0, cfr = 0, checked = 0, checkedRatio = 0, peakHeap = 0,
-               blocks = 0, peakResident = 0, residentRise = 0;
+        double graft = 0, whole = 0, chunked = 0, cfr = 0, checked = 0, checkedRatio = 0, peakHeap = 0, blocks = 0,
+               peakResident = 0, residentRise = 0;
         bool fromMedian = false;
     };
     std::map<std::string, Row> rows_;

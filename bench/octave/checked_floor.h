@@ -28,8 +28,7 @@ static unsigned checkedU32(const unsigned char* at) {
 
 /* Where the model section starts, and how long it is: 0 when the table has none or
  * breaks its layout. */
-static int checkedFind(const unsigned char* table, size_t length, unsigned long long* start,
-                       unsigned long long* room) {
+static int checkedFind(const unsigned char* table, size_t length, unsigned long long* start, unsigned long long* room) {
     static const char name[] = "model.dlm";
     unsigned long long offset = 24;
     size_t names, i;
@@ -45,7 +44,8 @@ static int checkedFind(const unsigned char* table, size_t length, unsigned long 
         if (end == NULL) return 0;
         sectionLength = checkedU32(table + entry + 4);
         stored = (table[entry] & 0x20) != 0 && sectionLength > 0;
-        if (stored && (size_t)(end - table) - names == sizeof name - 1 && memcmp(table + names, name, sizeof name - 1) == 0) {
+        if (stored && (size_t)(end - table) - names == sizeof name - 1 &&
+            memcmp(table + names, name, sizeof name - 1) == 0) {
             *start = offset;
             *room = sectionLength;
             return 1;
