@@ -582,9 +582,15 @@ TEST_F(Command, ExtractCopiesTheSectionAndNeverOverwritesWithoutForce) {
 TEST_F(Command, ExtractNeverReplacesWhatIsNoRegularFile) {
     ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
     fs::create_directory(path("folder"));
-    std::vector<std::string> outs{"pipe", "folder"};
+    // A link that leads to one is refused as what it leads to is (/dev/stdout to a pipe).
+    ASSERT_EQ(::symlink("pipe", path("to-pipe").c_str()), 0);
+    ASSERT_EQ(::symlink("folder", path("to-folder").c_str()), 0);
+    std::vector<std::string> outs{"pipe", "folder", "to-pipe", "to-folder"};
     if (::geteuid() == 0 && ::mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) outs.push_back("null");
+    const auto before = readFile(path("boot.img"));
     for (const std::string& out : outs) {
+        struct stat was {};
+        ASSERT_EQ(::lstat(path(out).c_str(), &was), 0);
         for (const bool force : {false, true}) {
             SCOPED_TRACE(out + (force ? " with --force" : ""));
             std::vector<std::string> arguments{"extract", "boot.img", out};
@@ -592,11 +598,19 @@ TEST_F(Command, ExtractNeverReplacesWhatIsNoRegularFile) {
             const CommandRun r = run(arguments);
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err, refusalLine(outcomeOf(Reason::outputNotAFile), Operation::extract, "boot.img", out, ""));
+            // A graft into a copy takes the same rule for NEW.
+            std::vector<std::string> copy{"graft", "-o", out, "boot.img", "net.dlm"};
+            if (force) copy.push_back("--force");
+            const CommandRun grafted = run(copy);
+            EXPECT_EQ(grafted.status, 1) << grafted.err;
+            EXPECT_EQ(grafted.out, "");
             struct stat info {};
             ASSERT_EQ(::lstat(path(out).c_str(), &info), 0);
-            EXPECT_FALSE(S_ISREG(info.st_mode));
+            EXPECT_EQ(info.st_mode & S_IFMT, was.st_mode & S_IFMT);
+            EXPECT_EQ(info.st_ino, was.st_ino);
         }
     }
+    EXPECT_TRUE(readFile(path("boot.img")) == before);
 }
 
 TEST_F(Command, ExtractRefusalsLeaveNoFile) {
