@@ -24,7 +24,7 @@ struct CommandLine {
     bool quiet = false;     // -q: no line for what was done
     bool sync = false;      // graft --sync
     bool atomic = false;    // graft --atomic, check --atomic
-    bool json = false;      // list --json
+    bool json = false;      // --json: one object on standard output
     bool hex = false;       // list --hex
     bool force = false;     // extract --force
     bool progress = false;  // graft --progress, extract --progress
@@ -34,6 +34,10 @@ struct CommandLine {
     std::optional<std::uint64_t> length;        // extract --length
     std::optional<std::string> section;         // extract --section, verify --section
 };
+
+// Whether --json stands on the line before any --, given a value or not: the line asks
+// for its answer as an object, a usage error or a failure of the command's own included.
+[[nodiscard]] bool asksForJson(int argc, char** argv);
 
 // Reads the command line. The command to run; or the exit status when the line was
 // answered already (help and the version, written to standard output and checked as

@@ -120,7 +120,10 @@ Outcome checkOutput(const OpenedImage& image, const char* outPath, const Extract
     // What replaces OUT is a regular file: a device, a pipe, a socket or a folder at the
     // name would be replaced by one (/dev/null among them), and is refused instead, with
     // --force or without. A link is replaced itself, never what it leads to.
-    if (!S_ISREG(name.st_mode) && !S_ISLNK(name.st_mode)) return refused(outcome, Reason::outputNotAFile);
+    // A folder is told from the others (EISDIR): a name of a file in it was likely meant.
+    if (!S_ISREG(name.st_mode) && !S_ISLNK(name.st_mode)) {
+        return refused(outcome, Reason::outputNotAFile, S_ISDIR(name.st_mode) ? EISDIR : 0);
+    }
     if (!options.force) return refused(outcome, Reason::outputExists);
     if (S_ISREG(name.st_mode)) mode = {static_cast<mode_t>(name.st_mode & 07777), true};
     return outcome;

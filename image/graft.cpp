@@ -116,10 +116,8 @@ Outcome writeWhole(GraftPlan& plan, Outcome outcome, const GraftOptions& options
     const auto length = static_cast<std::size_t>(outcome.copyLength);
     const IoResult put =
         writeFileAt(plan.image.file, plan.modelData, length, outcome.sectionStart);
-    if (put.count < length) {
-        outcome.bytesWritten = put.count;
-        return refused(outcome, Reason::writeFailed, put.error);
-    }
+    outcome.bytesWritten = put.count;
+    if (put.count < length) return refused(outcome, Reason::writeFailed, put.error);
     return finish(plan, outcome, options);
 }
 

@@ -56,7 +56,7 @@ enum class Reason {
     outputExists,       // the output file exists and may not be replaced
     outputIsImage,      // the output path names the image itself
     outputNotAFile,     // the output path names no regular file (a device, a pipe, a socket, a
-                        // folder): it is never replaced
+                        // folder: systemError EISDIR): it is never replaced
     outputUnwritable,   // systemError: the output file cannot be made or named
     outputWriteFailed,  // systemError, bytesWritten
     outputUnsynced,     // systemError: the file is whole and in place, but its close or its
@@ -204,7 +204,7 @@ struct [[nodiscard]] Outcome {
     std::uint64_t sectionLength = 0;
     std::uint64_t copyLength = 0;   // bytes to copy: the model's, or those asked for
     std::uint64_t bytesRead = 0;    // read before a copy stopped
-    std::uint64_t bytesWritten = 0;  // written before a copy stopped
+    std::uint64_t bytesWritten = 0;  // written: before a copy stopped, or every byte of it
     std::uint64_t fieldValue = 0;   // the header length or format byte that was wrong
     std::uint64_t lockWaitMs = 0;   // how long the lock was waited for, at most
     std::string sectionName;        // the section asked for by name; empty for the model section
@@ -251,12 +251,21 @@ std::string recoveryNote(const Outcome& outcome, std::string_view imagePath);
 // section table (offset 13336, 152 bytes)".
 std::string tableProblem(const Outcome& outcome);
 
+// What was done of a journal found on opening, by name ("rolledBack", as it stands
+// above), for what a front end prints for programs to read.
+[[nodiscard]] std::string_view recoveryName(Recovery recovery);
+
 enum class Operation { graft, check, list, extract, recover, verify };
+
+// Who says the words: the host's modules, or the command. The words are the same but
+// where one says what only it offers (the command: OUT, graft again or with --atomic);
+// the host's stay as they were.
+enum class FrontEnd { host, command };
 
 // The outcome of operation in plain words, naming the files, the check and the values
 // involved. file is the model (graft, check, verify) or the output (extract); list has
 // none.
 std::string describe(const Outcome& outcome, Operation operation, std::string_view imagePath,
-                     std::string_view file = {});
+                     std::string_view file = {}, FrontEnd frontEnd = FrontEnd::host);
 
 }  // namespace imagegraft

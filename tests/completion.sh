@@ -22,23 +22,23 @@ mkdir -p "$work/tree/odd"
 cat >"$work/cases" <<'END'
 imagegraft |check extract graft help list recover verify
 imagegraft gr|graft
-imagegraft -|--help --help-all --quiet --version --wait -V -h -q
+imagegraft -|--help --help-all --json --quiet --version --wait -V -h -q
 imagegraft -q --wait 2 l|list
 imagegraft --wait 0 -q e|extract
 imagegraft help |check extract graft list recover verify
 imagegraft help ex|extract
 imagegraft help list |
-imagegraft graft -|--atomic --help --help-all --progress --quiet --sync --wait -h -q
-imagegraft check --|--atomic --help --help-all --quiet --wait
+imagegraft graft -|--atomic --help --help-all --json --progress --quiet --sync --wait -h -q
+imagegraft check --|--atomic --help --help-all --json --quiet --wait
 imagegraft list --|--help --help-all --hex --json --quiet --wait
-imagegraft extract --|--force --help --help-all --length --progress --quiet --section --wait
-imagegraft recover --|--discard --help --help-all --quiet --wait
-imagegraft verify --|--fill --help --help-all --quiet --section --wait
+imagegraft extract --|--force --help --help-all --json --length --progress --quiet --section --wait
+imagegraft recover --|--discard --help --help-all --json --quiet --wait
+imagegraft verify --|--fill --help --help-all --json --quiet --section --wait
 imagegraft verify --fill boot.img n|net.dlm
 imagegraft verify --section |
 imagegraft recover --d|--discard
 imagegraft recover --discard b|boot.img
-imagegraft -q recover --wait 1 --discard --|--discard --help --help-all --quiet --wait
+imagegraft -q recover --wait 1 --discard --|--discard --help --help-all --json --quiet --wait
 imagegraft recover --discard |boot.img images/ models/ net.dlm odd/
 imagegraft graft b|boot.img
 imagegraft graft boot.img n|net.dlm
