@@ -255,6 +255,7 @@ void graft(benchmark::State& state) {
 
 BENCHMARK(graft)
     ->ArgNames({"before", "model"})
+    ->Args({1 * MiB, 4 * KiB})
     ->Args({1 * MiB, 64 * KiB})
     ->Args({1 * GiB, 64 * KiB})
     ->Args({1 * MiB, 4 * MiB})

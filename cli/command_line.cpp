@@ -15,6 +15,9 @@
 namespace imagegraft::cli {
 namespace {
 
+// A literal: --version makes no string and allocates nothing.
+constexpr std::string_view versionLine = "imagegraft " IMAGEGRAFT_VERSION "\n";
+
 // What the line asks to be printed instead of work, the first asked.
 enum class Asked { nothing, help, helpAll, version };
 
@@ -28,7 +31,8 @@ public:
 
 private:
     void option(std::string_view word, int& next);
-    void shortOptions(std::string_view word);
+    void misplaced(const OptionRow& row, bool valued, int& next);
+    void shortOptions(std::string_view word, int& next);
     void apply(const OptionRow& row, std::string_view value, bool valued);
     void argument(std::string_view word);
     // The first mistake, and the command it was made in.
@@ -41,7 +45,7 @@ private:
         if (first()) error_ = std::move(message);
     }
     unsigned where() const { return command_ == nullptr ? beforeCommand : in(command_->command); }
-    std::variant<CommandLine, int> help(const std::string& text, StandardOutput& output);
+    std::variant<CommandLine, int> help(std::string_view text, StandardOutput& output);
     int usage(const std::string& message, const CommandRow* in) const;
     int usage(const std::string& message) const { return usage(message, command_); }
     int helpCommand(int first, StandardOutput& output);
@@ -56,7 +60,8 @@ private:
     std::string unknownCommand_;
     std::size_t arguments_ = 0;
     Asked asked_ = Asked::nothing;
-    unsigned givenBefore_ = 0, givenAfter_ = 0;  // bit n: the option of Field n was given
+    unsigned given_ = 0;  // bit n: the option of Field n was given, before the command or in it
+    const OptionRow* misplaced_ = nullptr;  // the option of a command given before its name
     std::string error_;
     std::vector<std::string_view> unknown_, extra_;
 };
@@ -72,7 +77,7 @@ int LineReader::usage(const std::string& message, const CommandRow* in) const {
     return endOutput(*output_, usageError, "nothing was done");
 }
 
-std::variant<CommandLine, int> LineReader::help(const std::string& text, StandardOutput& output) {
+std::variant<CommandLine, int> LineReader::help(std::string_view text, StandardOutput& output) {
     output.write(text);
     return endOutput(output, done);
 }
@@ -83,10 +88,11 @@ void LineReader::apply(const OptionRow& row, std::string_view value, bool valued
         fail(shown + (value.empty() ? " takes no value" : " takes no value such as '" + displayName(value) + "'"));
         return;
     }
+    // A value given twice, even once before the command's name and once in it, is a
+    // mistake: neither would say which one the user meant.
     const unsigned bit = 1u << static_cast<unsigned>(row.field);
-    unsigned& given = command_ == nullptr ? givenBefore_ : givenAfter_;
-    if (!row.value.empty() && (given & bit) != 0) fail(shown + " is given more than once");
-    given |= bit;
+    if (!row.value.empty() && (given_ & bit) != 0) fail(shown + " is given more than once");
+    given_ |= bit;
     switch (row.field) {
         case Field::sync: line_.sync = true; break;
         case Field::atomic: line_.atomic = true; break;
@@ -98,6 +104,7 @@ void LineReader::apply(const OptionRow& row, std::string_view value, bool valued
         case Field::fill: line_.fill = true; break;
         case Field::quiet: line_.quiet = true; break;
         case Field::section: line_.section = std::string(value); break;
+        case Field::output: line_.output = std::string(value); break;
         case Field::length: {
             std::uint64_t count = 0;
             if (const std::string wrong = parseCount(value, count); !wrong.empty()) {
@@ -132,6 +139,11 @@ void LineReader::option(std::string_view word, int& next) {
     const std::size_t equals = word.find('=');
     const std::string_view name = word.substr(2, equals == std::string_view::npos ? std::string_view::npos : equals - 2);
     const OptionRow* row = findOption(name, '\0', where());
+    if (row == nullptr && command_ == nullptr) {
+        if (const OptionRow* own = findOption(name, '\0', everyCommand)) {
+            return misplaced(*own, equals != std::string_view::npos, next);
+        }
+    }
     if (row == nullptr) {
         if (!unknown_.empty() || first()) unknown_.push_back(word);
         return;
@@ -142,15 +154,44 @@ void LineReader::option(std::string_view word, int& next) {
     apply(*row, argv_[next++], false);
 }
 
-// -q, -h, -V, and any of them together (-qV).
-void LineReader::shortOptions(std::string_view word) {
-    for (const char letter : word.substr(1)) {
-        const OptionRow* row = findOption({}, letter, where());
+// An option of a command given before the command's name: said as that, naming the
+// commands that take it; its value, when it takes one, is read with it, so that the
+// value is not taken for the command.
+void LineReader::misplaced(const OptionRow& row, bool valued, int& next) {
+    if (!row.value.empty() && !valued && next < argc_) ++next;
+    std::vector<std::string_view> commands;
+    for (const OptionRow& other : optionRows()) {
+        if (other.name != row.name) continue;
+        for (const CommandRow& command : commandRows()) {
+            if ((other.taken & in(command.command)) != 0) commands.push_back(command.name);
+        }
+    }
+    std::string said = "--" + std::string(row.name) + " is an option of ";
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        (said += i == 0 ? "" : i + 1 == commands.size() ? " and " : ", ") += commands[i];
+    }
+    if (first()) {
+        error_ = said + ": give it after the command's name";
+        misplaced_ = &row;
+    }
+}
+
+// -q, -h, -V, and any of them together (-qV); one that takes a value, last: its value is
+// the rest of the word (-oNEW) or the next word, whatever it is (-o NEW, -qo NEW).
+void LineReader::shortOptions(std::string_view word, int& next) {
+    for (std::size_t at = 1; at < word.size(); ++at) {
+        const OptionRow* row = findOption({}, word[at], where());
         if (row == nullptr) {
             if (!unknown_.empty() || first()) unknown_.push_back(word);
             return;
         }
-        apply(*row, {}, false);
+        if (row->value.empty()) {
+            apply(*row, {}, false);
+            continue;
+        }
+        if (at + 1 < word.size()) return apply(*row, word.substr(at + 1), false);
+        if (next >= argc_) return fail("-" + std::string(1, word[at]) + " needs a value (" + std::string(row->value) + ")");
+        return apply(*row, argv_[next++], false);
     }
 }
 
@@ -211,7 +252,7 @@ std::variant<CommandLine, int> LineReader::read(StandardOutput& output) {
         } else if (options && word.size() > 2 && word[0] == '-' && word[1] == '-') {
             option(word, next);
         } else if (options && word.size() > 1 && word[0] == '-') {
-            shortOptions(word);
+            shortOptions(word, next);
         } else if (command_ == nullptr && word == "help") {
             return helpCommand(next, output);
         } else {
@@ -226,7 +267,7 @@ std::variant<CommandLine, int> LineReader::read(StandardOutput& output) {
         case Asked::nothing: break;
         case Asked::help: return help(command_ != nullptr ? commandHelp(*command_) : overallHelp(false), output);
         case Asked::helpAll: return help(overallHelp(true), output);
-        case Asked::version: return help(std::string("imagegraft ") + IMAGEGRAFT_VERSION + "\n", output);
+        case Asked::version: return help(versionLine, output);
     }
     // Several words, said as they were given.
     const auto listed = [](std::string_view one, std::string_view many, const std::vector<std::string_view>& words) {
@@ -236,7 +277,12 @@ std::variant<CommandLine, int> LineReader::read(StandardOutput& output) {
     };
     if (!unknown_.empty()) return usage(listed("unknown option: ", "unknown options: ", unknown_), mistakeIn_);
     if (!extra_.empty()) return usage(listed("unexpected argument: ", "unexpected arguments: ", extra_), mistakeIn_);
-    if (!error_.empty()) return usage(error_, mistakeIn_);
+    if (!error_.empty()) {
+        // An option given before the name of a command that takes it: that command's help.
+        const bool itsCommand = misplaced_ != nullptr && command_ != nullptr &&
+                                findOption(misplaced_->name, '\0', in(command_->command)) != nullptr;
+        return usage(error_, itsCommand ? command_ : mistakeIn_);
+    }
     if (command_ == nullptr) return usage("a command is required: graft, check, verify, list, extract or recover");
     if (arguments_ < command_->argumentCount) {
         return usage(std::string(command_->arguments[arguments_].name) + " is required");
@@ -245,6 +291,10 @@ std::variant<CommandLine, int> LineReader::read(StandardOutput& output) {
     if (line_.json && command_->command == Command::extract && line_.out == "-") {
         return usage("--json and OUT - cannot be given together: the object and the section's bytes would share "
                      "standard output; name a file as OUT");
+    }
+    if (line_.output && line_.output->empty()) return usage("--output needs the name of the new file (NEW)");
+    if (command_->command == Command::graft && line_.force && !line_.output) {
+        return usage("--force replaces NEW, and is given only with --output NEW");
     }
     line_.command = command_->command;
     return line_;

@@ -26,13 +26,14 @@ struct CommandLine {
     bool atomic = false;    // graft --atomic, check --atomic
     bool json = false;      // --json: one object on standard output
     bool hex = false;       // list --hex
-    bool force = false;     // extract --force
+    bool force = false;     // extract --force, graft --force
     bool progress = false;  // graft --progress, extract --progress
     bool discard = false;   // recover --discard
     bool fill = false;      // verify --fill
     std::chrono::milliseconds wait = lockWait;  // --wait
     std::optional<std::uint64_t> length;        // extract --length
     std::optional<std::string> section;         // extract --section, verify --section
+    std::optional<std::string> output;          // graft --output: the new file, the path as given
 };
 
 // Whether --json stands on the line before any --, given a value or not: the line asks

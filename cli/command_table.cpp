@@ -20,6 +20,13 @@ constexpr OptionRow optionTable[] = {
     {Field::progress, '\0', "progress", "", in(Command::graft), in(Command::graft),
      "show the bytes copied and the rate on stderr even when it is no terminal (on a terminal a copy past a "
      "second shows them anyway), and a wait for the lock"},
+    {Field::output, 'o', "output", "NEW", in(Command::graft), in(Command::graft),
+     "graft into a copy of IMAGE written as the new file NEW, and leave IMAGE as it was (it is only read, under a "
+     "shared lock): the copy shares IMAGE's blocks where the file system can (XFS, Btrfs), takes IMAGE's permission "
+     "bits less the umask, and is synced and named NEW whole, or nothing is left at NEW, so it is atomic by "
+     "construction (--atomic adds nothing, --sync is implied); NEW is never IMAGE, by any name"},
+    {Field::force, '\0', "force", "", in(Command::graft), in(Command::graft),
+     "with --output, replace NEW if it exists (a file replaced keeps its permission bits)"},
     {Field::discard, '\0', "discard", "", in(Command::recover), in(Command::recover),
      "give up the record of an unfinished graft that no journal can finish (an image rebuilt in place, or one "
      "whose journal is lost): remove its mark, and its journal when that is the image's own, leaving the model "
@@ -57,7 +64,7 @@ constexpr Argument modelArgument{"MODEL", "the model file"};
 // The commands, in the order the help lists them.
 constexpr CommandRow commandTable[] = {
     {Command::graft, "graft", {imageArgument, modelArgument}, 2,
-     "graft the file MODEL (the path as given) into IMAGE"},
+     "graft the file MODEL (the path as given) into IMAGE, or into a copy of it written as NEW (--output NEW)"},
     {Command::check, "check", {imageArgument, modelArgument}, 2, "make every check of a graft, and write nothing"},
     {Command::verify, "verify", {imageArgument, modelArgument}, 2,
      "say whether the model section (or another, by --section) starts with the bytes of the file MODEL, and "

@@ -21,7 +21,7 @@ constexpr unsigned everyCommand = in(Command::graft) | in(Command::check) | in(C
 constexpr unsigned everywhere = everyCommand | beforeCommand;
 
 // What an option sets on the command line, or asks of it.
-enum class Field { sync, atomic, progress, discard, json, hex, section, length, force, fill, quiet, wait, help, helpAll, version };
+enum class Field { sync, atomic, progress, output, discard, json, hex, section, length, force, fill, quiet, wait, help, helpAll, version };
 
 struct OptionRow {
     Field field;

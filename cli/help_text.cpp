@@ -7,8 +7,8 @@ namespace imagegraft::cli {
 namespace {
 
 constexpr std::string_view about =
-    "Graft a model file into the model section of a boot image, in place, or list, verify and extract what an "
-    "image holds.";
+    "Graft a model file into the model section of a boot image, in place or into a new copy, or list, verify "
+    "and extract what an image holds.";
 
 constexpr std::string_view footer[] = {
     "Exit status: 0 when the command did what it says (for check: the graft would be made; for verify: the image "

@@ -13,29 +13,34 @@ _imagegraft_options() {
 }
 
 _imagegraft() {
-    local program=${COMP_WORDS[0]} cur=${COMP_WORDS[COMP_CWORD]} prev=
-    ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
+    local program=${COMP_WORDS[0]} cur=${COMP_WORDS[COMP_CWORD]}
     COMPREPLY=()
-    # Bash splits "--wait=5" into "--wait" "=" "5": the option is the word before the "=".
-    ((COMP_CWORD > 1)) && [[ $prev == = ]] && prev=${COMP_WORDS[COMP_CWORD - 2]}
-    # Options that take a value: a number, or a section name, is no file.
-    case $prev in
-        --wait | --length | --section) return ;;
-    esac
-    # The command is the first word that is no option (nor the value of --wait).
-    local i command=
+    # The words before the cursor as the command reads them: the command is the first
+    # word that is no option nor an option's value, and after -- every word is an
+    # argument. Bash splits "--wait=5" into "--wait" "=" "5": the value is after the "=".
+    local i command= at=0 ended=
     for ((i = 1; i < COMP_CWORD; i++)); do
-        case ${COMP_WORDS[i]} in
-            --wait) [[ ${COMP_WORDS[i + 1]} == = ]] && ((i++)); ((i++)) ;;
-            -*) ;;
-            *) command=${COMP_WORDS[i]} && break ;;
-        esac
+        if [[ -z $ended ]]; then
+            case ${COMP_WORDS[i]} in
+                --) ended=1 && continue ;;
+                --wait | --length | --section)
+                    [[ ${COMP_WORDS[i + 1]} == = ]] && ((i++))
+                    # A number, or a section name, is no file: nothing to offer for it.
+                    ((++i == COMP_CWORD)) && return
+                    continue ;;
+                -*) continue ;;
+            esac
+        fi
+        [[ -z $command ]] && command=${COMP_WORDS[i]} && at=$i
     done
+    # Options are offered only where the command still reads them.
+    local option=
+    [[ -z $ended && $cur == -* ]] && option=1
     local help commands
     help=$("$program" --help 2>/dev/null)
     commands=$(sed -n '/^Commands:/,/^$/s/^  \([a-z]*\) .*/\1/p' <<<"$help" | tr '\n' ' ')
     if [[ -z $command ]]; then
-        if [[ $cur == -* ]]; then
+        if [[ -n $option ]]; then
             mapfile -t COMPREPLY < <(compgen -W "$(_imagegraft_options <<<"$help")" -- "$cur")
         else
             mapfile -t COMPREPLY < <(compgen -W "$commands help" -- "$cur")
@@ -43,11 +48,11 @@ _imagegraft() {
         return
     fi
     if [[ $command == help ]]; then
-        ((i == COMP_CWORD - 1)) && mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur")
+        ((at == COMP_CWORD - 1)) && mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur")
         return
     fi
     [[ " $commands" == *" $command "* ]] || return
-    if [[ $cur == -* ]]; then
+    if [[ -n $option ]]; then
         mapfile -t COMPREPLY < <(compgen -W \
             "$("$program" "$command" --help 2>/dev/null | _imagegraft_options)" -- "$cur")
         return

@@ -29,16 +29,19 @@ private:
     StandardOutput& output_;
 };
 
-void writeJson(StandardOutput& output, const FieldValue& value) {
+// A value as nlohmann-json writes it; a name known to be plain ASCII (plainName) is not
+// looked at again for what it would escape.
+void writeJson(StandardOutput& output, const FieldValue& value, bool plainName = false) {
     const auto write = [&](std::string_view text) { output.write(text); };
     std::visit(
         [&](const auto& v) {
             using Value = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<Value, ShownName>) {
                 // Printable ASCII with no quotation mark or backslash is its own JSON
-                // string; every other name is written by nlohmann-json, which takes
-                // some nanoseconds a byte to look at each.
-                if (plainPrefix(v.bytes) == v.bytes.size() && v.bytes.find('"') == std::string_view::npos) {
+                // string, written from where it lies; every other name is written by
+                // nlohmann-json, which takes some nanoseconds a byte to look at each.
+                const bool plain = plainName || plainPrefix(v.bytes) == v.bytes.size();
+                if (plain && v.bytes.find('"') == std::string_view::npos) {
                     output.put('"');
                     write(v.bytes);
                     output.put('"');
@@ -79,6 +82,9 @@ std::string number(std::uint64_t value, Numbers numbers) {
     return text;
 }
 
+// The columns a name takes as the table shows it.
+std::size_t shownWidth(const ListedSection& s) { return s.plainName ? s.name.size() : measureName(s.name).width; }
+
 // A length as the listing shows it: "N bytes", with --hex the number in hex.
 std::string lengthShown(std::uint64_t value, Numbers numbers) {
     if (numbers == Numbers::decimal) return byteCount(value);
@@ -88,7 +94,10 @@ std::string lengthShown(std::uint64_t value, Numbers numbers) {
 }  // namespace
 
 Outcome printJson(StandardOutput& output, const std::string& image, ImageLister& lister) {
-    const Outcome first = lister.walk([](const ListedSection&) {}, modelNameKeep);
+    // The fields before the entries (the model section, its room, the problem) are known
+    // once every name is read, and a table that cannot be read is refused before
+    // anything is printed.
+    const Outcome first = lister.walk([](const ListedSection&) {});
     if (!first.ok()) return first;
     output.write("{\n");
     for (const ListingField& field : listingFields) {
@@ -109,7 +118,7 @@ Outcome printJson(StandardOutput& output, const std::string& image, ImageLister&
         any = true;
         for (std::size_t f = 0; f < sectionFields.size(); ++f) {
             output.write(keys[f]);
-            writeJson(output, sectionFields[f].value(section));
+            writeJson(output, sectionFields[f].value(section), section.plainName);
         }
         output.write("\n    }");
     });
@@ -120,7 +129,7 @@ Outcome printJson(StandardOutput& output, const std::string& image, ImageLister&
 Outcome printTable(StandardOutput& output, const std::string& image, ImageLister& lister, Numbers numbers) {
     std::size_t nameWidth = 4, offsetWidth = 6, lengthWidth = 6;
     const Outcome measured = lister.walk([&](const ListedSection& s) {
-        nameWidth = std::max(nameWidth, measureName(s.name).width);
+        nameWidth = std::max(nameWidth, shownWidth(s));
         if (s.offset) offsetWidth = std::max(offsetWidth, number(*s.offset, numbers).size());
         lengthWidth = std::max(lengthWidth, number(s.length, numbers).size());
     });
@@ -137,8 +146,16 @@ Outcome printTable(StandardOutput& output, const std::string& image, ImageLister
                  rightAligned("length", lengthWidth) + '\n');
     const Outcome walked = lister.walk([&](const ListedSection& s) {
         output.write(rightAligned(std::to_string(s.index), 5) + "  ");
-        ShownText text(output);
-        writeSpaces(output, nameWidth - std::min(nameWidth, showName(s.name, text)));
+        // Shown from where the walk holds it: a plain name as it is, any other through
+        // its escapes. Each walk looks at the bytes it prints.
+        std::size_t shown = s.name.size();
+        if (s.plainName) {
+            output.write(s.name);
+        } else {
+            ShownText text(output);
+            shown = showName(s.name, text);
+        }
+        writeSpaces(output, nameWidth - std::min(nameWidth, shown));
         output.write(std::string("  ") + (s.stored ? "yes   " : "no    ") + "  " + hexByte(s.flags) + "   " +
                      rightAligned(s.offset ? number(*s.offset, numbers) : "-", offsetWidth) + "  " +
                      rightAligned(number(s.length, numbers), lengthWidth));

@@ -2,7 +2,10 @@
 
 // The printers of a listing on standard output: the table, in decimal or in hex, and one
 // JSON object. Each walks the entries twice, once to measure and once to print, one at a
-// time: no name is held, whatever the table's length.
+// time: no name is held past its entry, whatever the table's length, and a name is
+// written from the window the walk read it into. The first walk finds what the first
+// lines say (the widest name, the model section, a malformed table), and a table that
+// cannot be read is refused there, before anything is printed.
 
 #include <string>
 

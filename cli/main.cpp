@@ -26,6 +26,7 @@
 #include "cli/result_json.h"
 #include "image/extract.h"
 #include "image/graft.h"
+#include "image/graft_copy.h"
 #include "image/listing.h"
 #include "image/posix_file.h"
 #include "image/text.h"
@@ -187,7 +188,21 @@ std::string refusalText(const Outcome& outcome, Operation operation, const std::
     return endWork(output, report(line, outcome, Operation::recover, {}, output), "the recovery was made");
 }
 
+// A graft into a copy of the image, written as the new file: atomic by construction, so
+// --atomic adds nothing, and always synced.
+[[nodiscard]] int graftIntoNew(const CommandLine& line, const StopRequest& stop, StandardOutput& output) {
+    CopyGraftOptions options;
+    options.force = line.force;
+    options.graft.stop = stop;
+    options.graft.wait.limit = line.wait;
+    const Outcome outcome = withProgress(line.progress, options.graft, line.image, [&] {
+        return graftIntoCopy(line.image.c_str(), line.model.c_str(), line.output->c_str(), options);
+    });
+    return endWork(output, report(line, outcome, Operation::graft, line.model, output), "the new image was made");
+}
+
 [[nodiscard]] int graft(const CommandLine& line, const StopRequest& stop, StandardOutput& output) {
+    if (line.output) return graftIntoNew(line, stop, output);
     GraftOptions options;
     options.sync = line.sync;
     options.atomic = line.atomic;
@@ -298,7 +313,9 @@ int main(int argc, char** argv) {
     // it fails with EPIPE instead, a message to it is let go, and a reader gone from
     // the data on stdout ends the command by SIGPIPE once the work is cleaned up.
     std::signal(SIGPIPE, SIG_IGN);
-    StandardOutput output;
+    // Its buffer lies outside main's frame: a frame of 64 KiB would put every call below
+    // it on stack pages not touched yet, each a page fault.
+    constinit static StandardOutput output;
     // The core answers every allocation sized by a file with a refusal; should the
     // command itself run out of memory, it says so rather than abort.
     int status = refused;

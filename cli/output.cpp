@@ -1,8 +1,10 @@
 #include "cli/output.h"
 
 #include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -17,30 +19,39 @@ int StandardOutput::finish() {
 }
 
 void StandardOutput::write(std::string_view text) {
-    if (text.empty()) return;
-    while (text.size() > sizeof buffer_ - held_) {
-        const std::size_t part = sizeof buffer_ - held_;
-        std::memcpy(buffer_ + held_, text.data(), part);
-        held_ += part;
-        text.remove_prefix(part);
-        (void)drain();  // a failed write is kept in error_
+    if (text.size() <= sizeof buffer_ - held_) {
+        std::memcpy(buffer_ + held_, text.data(), text.size());
+        held_ += text.size();
+        return;
     }
-    std::memcpy(buffer_ + held_, text.data(), text.size());
-    held_ += text.size();
+    // What is held and the text go out together, the text from where it lies: a long
+    // name is written from the window it was read into, never copied here first.
+    (void)drain(text);  // a failed write is kept in error_
 }
 
-bool StandardOutput::drain() {
-    const char* from = buffer_;
-    std::size_t left = held_;
-    while (left > 0 && error_ == 0) {
-        const ssize_t put = ::write(1, from, left);
+bool StandardOutput::drain(std::string_view text) {
+    iovec parts[2] = {{buffer_, held_}, {const_cast<char*>(text.data()), text.size()}};
+    iovec* next = parts;
+    int left = 2;
+    while (error_ == 0) {
+        for (; left > 0 && next->iov_len == 0; --left) ++next;
+        if (left == 0) break;
+        const ssize_t put = ::writev(1, next, left);
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) {
             error_ = put < 0 ? errno : EIO;
             break;
         }
-        from += put;
-        left -= static_cast<std::size_t>(put);
+        for (auto written = static_cast<std::size_t>(put); written > 0;) {
+            const std::size_t part = std::min(written, next->iov_len);
+            next->iov_base = static_cast<char*>(next->iov_base) + part;
+            next->iov_len -= part;
+            written -= part;
+            if (next->iov_len == 0) {
+                ++next;
+                --left;
+            }
+        }
     }
     held_ = 0;
     return error_ == 0;

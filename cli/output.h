@@ -19,12 +19,13 @@ constexpr int usageError = 2;  // the command line was wrong
 // small graft more than its parsing does.
 class StandardOutput {
 public:
-    StandardOutput() = default;
+    constexpr StandardOutput() = default;
     StandardOutput(const StandardOutput&) = delete;
     StandardOutput& operator=(const StandardOutput&) = delete;
 
-    // Adds text to what is held, writing the buffer out whenever it fills; after a
-    // failed write nothing more is written.
+    // Adds text to what is held; text for which the buffer has no room is written out
+    // with what is held, from where it lies. After a failed write nothing more is
+    // written.
     void write(std::string_view text);
     void put(char c) { write(std::string_view(&c, 1)); }
     // Writes out what is held, before a message on standard error that follows it.
@@ -35,10 +36,10 @@ public:
     [[nodiscard]] int finish();
 
 private:
-    // Writes what is held; false once a write failed (error_ says why).
-    [[nodiscard]] bool drain();
+    // Writes what is held, then text; false once a write failed (error_ says why).
+    [[nodiscard]] bool drain(std::string_view text = {});
 
-    char buffer_[64 << 10];
+    char buffer_[64 << 10] = {};
     std::size_t held_ = 0;
     int error_ = 0;
 };

@@ -27,8 +27,10 @@ void ProgressLine::update(std::uint64_t done, std::uint64_t total) {
     const double seconds = std::chrono::duration<double>(now - begun_).count();
     char rate[32];
     std::snprintf(rate, sizeof rate, "%.1f MB/s", seconds > 0 ? done / seconds / 1e6 : 0.0);
-    say((terminal_ ? "\r" : "") + std::string("imagegraft: ") + std::to_string(done) + " of " + byteCount(total) +
-        " (" + std::to_string(total ? done * 100 / total : 100) + "%), " + rate + (terminal_ ? "\x1b[K" : "\n"));
+    std::string line = terminal_ ? "\rimagegraft: " : "imagegraft: ";
+    line += std::to_string(done) + " of " + byteCount(total) + " (" +
+            std::to_string(total ? done * 100 / total : 100) + "%), " + rate + (terminal_ ? "\x1b[K" : "\n");
+    say(line);
 }
 
 void ProgressLine::waiting(std::chrono::milliseconds waited, std::chrono::milliseconds limit,
@@ -41,9 +43,10 @@ void ProgressLine::waiting(std::chrono::milliseconds waited, std::chrono::millis
     shown_ = true;
     char limitText[32];
     std::snprintf(limitText, sizeof limitText, "%g", static_cast<double>(limit.count()) / 1000.0);
-    say((terminal_ ? "\r" : "") + std::string("imagegraft: waiting for the lock on ") + displayPath(image) +
-        ", held by another program (" + std::to_string(waited.count() / 1000) + " s of " + limitText + " s)" +
-        (terminal_ ? "\x1b[K" : "\n"));
+    std::string line = terminal_ ? "\rimagegraft: " : "imagegraft: ";
+    line += "waiting for the lock on " + displayPath(image) + ", held by another program (" +
+            std::to_string(waited.count() / 1000) + " s of " + limitText + " s)" + (terminal_ ? "\x1b[K" : "\n");
+    say(line);
 }
 
 ProgressReport ProgressLine::report() {

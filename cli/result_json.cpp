@@ -72,12 +72,15 @@ std::string resultObject(const CommandLine& line, const Outcome& outcome, const 
     result["image"] = displayPath(line.image);
     if (takesModel(line.command)) result["model"] = displayPath(line.model);
     if (line.command == Command::extract) result["output"] = displayPath(line.out);
+    if (line.output) result["output"] = displayPath(*line.output);
     if (takesModel(line.command) || line.command == Command::extract) result["section"] = sectionOf(line, outcome);
     // The model's length once it was measured: an empty model measures 0.
     if (takesModel(line.command) && (outcome.copyLength != 0 || outcome.reason == Reason::modelEmpty)) {
         result["modelLength"] = outcome.copyLength;
     }
-    if (line.command == Command::graft || line.command == Command::extract) {
+    // Into a copy, the model's bytes once the new file is in place: a refused one leaves
+    // nothing at NEW.
+    if (line.command == Command::extract || (line.command == Command::graft && (!line.output || outcome.ok()))) {
         result["bytesWritten"] = outcome.bytesWritten;
     }
     result["fill"] = line.fill;

@@ -188,6 +188,8 @@
 ## or a folder), which is never replaced, @qcode{"f"} or not.
 ## @item imagegraft:outputUnwritable
 ## (@code{imagegraft_extract}) @var{out} cannot be made or named.
+## @item imagegraft:outputFolderUnwritable
+## (@code{imagegraft_extract}) @var{out} cannot be made in its folder (not writable, no such folder).
 ## @item imagegraft:outputWriteFailed
 ## (@code{imagegraft_extract}) writing @var{out} failed; no file was left.
 ## @item imagegraft:outputUnsynced

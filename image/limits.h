@@ -20,6 +20,10 @@ inline constexpr std::size_t copyBufferSize = std::size_t{64} << 10;
 // as processes, a 64 MiB model from the page cache was compared in 8.5 ms, against
 // 9.1 ms with 64 KiB and 9.9 ms with 1 MiB, and 30.6 ms for cmp of the same bytes.
 inline constexpr std::size_t verifyBufferSize = std::size_t{256} << 10;
+// A whole image copied within the kernel (copy_file_range) goes in pieces of this length,
+// a stop request asked between two: a copy of 1 GiB on ext4 took the same time in pieces
+// of 16, 64 and 256 MiB, and one of 64 MiB is copied in about 20 ms.
+inline constexpr std::uint64_t copyRangePiece = std::uint64_t{64} << 20;
 
 // An operation holds a flock on the image from before it reads the header until the
 // image is closed (exclusive for a graft, shared otherwise); it waits this long for

@@ -2,10 +2,12 @@
 
 // What an image holds: its header, and every entry of its section table with where its
 // bytes lie. The listing reads the image read-only, under a shared lock, through the
-// same reading of the header and table and the same walk as the graft.
+// same reading of the header and table as the graft, and reads the names in one scan of
+// each: the scan that finds a name's end also finds whether it is plain ASCII.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,9 +21,12 @@ namespace imagegraft {
 
 struct ListedSection {
     std::size_t index = 0;
-    // The name's bytes as stored (as many as kept), displayName() for a person: valid
-    // while the walk gives the entry, or while the listing that holds it lasts.
+    // The name's bytes as stored, whole, displayName() for a person: valid while the walk
+    // gives the entry, or while the listing that holds it lasts.
     std::string_view name;
+    // Every byte of the name is plain ASCII (plainPrefix): it is shown as it is stored, a
+    // column a byte. Found by the scan that found the name's end, in the bytes name holds.
+    bool plainName = false;
     std::uint8_t flags = 0;
     bool stored = false;
     std::optional<std::uint64_t> offset;  // where its bytes begin, for a stored section
@@ -73,6 +78,14 @@ private:
 // so that a front end can print every name without holding them all.
 class ImageLister {
 public:
+    // The bytes the names are read through at a time: 256 KiB, a quarter of the reads of
+    // 64 KiB (for 24 MiB of names, 1.53 against 1.61 times cat of them in one measure).
+    static constexpr std::size_t window = 4 * SectionTable::windowSize;
+
+    // windowBytes of names read at a time; the window grows only to hold a longer name
+    // whole.
+    explicit ImageLister(std::size_t windowBytes = window) : windowSize_(windowBytes) {}
+
     // Opens the image and reads its header and table; ok when they could be read, and
     // otherwise says why not, as listSections does.
     // stop is asked during the lock wait, which lasts at most wait.limit.
@@ -83,16 +96,26 @@ public:
     const SectionListing& listing() const { return listing_; }
     SectionListing take() { return std::move(listing_); }
 
-    // Gives every entry to each, in order, with at most keepName bytes of its name; the
-    // entry given is valid until each returns.
+    // Gives every entry to each, in order, with its name whole, where the window holds
+    // it; the entry given is valid until each returns.
     // ok when the walk reached the end of the table or an entry outside it (problem
-    // says which); otherwise the table could not be read.
-    Outcome walk(const std::function<void(const ListedSection&)>& each, std::size_t keepName = wholeName);
+    // says which); otherwise the table could not be read: a read failed, or a name is
+    // longer than the memory at hand (ENOMEM).
+    Outcome walk(const std::function<void(const ListedSection&)>& each);
+
+    // The bytes read through the window, kept from walk to walk so that a second walk
+    // takes no fresh memory.
+    struct Window {
+        std::unique_ptr<std::uint8_t[]> block;
+        std::size_t capacity = 0;
+    };
 
 private:
+    std::size_t windowSize_;
     OpenedImage image_;
     Outcome opened_;
     SectionListing listing_;
+    Window window_;
 };
 
 // Lists the image at imagePath. ok when the header and the table could be read (listing

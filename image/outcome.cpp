@@ -9,6 +9,7 @@
 #include "image/format.h"
 #include "image/journal/mark.h"
 #include "image/limits.h"
+#include "image/posix_file.h"
 #include "image/text.h"
 
 namespace imagegraft {
@@ -27,6 +28,12 @@ std::string withError(std::string text, int error) {
 }
 
 std::string offset(std::uint64_t value) { return "offset " + std::to_string(value); }
+
+// The last part of a path, its name within its folder: "boot.img".
+std::string_view lastPart(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
 
 // The path of a file of this name in the folder at folder: "/tmp/model.dlm".
 std::string fileIn(std::string_view folder, std::string_view name) {
@@ -102,6 +109,10 @@ std::string describeDone(const Outcome& o, Operation operation, std::string_view
                              byteCount(o.sectionLength) + " of its model section";
     switch (operation) {
         case Operation::graft:
+            if (!o.outputPath.empty()) {
+                return "grafted " + other + " into " + displayPath(o.outputPath) + ", a copy of " + image + ": " +
+                       byteCount(o.copyLength) + " at " + offset(o.sectionStart) + ", " + room + " stay free";
+            }
             return "grafted " + other + " into " + image + ": " + byteCount(o.copyLength) +
                    " at " + offset(o.sectionStart) + ", " + room + " stay free";
         case Operation::check:
@@ -230,7 +241,8 @@ struct Said {
 
     std::string image() const { return "image " + quoted(imagePath); }
     std::string model() const { return "model file " + quoted(file); }
-    std::string output() const { return "output file " + quoted(file); }
+    // The output: an extract's file, or the new file of a graft into a copy.
+    std::string output() const { return "output file " + quoted(o.outputPath.empty() ? file : o.outputPath); }
     std::string table() const {
         return "section table (" + offset(o.tableOffset) + ", " + byteCount(o.tableLength) + ")";
     }
@@ -380,6 +392,7 @@ constexpr Row reasonTable[] = {
     {{IMAGEGRAFT_REASON(bufferUnobtainable), asItWas, anImage, Hint::none},
      [](const Said& s) {
          if (s.operation == Operation::verify) return "no memory to compare " + s.model() + " with " + s.image();
+         if (!s.o.outputPath.empty()) return "no memory to copy " + s.image() + " into " + s.output();
          return "no memory to copy " + byteCount(s.o.copyLength) +
                 (s.operation == Operation::extract ? " out of " + s.image() : " of " + s.model());
      }},
@@ -428,21 +441,35 @@ constexpr Row reasonTable[] = {
      [](const Said& s) { return s.output() + " exists and is kept"; }},
     {{IMAGEGRAFT_REASON(outputIsImage), asItWas, anImage, Hint::none},
      [](const Said& s) {
-         return s.output() + " is the image " + quoted(s.imagePath) +
-                " itself; extract writes the model section to another file";
+         return s.output() + " is the image " + quoted(s.imagePath) + " itself; " +
+                (s.operation == Operation::extract ? "extract writes the model section to another file"
+                                                   : "a graft into a copy writes the new image to another file");
      }},
     {{IMAGEGRAFT_REASON(outputNotAFile), asItWas, anImage, Hint::none},
      [](const Said& s) {
-         // A folder (EISDIR) given as the command's OUT is said as such, with a file in it.
+         // A folder (EISDIR) given as the command's OUT, or as NEW, is said as such, with a
+         // file in it.
          if (s.o.systemError == EISDIR && s.frontEnd == FrontEnd::command) {
-             return "output " + quoted(s.file) + " is a folder, and extract writes a file: give OUT a file's name, such as " +
-                    quoted(fileIn(s.file, s.o.sectionName.empty() ? modelSectionName : s.o.sectionName));
+             const bool extract = s.operation == Operation::extract;
+             const std::string_view out = s.o.outputPath.empty() ? s.file : std::string_view(s.o.outputPath);
+             const std::string_view name = !extract                ? lastPart(s.imagePath)
+                                           : s.o.sectionName.empty() ? modelSectionName
+                                                                     : std::string_view(s.o.sectionName);
+             return "output " + quoted(out) + " is a folder, and " +
+                    (extract ? "extract writes a file: give OUT" : "a graft into a copy makes a file: give NEW") +
+                    " a file's name, such as " + quoted(fileIn(out, name));
          }
          return s.output() + " is no regular file (a device, a pipe, a socket or a folder), and is never replaced: "
                              "name a file to write";
      }},
     {{IMAGEGRAFT_REASON(outputUnwritable), asItWas, anImage, Hint::none},
      [](const Said& s) { return withError(s.output() + " cannot be written", s.o.systemError); }},
+    {{IMAGEGRAFT_REASON(outputFolderUnwritable), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         const std::string_view out = s.o.outputPath.empty() ? s.file : std::string_view(s.o.outputPath);
+         return withError(s.output() + " cannot be made in its folder " + quoted(folderOf(out)), s.o.systemError) +
+                "; nothing was written";
+     }},
     {{IMAGEGRAFT_REASON(outputWriteFailed), asItWas, anImage, Hint::none},
      [](const Said& s) {
          return withError("writing " + s.output() + " failed after " + byteCount(s.o.bytesWritten),
@@ -471,6 +498,13 @@ constexpr Row reasonTable[] = {
          return withError(sectionOf(s.o) + " of " + s.image() + " at " + offset(s.o.sectionStart) +
                               " could not be read whole (" + byteCount(s.o.bytesRead) + " read)",
                           s.o.systemError);
+     }},
+    {{IMAGEGRAFT_REASON(imageUnreadableToCopy), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         return withError(s.image() + " could not be read whole into its copy " + s.output() + " (" +
+                              byteCount(s.o.bytesRead) + " of " + byteCount(s.o.imageLength) + " read)",
+                          s.o.systemError) +
+                "; no file was left in its place";
      }},
     {{IMAGEGRAFT_REASON(journalUnwritable), asItWas, anImage, Hint::none},
      [](const Said& s) {

@@ -52,18 +52,24 @@ enum class Reason {
     writeFailed,        // sectionStart, copyLength, bytesWritten, systemError
     syncFailed,         // systemError
     closeFailed,        // systemError
-    // Extracting the model section into an output file.
+    // Extracting the model section into an output file, or grafting into a copy of the
+    // image written as one (outputPath).
     outputExists,       // the output file exists and may not be replaced
     outputIsImage,      // the output path names the image itself
     outputNotAFile,     // the output path names no regular file (a device, a pipe, a socket, a
                         // folder: systemError EISDIR): it is never replaced
     outputUnwritable,   // systemError: the output file cannot be made or named
+    outputFolderUnwritable,  // systemError: the output file cannot be made in its folder (one the
+                             // user may not write, a read-only file system, no such folder)
     outputWriteFailed,  // systemError, bytesWritten
     outputUnsynced,     // systemError: the file is whole and in place, but its close or its
                         // folder's sync failed
     streamWriteFailed,  // systemError, bytesWritten: writing onto an open stream (a pipe)
     lengthPastSection,  // copyLength: the length asked for, sectionLength
     sectionUnreadable,  // sectionStart, bytesRead, systemError
+    imageUnreadableToCopy,  // imageLength, bytesRead, systemError: the image could not be read whole
+                            // into its copy (a read failed, or it ended early, cut short by a
+                            // program that ignores locks)
     // The journal of an atomic graft, and the recovery of one that was cut off.
     journalUnwritable,  // systemError: the journal cannot be made, written or synced, or the
                         // image's mark set; nothing was written to the image
@@ -208,6 +214,7 @@ struct [[nodiscard]] Outcome {
     std::uint64_t fieldValue = 0;   // the header length or format byte that was wrong
     std::uint64_t lockWaitMs = 0;   // how long the lock was waited for, at most
     std::string sectionName;        // the section asked for by name; empty for the model section
+    std::string outputPath;         // a graft into a copy: the new file's path, as given
     Recovery recovery = Recovery::none;  // what was done of a journal found on opening
     Reason cause = Reason::ok;      // undone, undoFailed: what made the atomic graft fail
     int causeError = 0;             // and its errno

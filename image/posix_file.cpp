@@ -1,7 +1,9 @@
 #include "image/posix_file.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -69,6 +71,11 @@ const SystemCalls systemOwn{
         *mount = result == 0 && (info.stx_mask & STATX_MNT_ID) != 0 ? info.stx_mnt_id : 0;
         return result;
     },
+    [](int to, int from) { return ::ioctl(to, FICLONE, from); },
+    [](int from, off_t fromOffset, int to, off_t toOffset, std::size_t count) {
+        return ::copy_file_range(from, &fromOffset, to, &toOffset, count, 0);
+    },
+    [](int fd, off_t length) { return ::ftruncate(fd, length); },
 };
 
 SystemCalls inUse = systemOwn;
@@ -184,6 +191,13 @@ int changeMode(const FileHandle& file, mode_t mode) {
 
 int changeOwner(const FileHandle& file, uid_t owner, gid_t group) {
     return inUse.changeOwner(file.fd(), owner, group) == 0 ? 0 : errno;
+}
+
+int duplicateFile(const FileHandle& file, FileHandle& copy) {
+    const int fd = inUse.duplicateAbove(file.fd(), 3);
+    if (fd < 0) return errno;
+    copy = FileHandle(fd);
+    return 0;
 }
 
 int resolveLinks(const std::string& path, std::string& resolved) {

@@ -53,6 +53,9 @@ struct SystemCalls {
     int (*statIn)(int folder, const char* name, struct stat* info, int flags);  // fstatat
     int (*removeIn)(int folder, const char* name);  // unlinkat
     int (*mountOf)(int fd, std::uint64_t* mount);   // statx(STATX_MNT_ID); 0 in mount when untold
+    int (*cloneFile)(int to, int from);  // ioctl(FICLONE): to shares every block of from
+    ssize_t (*copyRange)(int from, off_t fromOffset, int to, off_t toOffset, std::size_t count);  // copy_file_range
+    int (*setLength)(int fd, off_t length);  // ftruncate
 };
 // The calls that take a folder take AT_FDCWD for a path from the working folder.
 
@@ -148,6 +151,10 @@ inline bool sameFile(const struct stat& one, const struct stat& other) {
 
 // Gives an open file an owner and a group (-1 keeps either); 0, or its errno.
 [[nodiscard]] int changeOwner(const FileHandle& file, uid_t owner, gid_t group);
+
+// A second descriptor of the open file (3 or above), for a second owner that closes it
+// on its own; 0, or its errno.
+[[nodiscard]] int duplicateFile(const FileHandle& file, FileHandle& copy);
 
 // The path that path names once the symlinks of its last part are followed, as git's
 // lockfile resolves a link: a relative link is taken from the link's folder. Only called

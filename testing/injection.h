@@ -10,7 +10,7 @@
 // every one a rule picks) is struck: failed with an errno, or the process ended before it,
 // after it, or in the middle of a write, as a kill would. Beside that, every read and
 // write may be cut short, the model shrunk under the copy, and the file system made one
-// without unnamed files, exclusive renames or /proc.
+// without unnamed files, exclusive renames, /proc or copies within the kernel.
 //
 // Header only, so that whatever links the core may use it, fuzz targets too.
 
@@ -37,14 +37,16 @@ namespace injection {
 // The entries of the table that are counted and struck.
 enum class Call {
     open, stat, statPath, seek, read, write, lock, sync, syncAll, close, create, chmod, rename, link,
-    remove, writeOn, reserve, chown, readAttribute, writeAttribute, removeAttribute, mountOf
+    remove, writeOn, reserve, chown, readAttribute, writeAttribute, removeAttribute, mountOf, clone, copyRange,
+    setLength, duplicate
 };
 
 inline constexpr Call everyCall[] = {Call::open,   Call::stat,  Call::statPath, Call::seek,   Call::read,
                                      Call::write,  Call::lock,  Call::sync,     Call::syncAll, Call::close,
                                      Call::create, Call::chmod, Call::rename,   Call::link,   Call::remove,
                                      Call::writeOn, Call::reserve, Call::chown, Call::readAttribute,
-                                     Call::writeAttribute, Call::removeAttribute, Call::mountOf};
+                                     Call::writeAttribute, Call::removeAttribute, Call::mountOf,
+                                     Call::clone, Call::copyRange, Call::setLength, Call::duplicate};
 
 // The system call's own name.
 inline const char* callName(Call call) {
@@ -71,6 +73,10 @@ inline const char* callName(Call call) {
         case Call::writeAttribute: return "fsetxattr";
         case Call::removeAttribute: return "fremovexattr";
         case Call::mountOf: return "statx";
+        case Call::clone: return "ioctl(FICLONE)";
+        case Call::copyRange: return "copy_file_range";
+        case Call::setLength: return "ftruncate";
+        case Call::duplicate: return "fcntl(F_DUPFD_CLOEXEC)";
     }
     return "?";
 }
@@ -136,6 +142,7 @@ struct Injection {
     bool noUnnamedFiles = false;     // O_TMPFILE fails with EOPNOTSUPP, uncounted
     bool noExclusiveRename = false;  // RENAME_NOREPLACE fails with EINVAL, uncounted
     bool noProc = false;             // a path under /proc/ is not there (ENOENT), uncounted
+    bool noCopyInKernel = false;     // copy_file_range fails with EXDEV, uncounted
 };
 
 // The Nth counted call fails with error.
@@ -350,6 +357,34 @@ inline int mountOf(int fd, std::uint64_t* mount) {
     return make(struck(Call::mountOf, fd), [&] { return real().mountOf(fd, mount); });
 }
 
+// The calls of a whole file's copy, on the copy's descriptor (to), and the second
+// descriptor of a file. A copy within the kernel cut short moves half of what it asked.
+inline int clone(int to, int from) {
+    return make(struck(Call::clone, to), [&] { return real().cloneFile(to, from); });
+}
+
+inline ssize_t copyRange(int from, off_t fromOffset, int to, off_t toOffset, std::size_t count) {
+    if (injection.noCopyInKernel) {
+        errno = EXDEV;
+        return -1;
+    }
+    const bool hit = struck(Call::copyRange, to);
+    if (injection.cutShort && count > 1) count /= 2;
+    return make(hit, [&] { return real().copyRange(from, fromOffset, to, toOffset, count); });
+}
+
+inline int setLength(int fd, off_t length) {
+    return make(struck(Call::setLength, fd), [&] { return real().setLength(fd, length); });
+}
+
+inline int duplicate(int fd, int lowest) {
+    const std::size_t index = seen.size();
+    const bool hit = struck(Call::duplicate, fd);
+    const int copy = make(hit, [&] { return real().duplicateAbove(fd, lowest); });
+    gave(injection.counted.has(Call::duplicate), index, copy);
+    return copy;
+}
+
 }  // namespace detail
 
 // The injection in the table for as long as it lives; the system's own calls are put back
@@ -387,6 +422,10 @@ public:
         calls.writeAttribute = detail::writeAttribute;
         calls.removeAttribute = detail::removeAttribute;
         calls.mountOf = detail::mountOf;
+        calls.cloneFile = detail::clone;
+        calls.copyRange = detail::copyRange;
+        calls.setLength = detail::setLength;
+        calls.duplicateAbove = detail::duplicate;
     }
     ~Injected() {
         imagegraft::systemCalls() = imagegraft::realSystemCalls();

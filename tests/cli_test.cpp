@@ -458,6 +458,45 @@ TEST_F(Command, ListShowsNamesReadThroughTheWindowAsItShowsTheOthers) {
     for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(listed[i]["name"], displayName(names[i])) << i;
 }
 
+// Names longer than the command's output buffer are written from where the listing
+// holds them, after what the buffer holds: every byte once and in its place, in both
+// forms, a name that must be escaped as well.
+TEST_F(Command, ListWritesNamesLongerThanItsOutputBufferWhole) {
+    TestImage wide;
+    std::vector<std::string> names = {std::string(70000, 'a'), "k", std::string(150000, 'b'),
+                                      std::string(90000, 'c') + "\x1b[2J\"" + std::string(90000, 'd'), "model.dlm"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        // Letters that tell a byte misplaced across the buffer's edges.
+        for (std::size_t at = 4099; at < names[i].size(); at += 4099) names[i][at] = static_cast<char>('A' + (at + i) % 26);
+        wide.sections.push_back({names[i], 16});
+    }
+    writeImage(path("wide.img"), wide);
+
+    const CommandRun table = run({"list", "wide.img"});
+    EXPECT_EQ(table.status, 0) << table.err;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = table.out.find('\n', at)) != std::string::npos; at = end + 1) {
+        lines.push_back(table.out.substr(at, end - at));
+    }
+    ASSERT_EQ(lines.size(), names.size() + 2);
+    const std::size_t stored = lines[1].find("stored");
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string& line = lines[i + 2];
+        const std::string shown = displayName(names[i]);
+        EXPECT_EQ(line.substr(0, 7 + shown.size()), std::string(4, ' ') + std::to_string(i) + "  " + shown);
+        EXPECT_EQ(line.find_first_not_of(' ', 7 + shown.size()), line.find("yes"));
+        EXPECT_EQ(line.find("yes"), stored - (shown.size() - displayWidth(names[i])));
+    }
+
+    const CommandRun json = run({"list", "wide.img", "--json"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out, nlohmann::ordered_json::parse(json.out).dump(2) + "\n");
+    const auto listed = nlohmann::json::parse(json.out)["sections"];
+    ASSERT_EQ(listed.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(listed[i]["name"], displayName(names[i])) << i;
+}
+
 TEST_F(Command, ListJsonMatchesTheLayout) {
     TestImage odd;
     odd.sections = {{"k\xc3\xa9rnel \"q\"", 40}, {"bad\xff\\\x1b[1m", 8, 0x00}, {"model.dlm", 32, 0x21}, {"rootfs", 4096}};
@@ -548,7 +587,7 @@ protected:
     // The files as the row starts from, and how the command is started.
     Start prepare(Before before) {
         writeFile(path("boot.img"), before_);
-        for (const char* made : {"out.dlm", ".boot.img.imagegraft-journal"}) fs::remove(path(made));
+        for (const char* made : {"out.dlm", "new.img", ".boot.img.imagegraft-journal"}) fs::remove(path(made));
         Start start;
         switch (before) {
             case Before::nothing: break;
@@ -618,8 +657,11 @@ TEST_P(JsonResult, HoldsEveryFieldOfTheOutcome) {
     EXPECT_EQ(json["image"], usage ? nlohmann::ordered_json() : nlohmann::ordered_json(image));
     EXPECT_EQ(json["model"],
               takesModel && !usage ? nlohmann::ordered_json(c.arguments.back()) : nlohmann::ordered_json());
-    EXPECT_EQ(json["output"],
-              command == "extract" && !usage ? nlohmann::ordered_json(c.arguments.back()) : nlohmann::ordered_json());
+    const auto given = std::find(c.arguments.begin(), c.arguments.end(), "--output");
+    EXPECT_EQ(json["output"], usage                        ? nlohmann::ordered_json()
+                              : command == "extract"       ? nlohmann::ordered_json(c.arguments.back())
+                              : given != c.arguments.end() ? nlohmann::ordered_json(given[1])
+                                                           : nlohmann::ordered_json());
 
     if (c.section == nullptr) {
         EXPECT_TRUE(json["section"].is_null()) << json["section"];
@@ -667,6 +709,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "model.dlm", false, {}, 0, false, nullptr,
                  " (the order is IMAGE MODEL, and MODEL 'boot.img' is an image: were the two swapped?)"},
         JsonCase{"GraftWithoutModel", {"graft", "boot.img"}, Before::nothing, 2, "imagegraft:usage"},
+        JsonCase{"GraftIntoACopy", {"graft", "--output", "new.img", "boot.img", "net.dlm"}, Before::nothing, 0,
+                 nullptr, "model.dlm", true, 600, 600},
+        JsonCase{"GraftIntoAFolder", {"graft", "--output", "sub", "boot.img", "net.dlm"}, Before::nothing, 1,
+                 "imagegraft:outputNotAFile", "model.dlm", true, 600, 0, false, nullptr,
+                 "is a folder, and a graft into a copy makes a file: give NEW a file's name, such as 'sub/boot.img'"},
         JsonCase{"Check", {"check", "boot.img", "net.dlm"}, Before::nothing, 0, nullptr, "model.dlm", true, 600},
         JsonCase{"CheckMissingImage", {"check", "missing.img", "net.dlm"}, Before::nothing, 1,
                  "imagegraft:imageUnopenable", "model.dlm"},
@@ -750,7 +797,7 @@ TEST_F(Command, ExtractRefusalsLeaveNoFile) {
         {{"extract", "none.img", "out.dlm"}, noModel},
         {{"extract", "net.dlm", "out.dlm"}, outcomeOf(Reason::notAnImage)},
         {{"extract", "missing.img", "out.dlm"}, outcomeOf(Reason::imageUnopenableToRead, ENOENT)},
-        {{"extract", "boot.img", "nowhere/out.dlm"}, outcomeOf(Reason::outputUnwritable, ENOENT)},
+        {{"extract", "boot.img", "nowhere/out.dlm"}, outcomeOf(Reason::outputFolderUnwritable, ENOENT)},
         {{"extract", "boot.img", "sub", "--force"}, outcomeOf(Reason::outputNotAFile, EISDIR)},
     };
     for (const auto& [arguments, outcome] : refusals) {
@@ -779,6 +826,50 @@ TEST_F(Command, ExtractNeverWritesTheImageByAnyName) {
     }
     EXPECT_EQ(filesIn(dir_.root()),
               (std::vector<std::string>{"also.img", "boot.img", "large.dlm", "link.img", "net.dlm"}));
+}
+
+// graft --output NEW: the grafted image as a new file, the image as it was; a file at
+// NEW kept without --force and replaced with it; --atomic and --sync taken, since the copy
+// is atomic and synced by construction; NEW as the image, or in a folder it cannot be
+// made in, refused with nothing left.
+TEST_F(Command, GraftOutputWritesANewImageAndLeavesTheImageAsItWas) {
+    Outcome planned = checkGraft(path("boot.img").c_str(), path("net.dlm").c_str());
+    planned.outputPath = "new.img";
+    const CommandRun made = run({"graft", "--output", "new.img", "boot.img", "net.dlm"});
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.out, doneLine(planned, Operation::graft, "boot.img", "net.dlm"));
+    EXPECT_EQ(made.err, "");
+    EXPECT_TRUE(readFile(path("new.img")) == grafted());
+    const CommandRun kept = run({"graft", "-o", "new.img", "boot.img", "net.dlm"});
+    EXPECT_EQ(kept.status, 1);
+    Outcome exists = outcomeOf(Reason::outputExists);
+    exists.outputPath = "new.img";
+    EXPECT_EQ(kept.err, refusalLine(exists, Operation::graft, "boot.img", "net.dlm", " (--force replaces it)"));
+    writeFile(path("new.img"), patternBytes(77, 0x11));
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"graft", "-onew.img", "--force", "boot.img", "net.dlm"},
+          std::vector<std::string>{"-q", "graft", "--atomic", "--sync", "--force", "-o", "new.img", "boot.img",
+                                   "net.dlm"}}) {
+        const CommandRun replaced = run(arguments);
+        EXPECT_EQ(replaced.status, 0) << replaced.err;
+        EXPECT_EQ(replaced.out, arguments[0] == "-q" ? "" : made.out);
+        EXPECT_TRUE(readFile(path("new.img")) == grafted());
+    }
+    fs::create_symlink("boot.img", path("link.img"));
+    Outcome isImage = outcomeOf(Reason::outputIsImage);
+    isImage.outputPath = "link.img";
+    Outcome noFolder = outcomeOf(Reason::outputFolderUnwritable, ENOENT);
+    noFolder.outputPath = "nowhere/new.img";
+    for (const auto& [out, outcome] : {std::pair{std::string("link.img"), isImage},
+                                       std::pair{std::string("nowhere/new.img"), noFolder}}) {
+        const CommandRun refused = run({"graft", "--force", "--output", out, "boot.img", "net.dlm"});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.err, refusalLine(outcome, Operation::graft, "boot.img", "net.dlm"));
+        EXPECT_EQ(refused.out, "");
+    }
+    EXPECT_TRUE(readFile(path("boot.img")) == before_);
+    EXPECT_EQ(filesIn(dir_.root()),
+              (std::vector<std::string>{"boot.img", "large.dlm", "link.img", "net.dlm", "new.img"}));
 }
 
 // - as OUT writes the bytes to standard output, and nothing else there; a write that
@@ -1142,7 +1233,8 @@ TEST_F(Command, SignalsStopTheCommandWithNothingWrittenOrLeft) {
              {std::vector<std::string>{"graft", "boot.img", "net.dlm"},
               std::vector<std::string>{"check", "boot.img", "net.dlm"},
               std::vector<std::string>{"verify", "boot.img", "net.dlm"},
-              std::vector<std::string>{"extract", "boot.img", "out.dlm"}}) {
+              std::vector<std::string>{"extract", "boot.img", "out.dlm"},
+              std::vector<std::string>{"graft", "boot.img", "net.dlm", "--output", "new.img"}}) {
             const auto begun = std::chrono::steady_clock::now();
             const CommandRun r = run(arguments, false, [number](pid_t child) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -1702,14 +1794,17 @@ TEST_F(Command, ProgressOnlyWhenAskedAndEndingAtTheWhole) {
     const CommandRun quiet = run({"graft", "big.img", "big.dlm"});
     EXPECT_EQ(quiet.status, 0) << quiet.err;
     EXPECT_EQ(quiet.err, "");
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"graft", "--progress", "big.img", "big.dlm"},
-          std::vector<std::string>{"extract", "--progress", "big.img", "out.dlm"}}) {
+    // Into a copy, the image's bytes copied and the model's written, as one count.
+    const std::string whole = std::to_string(fs::file_size(path("big.img")) + (3 << 20));
+    for (const auto& [arguments, total] :
+         {std::pair{std::vector<std::string>{"graft", "--progress", "big.img", "big.dlm"}, std::string("3145728")},
+          std::pair{std::vector<std::string>{"extract", "--progress", "big.img", "out.dlm"}, std::string("3145728")},
+          std::pair{std::vector<std::string>{"graft", "--progress", "-o", "new.img", "big.img", "big.dlm"}, whole}}) {
         const CommandRun shown = run(arguments);
         EXPECT_EQ(shown.status, 0) << shown.err;
         EXPECT_EQ(shown.err.rfind("imagegraft: ", 0), 0u) << shown.err;
-        EXPECT_NE(shown.err.find("3145728 of 3145728 bytes (100%)"), std::string::npos) << shown.err;
-        EXPECT_EQ(shown.out.find("of 3145728 bytes ("), std::string::npos) << shown.out;
+        EXPECT_NE(shown.err.find(total + " of " + total + " bytes (100%)"), std::string::npos) << shown.err;
+        EXPECT_EQ(shown.out.find("of " + total + " bytes ("), std::string::npos) << shown.out;
     }
 }
 
@@ -1970,6 +2065,10 @@ TEST_F(Command, UsageErrorsExitTwo) {
         {"verify", "--length", "5", "boot.img", "net.dlm"},
         {"check", "--fill", "boot.img", "net.dlm"},
         {"--frob", "list", "boot.img"},  // a mistake before the command's name points to the command's help
+        {"graft", "--force", "boot.img", "net.dlm"},
+        {"graft", "--output=", "boot.img", "net.dlm"},
+        {"graft", "boot.img", "net.dlm", "-o"},
+        {"check", "-o", "new.img", "boot.img", "net.dlm"},
     };
     const std::vector<std::string> commands = {"graft", "check", "verify", "list", "extract", "recover"};
     for (const auto& arguments : misuses) {
@@ -2006,6 +2105,7 @@ TEST_F(Command, UsageErrorsExitTwo) {
     }
     EXPECT_TRUE(readFile(path("boot.img")) == before_);
     EXPECT_FALSE(fs::exists(path("out.dlm")));
+    EXPECT_FALSE(fs::exists(path("new.img")));
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"frob", "boot.img"}, std::vector<std::string>{"help", "frob"},
           std::vector<std::string>{"-q", "frob", "boot.img"}}) {
@@ -2032,12 +2132,30 @@ TEST_F(Command, UsageErrorsAreSaidInTheCommandsVoice) {
         {{"-v"}, "imagegraft: unknown option '-v': -V (--version) prints the version\n"},
         {{"list", "-v", "boot.img"}, "imagegraft: unknown option '-v': -V (--version) prints the version\n"},
         {{"help", "graft", "check"}, "imagegraft: help takes one command at most\n"},
+        // Given once before the command's name and once in it: neither is taken over the other.
+        {{"--wait", "1", "list", "--wait", "2", "boot.img"}, "imagegraft: --wait is given more than once\n"},
+        // An option of a command, given before its name; its value is not taken for the command.
+        {{"--length", "4", "extract", "boot.img", "out.dlm"},
+         "imagegraft: --length is an option of extract: give it after the command's name\n"},
+        {{"--section", "x", "extract", "boot.img", "out.dlm"},
+         "imagegraft: --section is an option of extract and verify: give it after the command's name\n"},
+        {{"--atomic", "list", "boot.img"},
+         "imagegraft: --atomic is an option of graft and check: give it after the command's name\n"},
+        {{"graft", "--force", "boot.img", "net.dlm"},
+         "imagegraft: --force replaces NEW, and is given only with --output NEW\n"},
+        {{"graft", "boot.img", "net.dlm", "-o"}, "imagegraft: -o needs a value (NEW)\n"},
     };
     for (const auto& [arguments, first] : said) {
         const CommandRun r = run(arguments);
         EXPECT_EQ(r.status, 2) << testing::PrintToString(arguments);
         EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), first);
     }
+    // Such an option points to the help of the command named when that command takes it.
+    EXPECT_EQ(run({"--progress", "extract", "boot.img", "out.dlm"}).err,
+              "imagegraft: --progress is an option of graft and extract: give it after the command's name\n"
+              "Run 'imagegraft extract --help' for usage.\n");
+    EXPECT_TRUE(readFile(path("boot.img")) == before_);
+    EXPECT_FALSE(fs::exists(path("out.dlm")));
 }
 
 // As git and cargo take them: help COMMAND, the options of every command before its
@@ -2097,6 +2215,7 @@ TEST_F(Command, HelpAndVersion) {
     }
     for (const auto& [arguments, shown] : std::vector<std::pair<std::vector<std::string>, std::string>>{
              {{"graft", "--help"}, "Usage: imagegraft graft [OPTIONS] IMAGE MODEL"},
+             {{"graft", "-h"}, "-o, --output NEW"},
              {{"extract", "-h"}, "--section NAME"},
              {{"recover", "--help"}, "--discard"},
              {{"verify", "--help"}, "--fill"},

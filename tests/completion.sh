@@ -28,7 +28,10 @@ imagegraft --wait 0 -q e|extract
 imagegraft help |check extract graft list recover verify
 imagegraft help ex|extract
 imagegraft help list |
-imagegraft graft -|--atomic --help --help-all --json --progress --quiet --sync --wait -h -q
+imagegraft graft -|--atomic --force --help --help-all --json --output --progress --quiet --sync --wait -h -o -q
+imagegraft graft --ou|--output
+imagegraft graft --output |boot.img images/ models/ net.dlm odd/
+imagegraft graft -o new.img b|boot.img
 imagegraft check --|--atomic --help --help-all --json --quiet --wait
 imagegraft list --|--help --help-all --hex --json --quiet --wait
 imagegraft extract --|--force --help --help-all --json --length --progress --quiet --section --wait
@@ -52,7 +55,13 @@ imagegraft graft boot.img odd/m|odd/my model.dlm
 imagegraft --wait = 5 |check extract graft help list recover verify
 imagegraft extract --section = |
 imagegraft extract --length = |
+imagegraft list -- --|
+imagegraft -- --|
+imagegraft -- l|list
+imagegraft extract boot.img -- |boot.img images/ models/ net.dlm odd/
+imagegraft list --wait -- --|--help --help-all --hex --json --quiet --wait
 END
+# (After --, every word is an argument: no option is offered, unless the -- is a value.)
 # (Bash gives "--wait=5" as the three words "--wait" "=" "5".)
 
 cd "$work/tree"

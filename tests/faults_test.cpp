@@ -29,6 +29,7 @@
 #include "descriptors.h"
 #include "image/extract.h"
 #include "image/graft.h"
+#include "image/graft_copy.h"
 #include "image/image.h"
 #include "image/listing.h"
 #include "image/text.h"
@@ -635,12 +636,14 @@ TEST(TableClaims, NameLongerThanTheMemoryAtHand) {
 
 // A file that lands on a descriptor the process closed since its first open (0, 1 or
 // 2) is moved above them, /dev/null takes its place, and a move that fails is a refusal.
-// Every operation, the atomic graft and its journal too: no read, write, sync or lock of
-// any of them acts on 0, 1 or 2, so nothing that the rest of the process (a host, the
-// command) writes there can reach the image, the journal or an output file.
+// Every operation, the atomic graft and its journal and the graft into a copy too: no
+// read, write, sync or lock of any of them acts on 0, 1 or 2, so nothing that the rest of
+// the process (a host, the command) writes there can reach the image, the journal or an
+// output file.
 TEST(Faults, FilesNeverStayOnTheStandardDescriptors) {
     ScratchDir dir;
     const std::string image = dir.path("boot.img"), model = dir.path("net.dlm"), out = dir.path("out.dlm");
+    const std::string copy = dir.path("new.img");
     TestImage layout;
     layout.sections = {{"boot", 64}, {"model.dlm", 6u << 20}, {"rootfs", 16}};
     writeImage(image, layout);
@@ -676,11 +679,13 @@ TEST(Faults, FilesNeverStayOnTheStandardDescriptors) {
                  return opened.ok() ? lister.walk([](const ListedSection&) {}) : opened;
              }},
             {"recovery", [&] { return recoverUnfinished(image.c_str()); }},
+            {"graft into a copy", [&] { return graftIntoCopy(image.c_str(), model.c_str(), copy.c_str(), {}); }},
         };
         for (const auto& [name, operation] : operations) {
             for (int fd = 0; fd <= 2; ++fd) ::close(fd);
             writeFile(image, before);
             std::filesystem::remove(out);
+            std::filesystem::remove(copy);
             Outcome outcome;
             std::vector<injection::Seen> seen;
             {
@@ -695,6 +700,9 @@ TEST(Faults, FilesNeverStayOnTheStandardDescriptors) {
                 readFile(out) != std::vector<std::uint8_t>(before.begin() + static_cast<long>(start),
                                                            before.begin() + static_cast<long>(start + (6u << 20)))) {
                 wrong += "extract: the output is wrong\n";
+            }
+            if (std::string_view(name) == "graft into a copy" && readFile(copy) != expected) {
+                wrong += "graft into a copy: the new image is wrong\n";
             }
             for (const injection::Seen& call : seen) {
                 const bool onADescriptor = call.call != injection::Call::open && call.call != injection::Call::create &&

@@ -807,9 +807,10 @@ TEST(GatewayHelp, NamesEveryIdentifier) {
     using imagegraft::Reason;
     for (std::size_t r = 1; r < imagegraft::reasonCount; ++r) {
         const auto reason = static_cast<Reason>(r);
-        // Only the command writes onto a stream, or takes a length or a section to extract.
+        // Only the command writes onto a stream, takes a length or a section to extract, or
+        // grafts into a copy.
         if (reason == Reason::streamWriteFailed || reason == Reason::lengthPastSection ||
-            reason == Reason::noSuchSection) {
+            reason == Reason::noSuchSection || reason == Reason::imageUnreadableToCopy) {
             continue;
         }
         const std::string id = "## @item imagegraft:" + std::string(imagegraft::reasonName(reason)) + "\n";

@@ -8,6 +8,7 @@
 #include "image/listing.h"
 #include "image/text.h"
 #include "image_builder.h"
+#include "injection.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -134,6 +135,149 @@ TEST_P(Listing, ReportsEveryEntryWhereTheImagePutsIt) {
 
 INSTANTIATE_TEST_SUITE_P(Images, Listing, testing::ValuesIn(listingCases()),
                          [](const auto& info) { return info.param.name; });
+
+// The entries one walk gives, each with its name copied.
+struct Walked {
+    Outcome outcome;
+    std::vector<ListedSection> sections;
+    std::vector<std::string> names;
+};
+
+Walked walkWith(ImageLister& lister) {
+    Walked walked;
+    walked.outcome = lister.walk([&](const ListedSection& s) {
+        walked.sections.push_back(s);
+        walked.names.emplace_back(s.name);
+    });
+    return walked;
+}
+
+// A window of a few bytes: the names of a table past its fixed part are read through
+// it, each held whole from where it begins, whichever edge of the window a name, its
+// zero byte or a byte that is not plain falls on.
+struct WindowCase {
+    std::string name;
+    std::size_t window;
+    bool endNames;
+};
+
+void PrintTo(const WindowCase& c, std::ostream* out) { *out << c.name; }
+
+class ListingWindow : public testing::TestWithParam<WindowCase> {};
+
+TEST_P(ListingWindow, HoldsEveryNameWholeWhereverItsEdgesFall) {
+    const WindowCase& c = GetParam();
+    ScratchDir dir;
+    const std::string path = dir.path("boot.img");
+    // Shifted a byte at a time past every place in the window and around it (in a
+    // vector's step of the scan, for a window larger than that); the first name begins in
+    // the table's fixed part and runs past it.
+    for (std::size_t shift = 0; shift <= std::min<std::size_t>(c.window, 130) + 2; ++shift) {
+        SCOPED_TRACE("shift " + std::to_string(shift));
+        TestImage image;
+        image.sections = {{patternedName(4100 + shift, 1), 8},
+                          {"model.dlm", 16},
+                          {"", 4, 0x00},
+                          {patternedName(130, 2) + "\\", 8},
+                          {"k\xc3\xa9rn\xff\x01", 8},
+                          {patternedName(2 * c.window + 3, 3), 8},
+                          {"x", 8},
+                          {patternedName(c.window, 4), 8}};
+        image.endNames = c.endNames;
+        writeImage(path, image);
+
+        ImageLister lister(c.window);
+        ASSERT_TRUE(lister.open(path.c_str()).ok());
+        const Walked walked = walkWith(lister);
+        ASSERT_TRUE(walked.outcome.ok()) << reasonName(walked.outcome.reason);
+        const std::size_t read = c.endNames ? image.sections.size() : image.sections.size() - 1;
+        ASSERT_EQ(walked.names.size(), read);
+        for (std::size_t i = 0; i < read; ++i) {
+            EXPECT_EQ(walked.names[i], image.sections[i].name) << i;
+            EXPECT_EQ(walked.sections[i].plainName, plainPrefix(walked.names[i]) == walked.names[i].size()) << i;
+        }
+        EXPECT_EQ(lister.listing().modelSection, std::optional<std::size_t>(1));
+        EXPECT_EQ(lister.listing().problem.has_value(), !c.endNames);
+        if (!c.endNames) {
+            EXPECT_NE(lister.listing().problem->find("entry 7"), std::string::npos);
+        }
+
+        // A second walk of the same lister, through the window the first one made, gives
+        // the same.
+        const Walked again = walkWith(lister);
+        EXPECT_EQ(again.names, walked.names);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, ListingWindow,
+                         testing::Values(WindowCase{"OneByte", 1, true}, WindowCase{"FiveBytes", 5, true},
+                                         WindowCase{"AVectorBlock", 128, true},
+                                         WindowCase{"TableEndsMidNameInAByte", 1, false},
+                                         WindowCase{"TableEndsMidNameInABlock", 128, false},
+                                         WindowCase{"TableEndsMidNameInTheDefault", ImageLister::window, false}),
+                         [](const auto& info) { return info.param.name; });
+
+// The scan that finds a name's end tells a plain name from any other: every byte that is
+// not plain ASCII is found at every place within a step of the scan and around it.
+TEST(Listing, FindsEveryByteThatIsNotPlainAtEveryPlace) {
+    ScratchDir dir;
+    const std::string path = dir.path("boot.img");
+    const std::vector<std::string> odd = {"\x01", "\x1f", "\\", "\x7f", "\x80", "\xff", "\xc3\xa9", " ", "~"};
+    for (const std::string& bytes : odd) {
+        for (std::size_t first = 0; first < 300; first += 150) {
+            SCOPED_TRACE(displayName(bytes) + " from " + std::to_string(first));
+            TestImage image;
+            for (std::size_t at = first; at < first + 150; ++at) {
+                image.sections.push_back({patternedName(at, at) + bytes + patternedName(300 - at, at), 8});
+            }
+            writeImage(path, image);
+            ImageLister lister;
+            ASSERT_TRUE(lister.open(path.c_str()).ok());
+            const Walked walked = walkWith(lister);
+            ASSERT_TRUE(walked.outcome.ok());
+            ASSERT_EQ(walked.names.size(), image.sections.size());
+            const bool plain = plainPrefix(bytes) == bytes.size();
+            for (std::size_t i = 0; i < walked.names.size(); ++i) {
+                EXPECT_EQ(walked.names[i], image.sections[i].name);
+                EXPECT_EQ(walked.sections[i].plainName, plain) << "at " << first + i;
+            }
+        }
+    }
+}
+
+// Every read of a walk failed in turn: the walk gives the entries before the one whose
+// name needed that read, and no other, then refuses with the read's errno, however late
+// in the table; once every read has been made, the walk is done.
+TEST(Listing, ARefusalFoundLateGivesOnlyTheEntriesBeforeIt) {
+    ScratchDir dir;
+    const std::string path = dir.path("boot.img");
+    TestImage image;
+    for (std::size_t i = 0; i < 12; ++i) image.sections.push_back({patternedName(3000 + 500 * i, i), 8});
+    writeImage(path, image);
+    std::size_t lastEntry = 0;
+    for (long at = 0;; ++at) {
+        SCOPED_TRACE("read " + std::to_string(at));
+        ImageLister lister(4096);
+        ASSERT_TRUE(lister.open(path.c_str()).ok());
+        Walked walked;
+        {
+            const injection::Injected failing(injection::failing(at, EIO, {injection::Call::read}));
+            walked = walkWith(lister);
+        }
+        if (walked.outcome.ok()) {
+            EXPECT_EQ(walked.names.size(), image.sections.size());
+            break;
+        }
+        EXPECT_EQ(walked.outcome.reason, Reason::tableUnreadable);
+        EXPECT_EQ(walked.outcome.systemError, EIO);
+        EXPECT_EQ(walked.names.size(), walked.outcome.entryIndex);
+        EXPECT_GE(walked.outcome.entryIndex, lastEntry);
+        lastEntry = walked.outcome.entryIndex;
+        for (std::size_t i = 0; i < walked.names.size(); ++i) EXPECT_EQ(walked.names[i], image.sections[i].name);
+        ASSERT_LT(at, 100);
+    }
+    EXPECT_GT(lastEntry, image.sections.size() / 2);  // the last reads are late in the table
+}
 
 TEST(Listing, RefusesWhatIsNoImageAsAGraftWould) {
     ScratchDir dir;

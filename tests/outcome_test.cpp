@@ -82,6 +82,10 @@ std::vector<Wording> wordings() {
     add("Grafted", o, Operation::graft, "net.dlm",
         {"net.dlm", "boot.img", "600 bytes", "offset 5120", "424 of the 1024 bytes"});
     add("Fits", o, Operation::check, "net.dlm", {"net.dlm", "boot.img", "600 bytes", "offset 5120", "424 of the 1024"});
+    o.outputPath = "new.img";
+    add("GraftedIntoACopy", o, Operation::graft, "net.dlm",
+        {"grafted net.dlm into new.img, a copy of boot.img", "600 bytes", "offset 5120", "424 of the 1024 bytes"});
+    o.outputPath.clear();
     o.copyLength = 700, o.sectionStart = 9000;
     add("Extracted", o, Operation::extract, "out.dlm", {"700 bytes", "offset 9000", "1024 bytes", "out.dlm"});
     o.sectionName = "rootfs";
@@ -240,6 +244,8 @@ std::vector<Wording> wordings() {
         {"'/dev/null'", "no regular file", "never replaced"});
     add("OutputUnwritable", with(Reason::outputUnwritable, EACCES), Operation::extract, "out.dlm",
         {"'out.dlm'", errorText(EACCES)});
+    add("OutputFolderUnwritable", with(Reason::outputFolderUnwritable, EACCES), Operation::extract, "ro/out.dlm",
+        {"output file 'ro/out.dlm'", "its folder 'ro'", errorText(EACCES), "nothing was written"});
     o = with(Reason::outputWriteFailed, ENOSPC);
     o.bytesWritten = 65536;
     add("OutputWriteFailed", o, Operation::extract, "out.dlm", {"'out.dlm'", "65536 bytes", errorText(ENOSPC)});
@@ -255,6 +261,31 @@ std::vector<Wording> wordings() {
     o = with(Reason::sectionUnreadable, EIO);
     o.sectionStart = 777, o.bytesRead = 12;
     add("SectionUnreadable", o, Operation::extract, "out.dlm", {"offset 777", "12 bytes read", errorText(EIO)});
+
+    // Grafting into a copy: the words name the new file, never the model in its place.
+    const auto intoCopy = [](Reason reason, int error = 0) {
+        Outcome copy = with(reason, error);
+        copy.outputPath = "new.img";
+        return copy;
+    };
+    add("NewFileExists", intoCopy(Reason::outputExists), Operation::graft, "net.dlm", {"'new.img'", "exists"},
+        {"net.dlm"});
+    add("NewFileIsImage", intoCopy(Reason::outputIsImage), Operation::graft, "net.dlm",
+        {"'new.img'", "'boot.img' itself", "a graft into a copy"}, {"extract"});
+    add("NewFileFolderUnwritable", intoCopy(Reason::outputFolderUnwritable, EROFS), Operation::graft, "net.dlm",
+        {"'new.img'", "its folder '.'", errorText(EROFS), "nothing was written"});
+    o = intoCopy(Reason::outputWriteFailed, ENOSPC);
+    o.bytesWritten = 65536;
+    add("NewFileWriteFailed", o, Operation::graft, "net.dlm",
+        {"'new.img'", "65536 bytes", errorText(ENOSPC), "no file was left"}, {"net.dlm"});
+    o = intoCopy(Reason::imageUnreadableToCopy, EIO);
+    o.imageLength = 1048576, o.bytesRead = 65536;
+    add("ImageUnreadableToCopy", o, Operation::graft, "net.dlm",
+        {"image 'boot.img'", "'new.img'", "65536 bytes of 1048576 bytes read", errorText(EIO), "no file was left"});
+    o.copyLength = 600;
+    o.reason = Reason::bufferUnobtainable, o.systemError = 0;
+    add("NoBufferToCopy", o, Operation::graft, "net.dlm", {"'boot.img'", "'new.img'"}, {"600 bytes"});
+    add("StoppedIntoACopy", intoCopy(Reason::stopped), Operation::graft, "net.dlm", {"'boot.img'", "nothing was written"});
 
     // The journal.
     o = with(Reason::journalUnwritable, ENOSPC);
@@ -398,6 +429,11 @@ TEST(Words, TheCommandSaysWhatToDo) {
                     {"output '/tmp' is a folder, and extract writes a file: give OUT a file's name, such as '/tmp/model.dlm'"}});
     folder.sectionName = "rootfs";
     rows.push_back({"FolderOfASection", folder, Operation::extract, "out/", {"such as 'out/rootfs'"}});
+    Outcome folderAsNew = with(Reason::outputNotAFile, EISDIR);
+    folderAsNew.outputPath = "builds";
+    rows.push_back({"FolderAsNew", folderAsNew, Operation::graft, "net.dlm",
+                    {"output 'builds' is a folder, and a graft into a copy makes a file: give NEW a file's name, "
+                     "such as 'builds/boot.img'"}});
     for (const Reason partly :
          {Reason::modelFailedMidway, Reason::stoppedMidway, Reason::writeFailed, Reason::syncFailed,
           Reason::closeFailed}) {
@@ -420,7 +456,9 @@ TEST(Words, TheCommandSaysWhatToDo) {
         // The host's words: for a folder those of any output that is no regular file, and
         // after a graft stopped partway, ending where they always ended.
         if (row.outcome.reason == Reason::outputNotAFile) {
-            EXPECT_EQ(host, describe(with(Reason::outputNotAFile), row.operation, "boot.img", row.file));
+            Outcome any = with(Reason::outputNotAFile);
+            any.outputPath = row.outcome.outputPath;
+            EXPECT_EQ(host, describe(any, row.operation, "boot.img", row.file));
         } else {
             const std::string_view end = "; the model section may be partly written";
             EXPECT_TRUE(host.ends_with(end)) << host;

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <cerrno>
+#include <optional>
 #include <cstring>
 #include <cstdint>
 #include <set>
@@ -30,9 +31,11 @@
 #include "image/extract.h"
 #include "image/posix_file.h"
 #include "image/graft.h"
+#include "image/graft_copy.h"
 #include "image_builder.h"
 #include "injection.h"
 #include "scratch_dir.h"
+#include "sharing_disk.h"
 
 namespace {
 
@@ -75,6 +78,10 @@ int failureOf(Call call) {
         case Call::writeAttribute: return ENOSPC;
         case Call::removeAttribute: return EIO;
         case Call::mountOf: return ENOSYS;  // a kernel before statx
+        case Call::clone: return EOPNOTSUPP;  // a file system that shares no blocks
+        case Call::copyRange: return EXDEV;   // two file systems
+        case Call::setLength: return EFBIG;
+        case Call::duplicate: return EMFILE;
     }
     return EIO;
 }
@@ -507,6 +514,172 @@ TEST(StreamSweep, EachFailedCallIsSaidAndTheBytesWrittenAreTheSections) {
     EXPECT_TRUE(readFile(out) == section);
     EXPECT_TRUE(readFile(image) == before);
 }
+
+// A graft into a copy of the image, every call failed or interrupted in turn: it either
+// leaves the new file whole at its name, or nothing there (and a file that was there
+// before as it was), and never writes the image; no refusal says that anything may be
+// partly written, and none loses its errno. A failed clone or copy within the kernel
+// (another file system, one that cannot) is only a slower copy. On file systems without
+// unnamed files, without copies within the kernel, without /proc, and on one that shares
+// blocks (XFS on a loop device, where it can be mounted), too.
+struct CopyCase {
+    const char* name;
+    bool replacing = false;
+    bool noUnnamedFiles = false;
+    bool noCopyInKernel = false;
+    bool noProc = false;
+    bool sharing = false;  // on a file system that shares blocks
+};
+
+void PrintTo(const CopyCase& c, std::ostream* out) { *out << c.name; }
+
+const injection::Calls sweptWithCopy = {
+    Call::open,  Call::stat,   Call::statPath, Call::seek,   Call::read,      Call::write,         Call::lock,
+    Call::sync,  Call::syncAll, Call::close,   Call::create, Call::chmod,     Call::rename,        Call::link,
+    Call::remove, Call::readAttribute, Call::clone, Call::copyRange, Call::setLength, Call::duplicate};
+
+class CopySweep : public testing::TestWithParam<CopyCase> {
+protected:
+    void SetUp() override {
+        if (GetParam().sharing) {
+            disk_.emplace();
+            if (!disk_->skipReason().empty()) GTEST_SKIP() << disk_->skipReason();
+            dir_.emplace(disk_->root());
+        } else {
+            dir_.emplace();
+        }
+        TestImage image;
+        image.sections = {{"boot", 4096}, {"model.dlm", 3 * copyBufferSize + 5}, {"hole", 1 << 20, 0x20, true},
+                          {"rootfs", 8192}};
+        writeImage(imagePath(), image);
+        before_ = readFile(imagePath());
+        const auto model = patternBytes(2 * copyBufferSize + 7, 0x37);
+        writeFile(modelPath(), model);
+        expected_ = before_;
+        std::copy(model.begin(), model.end(), expected_.begin() + static_cast<long>(layOut(image).sectionStarts[1]));
+        clean_ = graft({});
+        ASSERT_EQ(clean_.report.reason, Reason::ok) << describe(clean_.report);
+        ASSERT_TRUE(clean_.after == expected_);
+        for (const Seen& seen : clean_.calls) {
+            if (seen.call == Call::create || seen.call == Call::duplicate) copyFds_.insert(seen.fd);
+        }
+    }
+
+    std::string imagePath() const { return dir_->path("boot.img"); }
+    std::string modelPath() const { return dir_->path("net.dlm"); }
+    std::string outPath() const { return dir_->path("new.img"); }
+    std::string describe(const Outcome& r) const {
+        return imagegraft::describe(r, Operation::graft, imagePath(), modelPath());
+    }
+    std::vector<std::string> files(bool withOut) const {
+        std::vector<std::string> names{"boot.img", "net.dlm"};
+        if (withOut) names.push_back("new.img");
+        return names;
+    }
+    std::vector<std::string> filesInDir() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_->root())) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // One graft into a copy, with an old file at the new name when replacing.
+    Observed graft(Injection with) {
+        if (GetParam().replacing) writeFile(outPath(), oldOut_);
+        else std::filesystem::remove(outPath());
+        with.counted = sweptWithCopy;
+        with.noUnnamedFiles = GetParam().noUnnamedFiles;
+        with.noCopyInKernel = GetParam().noCopyInKernel;
+        with.noProc = GetParam().noProc;
+        Observed out;
+        const std::size_t open = openDescriptors();
+        {
+            const Injected injected(with);
+            CopyGraftOptions options;
+            options.force = GetParam().replacing;
+            out.report = graftIntoCopy(imagePath().c_str(), modelPath().c_str(), outPath().c_str(), options);
+            out.calls = injected.seen();
+        }
+        out.descriptorsLeft = openDescriptors() - open;
+        if (std::filesystem::exists(outPath())) out.after = readFile(outPath());
+        return out;
+    }
+
+    // The new file whole and alone beside the two, or nothing new (an old file as it was).
+    void expectWholeOrNothing(const Observed& out) const {
+        EXPECT_EQ(out.descriptorsLeft, 0u);
+        EXPECT_TRUE(readFile(imagePath()) == before_) << "the image was written";
+        if (out.report.ok() || out.report.reason == Reason::outputUnsynced) {
+            EXPECT_TRUE(out.after == expected_) << "the new file is not whole";
+            EXPECT_EQ(filesInDir(), files(true));
+            return;
+        }
+        EXPECT_FALSE(mayBePartlyWritten(out.report.reason) && out.report.reason != Reason::markDamaged)
+            << reasonName(out.report.reason);
+        EXPECT_EQ(filesInDir(), files(GetParam().replacing)) << "a failed graft into a copy left a file";
+        if (GetParam().replacing) {
+            EXPECT_TRUE(out.after == oldOut_) << "the old file was changed";
+        }
+    }
+
+    std::optional<SharingDisk> disk_;
+    std::optional<ScratchDir> dir_;
+    std::vector<std::uint8_t> before_, expected_;
+    const std::vector<std::uint8_t> oldOut_ = patternBytes(77, 0x11);
+    Observed clean_;
+    std::set<int> copyFds_;  // the copy's descriptors, as the clean run had them
+};
+
+TEST_P(CopySweep, EachFailedCallLeavesTheWholeFileOrNothing) {
+    if (GetParam().sharing) {
+        EXPECT_TRUE(std::any_of(clean_.calls.begin(), clean_.calls.end(),
+                                [](const Seen& s) { return s.call == Call::clone; }));
+    }
+    for (long n = 0; n < static_cast<long>(clean_.calls.size()); ++n) {
+        const Seen struck = clean_.calls[static_cast<std::size_t>(n)];
+        const int error = failureOf(struck.call);
+        const Observed out = graft(failing(n, error));
+        SCOPED_TRACE(testing::Message() << "call " << n << " (" << callName(struck.call) << ") failing with "
+                                        << std::strerror(error) << ": " << describe(out.report));
+        ASSERT_EQ(out.calls[static_cast<std::size_t>(n)].call, struck.call);
+        expectWholeOrNothing(out);
+        const bool copyWritten = copyFds_.count(struck.fd) != 0 && (struck.call == Call::write ||
+                                                                    struck.call == Call::sync ||
+                                                                    struck.call == Call::close);
+        if (out.report.ok()) {
+            EXPECT_FALSE(copyWritten) << "a failed write, sync or close of the copy was reported as a graft";
+            continue;
+        }
+        EXPECT_EQ(out.report.systemError, error) << "the errno of the failed call is lost";
+    }
+}
+
+TEST_P(CopySweep, EveryInterruptedCallIsRetriedAndShortCountsGoOn) {
+    for (long n = 0; n < static_cast<long>(clean_.calls.size()); ++n) {
+        const Seen struck = clean_.calls[static_cast<std::size_t>(n)];
+        if (!interruptible(struck.call) && struck.call != Call::copyRange) continue;
+        const Observed out = graft(failing(n, EINTR));
+        SCOPED_TRACE(testing::Message() << "call " << n << " (" << callName(struck.call) << ") interrupted: "
+                                        << describe(out.report));
+        EXPECT_EQ(out.report.reason, Reason::ok);
+        expectWholeOrNothing(out);
+    }
+    const Observed cut = graft(cuttingShort());
+    EXPECT_EQ(cut.report.reason, Reason::ok) << describe(cut.report);
+    expectWholeOrNothing(cut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GraftIntoCopy, CopySweep,
+    testing::Values(CopyCase{"ToANewFile"}, CopyCase{"ReplacingAFile", true},
+                    CopyCase{"WithoutUnnamedFiles", false, true}, CopyCase{"ReplacingWithoutUnnamedFiles", true, true},
+                    CopyCase{"WithoutCopiesInTheKernel", false, false, true},
+                    CopyCase{"WithoutProc", false, false, false, true},
+                    CopyCase{"SharingBlocks", false, false, false, false, true},
+                    CopyCase{"ReplacingWhereBlocksAreShared", true, false, false, false, true}),
+    [](const testing::TestParamInfo<CopyCase>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     Extract, ExtractSweep,
