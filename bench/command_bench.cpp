@@ -10,7 +10,8 @@
 // and the figures are their minimum and median over the rounds. Peak RSS is that of one
 // more run of each command. The atomic graft is timed beside the synced plain graft, a
 // journaled C floor and a C floor that also marks the image as the atomic graft does, at
-// 4 KiB, 64 MiB and 1 GiB.
+// 4 KiB, 64 MiB and 1 GiB. A graft --fill of a 4 KiB model into sections of 64 MiB and
+// 256 MiB is timed beside dd writing the same region.
 //   command_bench [--against OTHER] IMAGEGRAFT FLOOR [ROUNDS] [FOLDER]
 // With --against, OTHER, the command of another build, runs each of imagegraft's
 // command lines too, in the same rounds and next to this build's, each of the two first
@@ -302,6 +303,52 @@ void atomicGrafts(const ScratchDir& dir, int count) {
     std::remove(dir.path("atomic.dlm").c_str());
 }
 
+// Whether a build's command takes graft --fill: an older one compared with --against
+// may not.
+bool takesFill(const std::string& command) {
+    std::FILE* help = ::popen(("'" + command + "' graft --help 2>/dev/null").c_str(), "r");
+    if (help == nullptr) return false;
+    std::string text;
+    char piece[4096];
+    for (std::size_t got; (got = std::fread(piece, 1, sizeof piece, help)) > 0;) text.append(piece, got);
+    ::pclose(help);
+    return text.find("--fill") != std::string::npos;
+}
+
+// graft --fill of a 4 KiB model, which writes the whole section, beside one dd that
+// writes the same region (zeros from /dev/zero over the section), as a user would
+// clear it. Compared with another build only where that one fills too.
+void fills(const ScratchDir& dir, int count) {
+    const Builds all = builds;
+    if (!builds.other.empty() && !takesFill(builds.other)) builds.other.clear();
+    std::printf("\n| model | section | graft --fill | dd of the region | fill / dd min | fill / dd median "
+                "| fill peak RSS | dd peak RSS |\n");
+    std::printf("|---|---|---|---|---|---|---|---|\n");
+    for (const std::uint64_t length : {64 * MiB, 256 * MiB}) {
+        const std::string image = dir.path("filled.img"), model = dir.path("filled.dlm");
+        TestImage layout;
+        layout.sections = {{"boot", static_cast<std::uint32_t>(1 * MiB), 0x20, true},
+                           {"model.dlm", static_cast<std::uint32_t>(length), 0x20, true}};
+        writeImage(image, layout);
+        writePatternFile(model, 4 * KiB);
+        const std::string offset = std::to_string(layOut(layout).sectionStarts[1]);
+        const Series s = rounds({{builds.ours, "graft", "--fill", image, model},
+                                 {"dd", "if=/dev/zero", "of=" + image, "bs=1M", "seek=" + offset,
+                                  "count=" + std::to_string(length), "oflag=seek_bytes", "iflag=count_bytes",
+                                  "conv=notrunc", "status=none"}},
+                                count);
+        const auto overDd = ratios(s.seconds[0], s.seconds[1]);
+        std::printf("| 4 KiB | %s | %s | %s | %.2f | %.2f | %ld KiB | %ld KiB |\n", size(length).c_str(),
+                    time(median(s.seconds[0])).c_str(), time(median(s.seconds[1])).c_str(), minimum(overDd),
+                    median(overDd), s.peakKiB[0], s.peakKiB[1]);
+        std::fflush(stdout);
+        compare("graft --fill " + size(length), s, 0, 1, "dd");
+    }
+    std::remove(dir.path("filled.img").c_str());
+    std::remove(dir.path("filled.dlm").c_str());
+    builds = all;
+}
+
 // list and list --json beside cat of a file that holds the table's bytes alone.
 void listings(const ScratchDir& dir, int count) {
     std::printf("\n| table | list | list --json | cat | list / cat min | list / cat median "
@@ -361,6 +408,7 @@ int main(int argc, char** argv) {
     version(count);
     grafts(floor, dir, count);
     atomicGrafts(dir, count);
+    fills(dir, count);
     listings(dir, count);
     if (!builds.other.empty()) printComparison();
     return 0;

@@ -19,20 +19,20 @@ enum class Command { graft, check, recover, list, extract, verify };
 struct CommandLine {
     Command command = Command::list;
     std::string image;
-    std::string model;  // graft, check, verify: the path as given
+    std::string model;  // graft, check, verify: the path as given; graft, check: "-" for standard input
     std::string out;    // extract: the file to write, "-" for standard output
     bool quiet = false;     // -q: no line for what was done
     bool sync = false;      // graft --sync
     bool atomic = false;    // graft --atomic, check --atomic
+    bool fill = false;      // graft --fill, check --fill, verify --fill
     bool json = false;      // --json: one object on standard output
     bool hex = false;       // list --hex
     bool force = false;     // extract --force, graft --force
     bool progress = false;  // graft --progress, extract --progress
     bool discard = false;   // recover --discard
-    bool fill = false;      // verify --fill
     std::chrono::milliseconds wait = lockWait;  // --wait
     std::optional<std::uint64_t> length;        // extract --length
-    std::optional<std::string> section;         // extract --section, verify --section
+    std::optional<std::string> section;         // graft, check, extract, verify --section
     std::optional<std::string> output;          // graft --output: the new file, the path as given
 };
 

@@ -15,8 +15,18 @@ constexpr OptionRow optionTable[] = {
      "loss leaves the old image or the new one, found by any of its names; costs a second write of the model's "
      "length and five syncs (implies --sync); refused where the file system has no locks or no extended "
      "attributes, and where IMAGE is a mount point"},
+    {Field::fill, '\0', "fill", "", in(Command::graft), in(Command::graft),
+     "make the bytes from the model's end to the section's end zero, in the same graft, so that nothing of a "
+     "longer model grafted before stays behind it (with --atomic the journal covers them too); refused where the "
+     "section runs past the image's end or onto its table"},
+    {Field::section, '\0', "section", "NAME", in(Command::graft), in(Command::graft),
+     "graft into the first stored section of exactly this name instead of the model section"},
     {Field::atomic, '\0', "atomic", "", in(Command::check), in(Command::check),
      "also check that IMAGE can carry the mark of an atomic graft and its journal be made beside it"},
+    {Field::fill, '\0', "fill", "", in(Command::check), in(Command::check),
+     "also check that the whole section lies inside the image, as graft --fill writes all of it"},
+    {Field::section, '\0', "section", "NAME", in(Command::check), in(Command::check),
+     "check the first stored section of exactly this name instead of the model section"},
     {Field::progress, '\0', "progress", "", in(Command::graft), in(Command::graft),
      "show the bytes copied and the rate on stderr even when it is no terminal (on a terminal a copy past a "
      "second shows them anyway), and a wait for the lock"},
@@ -59,12 +69,13 @@ constexpr OptionRow optionTable[] = {
 };
 
 constexpr Argument imageArgument{"IMAGE", "the boot image"};
-constexpr Argument modelArgument{"MODEL", "the model file"};
+constexpr Argument modelArgument{"MODEL", "the model file; - reads the model from standard input"};
 
 // The commands, in the order the help lists them.
 constexpr CommandRow commandTable[] = {
     {Command::graft, "graft", {imageArgument, modelArgument}, 2,
-     "graft the file MODEL (the path as given) into IMAGE, or into a copy of it written as NEW (--output NEW)"},
+     "graft the file MODEL (the path as given, or - for standard input) into IMAGE, or into a copy of it written "
+     "as NEW (--output NEW)"},
     {Command::check, "check", {imageArgument, modelArgument}, 2, "make every check of a graft, and write nothing"},
     {Command::verify, "verify", {imageArgument, modelArgument}, 2,
      "say whether the model section (or another, by --section) starts with the bytes of the file MODEL, and "

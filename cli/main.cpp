@@ -117,9 +117,13 @@ std::string refusalText(const Outcome& outcome, Operation operation, const std::
 [[nodiscard]] int report(const CommandLine& line, const Outcome& outcome, Operation operation,
                          const std::string& file, StandardOutput& output) {
     noteRecovery(line, outcome, operation);
+    const bool takesSection =
+        operation == Operation::graft || operation == Operation::check || operation == Operation::verify;
+    const std::string warning = takesSection ? secondSectionNote(outcome, operation, line.image) : std::string();
+    if (!warning.empty() && !line.quiet) say("imagegraft: warning: " + warning + '\n');
     const std::string words = outcome.ok() ? describe(outcome, operation, line.image, file, FrontEnd::command)
                                            : refusalText(outcome, operation, line.image, file);
-    if (line.json) output.write(resultObject(line, outcome, words));
+    if (line.json) output.write(resultObject(line, outcome, words, warning));
     if (!outcome.ok()) return refuse(words);
     if (!line.quiet && !line.json) output.write(words + '\n');
     return done;
@@ -188,6 +192,31 @@ std::string refusalText(const Outcome& outcome, Operation operation, const std::
     return endWork(output, report(line, outcome, Operation::recover, {}, output), "the recovery was made");
 }
 
+// MODEL - is standard input, read as a stream: the graft and the check read it alike.
+constexpr std::string_view fromStandardInput = "-";
+
+// What a graft or a check is asked for beyond its two paths.
+GraftRequest requestOf(const CommandLine& line) {
+    GraftRequest request;
+    request.section = line.section;
+    request.fill = line.fill;
+    if (line.model == fromStandardInput) request.modelInput = 0;
+    return request;
+}
+
+// The model as the words name it.
+std::string modelName(const CommandLine& line) {
+    return line.model == fromStandardInput ? "standard input" : line.model;
+}
+
+// A model is not typed in: standard input that is a terminal is refused, as gzip refuses
+// to read compressed data from one.
+[[nodiscard]] std::optional<int> refuseModelFromTerminal(const CommandLine& line) {
+    if (line.model != fromStandardInput || ::isatty(0) != 1) return std::nullopt;
+    return refuse("standard input is a terminal: give the model through a pipe or a redirection (< MODEL), or "
+                  "name a file called - as ./-");
+}
+
 // A graft into a copy of the image, written as the new file: atomic by construction, so
 // --atomic adds nothing, and always synced.
 [[nodiscard]] int graftIntoNew(const CommandLine& line, const StopRequest& stop, StandardOutput& output) {
@@ -195,33 +224,38 @@ std::string refusalText(const Outcome& outcome, Operation operation, const std::
     options.force = line.force;
     options.graft.stop = stop;
     options.graft.wait.limit = line.wait;
+    options.graft.request = requestOf(line);
     const Outcome outcome = withProgress(line.progress, options.graft, line.image, [&] {
         return graftIntoCopy(line.image.c_str(), line.model.c_str(), line.output->c_str(), options);
     });
-    return endWork(output, report(line, outcome, Operation::graft, line.model, output), "the new image was made");
+    return endWork(output, report(line, outcome, Operation::graft, modelName(line), output), "the new image was made");
 }
 
 [[nodiscard]] int graft(const CommandLine& line, const StopRequest& stop, StandardOutput& output) {
+    if (const std::optional<int> refusal = refuseModelFromTerminal(line)) return *refusal;
     if (line.output) return graftIntoNew(line, stop, output);
     GraftOptions options;
     options.sync = line.sync;
     options.atomic = line.atomic;
     options.stop = stop;
     options.wait.limit = line.wait;
+    options.request = requestOf(line);
     const Outcome outcome = withProgress(line.progress, options, line.image, [&] {
         return graftModel(line.image.c_str(), line.model.c_str(), options);
     });
-    return endWork(output, report(line, outcome, Operation::graft, line.model, output), "the graft was made");
+    return endWork(output, report(line, outcome, Operation::graft, modelName(line), output), "the graft was made");
 }
 
 [[nodiscard]] int check(const CommandLine& line, const StopRequest& stop, StandardOutput& output) {
+    if (const std::optional<int> refusal = refuseModelFromTerminal(line)) return *refusal;
     Outcome outcome;
     {
         ProgressLine progress(false);
         outcome = checkGraft(line.image.c_str(), line.model.c_str(), stop, progress.lockWait(line.wait, line.image),
-                             line.atomic);
+                             line.atomic, requestOf(line));
     }
-    return endWork(output, report(line, outcome, Operation::check, line.model, output), "the graft would be made");
+    return endWork(output, report(line, outcome, Operation::check, modelName(line), output),
+                   "the graft would be made");
 }
 
 [[nodiscard]] int verify(const CommandLine& line, const StopRequest& stop, StandardOutput& output) {

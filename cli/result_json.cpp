@@ -18,6 +18,7 @@ Json emptyResult(std::string_view command) {
     result["ok"] = false;
     result["id"] = nullptr;
     result["message"] = "";
+    result["warnings"] = Json::array();
     result["image"] = nullptr;
     result["model"] = nullptr;
     result["output"] = nullptr;
@@ -64,11 +65,13 @@ Json recoveryOf(const CommandLine& line, const Outcome& outcome) {
 
 }  // namespace
 
-std::string resultObject(const CommandLine& line, const Outcome& outcome, const std::string& message) {
+std::string resultObject(const CommandLine& line, const Outcome& outcome, const std::string& message,
+                         const std::string& warning) {
     Json result = emptyResult(commandName(line.command));
     result["ok"] = outcome.ok();
     if (!outcome.ok()) result["id"] = "imagegraft:" + std::string(reasonName(outcome.reason));
     result["message"] = message;
+    if (!warning.empty()) result["warnings"].push_back(warning);
     result["image"] = displayPath(line.image);
     if (takesModel(line.command)) result["model"] = displayPath(line.model);
     if (line.command == Command::extract) result["output"] = displayPath(line.out);

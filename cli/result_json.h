@@ -14,9 +14,11 @@
 namespace imagegraft::cli {
 
 // The object of the operation that line ran, from its outcome, with message the words
-// the command says of it: the line of work done, or the refusal after "imagegraft: ".
-// Ends with a newline, in the layout of nlohmann's dump(2).
-[[nodiscard]] std::string resultObject(const CommandLine& line, const Outcome& outcome, const std::string& message);
+// the command says of it (the line of work done, or the refusal after "imagegraft: ")
+// and warning what it warned of on standard error, if anything. Ends with a newline, in
+// the layout of nlohmann's dump(2).
+[[nodiscard]] std::string resultObject(const CommandLine& line, const Outcome& outcome, const std::string& message,
+                                       const std::string& warning = {});
 
 // The object of a command that ended before its operation could say anything: a usage
 // error, memory that ran out, a standard stream that is the image. command is empty when

@@ -63,5 +63,6 @@ extern "C" __attribute__((visibility("default"))) void mexFunction(
                   options.atomic = true;
                   options.stop = stop;
                   return graftModel(paths.image.c_str(), paths.model.c_str(), options);
-              });
+              },
+              true);
 }

@@ -33,10 +33,12 @@ extern "C" __attribute__((visibility("default"))) void mexFunction(
     using namespace imagegraft;
     if (!checkCall(argumentCount, 2, argumentCountText, resultCount, 3, "[ok, msg, id]", 4)) return;
     if (argumentCount == 2) {
-        answerGraftCall(Operation::check, resultCount, results, arguments,
-                        [](const GraftPaths& paths, const StopRequest& stop) {
-                            return checkGraft(paths.image.c_str(), paths.model.c_str(), stop);
-                        });
+        answerGraftCall(
+            Operation::check, resultCount, results, arguments,
+            [](const GraftPaths& paths, const StopRequest& stop) {
+                return checkGraft(paths.image.c_str(), paths.model.c_str(), stop);
+            },
+            true);
         return;
     }
     if (!isOption(arguments[2], 2, "verify", "to say whether IMAGE holds MODEL")) return;
@@ -48,5 +50,6 @@ extern "C" __attribute__((visibility("default"))) void mexFunction(
                         options.fill = fill;
                         options.stop = stop;
                         return verifyModel(paths.image.c_str(), paths.model.c_str(), options);
-                    });
+                    },
+                    true);
 }

@@ -299,6 +299,9 @@
 ## not be rolled back (see @samp{imagegraft:journalStale} and the others above).
 ## @item imagegraft:recovered
 ## the warning of a call that finished an unfinished atomic graft before it began.
+## @item imagegraft:secondSection
+## the warning of @code{imagegraft_check} and @code{imagegraft_atomic} when the image
+## holds a second stored section named @samp{model.dlm}: the first is the one grafted.
 ## @item imagegraft:givenUp
 ## the warning of @code{imagegraft_atomic (@var{image}, [], "discard")} when it gave up
 ## the record of an unfinished atomic graft: it says what was thrown away, and that the

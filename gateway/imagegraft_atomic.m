@@ -99,7 +99,9 @@
 ##
 ## @var{msg} and @var{id} are as @code{imagegraft}'s, whose help lists every
 ## identifier.  Called without outputs, a refusal issues the warning
-## @samp{imagegraft:refused}, and a graft prints nothing.
+## @samp{imagegraft:refused}, and a graft prints nothing.  When the image holds a second
+## stored section named @samp{model.dlm}, the warning @samp{imagegraft:secondSection}
+## says so once, naming both entries: the first is the one grafted, as always.
 ##
 ## @seealso{imagegraft, imagegraft_check, imagegraft_extract, imagegraft_sections}
 ## @end deftypefn

@@ -35,6 +35,10 @@
 ## @samp{imagegraft:tailNotZero} says where the first byte that is not lies.  Any other
 ## option is the error @samp{imagegraft:badOption}.
 ##
+## When the image holds a second stored section named @samp{model.dlm}, the warning
+## @samp{imagegraft:secondSection} says so once, naming both entries: the first is the
+## one a graft writes, and the one verified.
+##
 ## @seealso{imagegraft, imagegraft_atomic, imagegraft_extract, imagegraft_sections}
 ## @end deftypefn
 

@@ -121,6 +121,10 @@ void warnOfRecovery(const std::string& note, Recovery recovery) {
                        note.c_str());
 }
 
+void warnOfSecondSection(const std::string& note) {
+    if (!note.empty()) mexWarnMsgIdAndTxt("imagegraft:secondSection", "%s", note.c_str());
+}
+
 std::string refusalId(Reason reason) { return "imagegraft:" + std::string(reasonName(reason)); }
 
 void answer(const Outcome& outcome, const std::string& message, int resultCount,

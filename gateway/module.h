@@ -54,6 +54,10 @@ std::string hostRefusal(const Outcome& outcome, Operation operation, const std::
 // nothing when note is empty.
 void warnOfRecovery(const std::string& note, Recovery recovery);
 
+// Warns "imagegraft:secondSection" with note, that the image holds a second stored
+// section of the name the call took the first of; nothing when note is empty.
+void warnOfSecondSection(const std::string& note);
+
 // The id of a refusal, "imagegraft:" and the reason's name ("imagegraft:modelTooLarge"),
 // so that a script can tell a lock worth retrying from a model too large.
 std::string refusalId(Reason reason);
@@ -101,23 +105,28 @@ template <typename Work>
 // The rest of graftCall (below) once the call is checked, for a module that takes more
 // arguments after the two and has read them itself: makes the paths, runs
 // work(paths, stop) in the core with the host's interrupt as its stop request, and
-// answers. The message is made only for a refusal: on success nobody reads one.
+// answers. The message is made only for a refusal: on success nobody reads one. With
+// warnSecond, a second stored section of the model section's name is warned of
+// (imagegraft_check, imagegraft_atomic; imagegraft keeps its answers as they always
+// were).
 template <typename Work>
 void answerGraftCall(Operation operation, int resultCount, mxArray* results[], const mxArray* arguments[],
-                     Work&& work) {
+                     Work&& work, bool warnSecond = false) {
     const auto paths = graftPaths(arguments);
     if (!paths) return;
     const StopRequest stop = hostInterrupt();
     Outcome outcome;
-    std::string message, note;
+    std::string message, note, second;
     if (!runCore([&] {
             outcome = work(*paths, stop);
             note = recoveryNote(outcome, paths->image);
+            if (warnSecond) second = secondSectionNote(outcome, operation, paths->image);
             if (!outcome.ok()) message = hostRefusal(outcome, operation, paths->image, paths->model);
         })) {
         return;
     }
     warnOfRecovery(note, outcome.recovery);
+    warnOfSecondSection(second);
     answer(outcome, message, resultCount, results);
 }
 
@@ -125,9 +134,9 @@ void answerGraftCall(Operation operation, int resultCount, mxArray* results[], c
 // imagegraft_atomic do: checks the call, then answers it as answerGraftCall does.
 template <typename Work>
 void graftCall(const char* argumentCountText, Operation operation, int resultCount, mxArray* results[],
-               int argumentCount, const mxArray* arguments[], Work&& work) {
+               int argumentCount, const mxArray* arguments[], Work&& work, bool warnSecond = false) {
     if (!checkCall(argumentCount, 2, argumentCountText, resultCount, 3, "[ok, msg, id]")) return;
-    answerGraftCall(operation, resultCount, results, arguments, std::forward<Work>(work));
+    answerGraftCall(operation, resultCount, results, arguments, std::forward<Work>(work), warnSecond);
 }
 
 // A listing's field as a host value: a double, a logical, a text, or [] for nothing.

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "image/journal/atomic_graft.h"
 #include "image/journal/mark.h"
+#include "image/model_stream.h"
 
 namespace imagegraft {
 namespace {
@@ -79,15 +81,55 @@ Outcome readThrough(GraftPlan& plan, Outcome outcome) {
     return outcome;
 }
 
+// A graft that fills its section writes all of it: the zeros after the model must land
+// inside the image and spare the table too.
+Outcome planFill(const GraftRequest& request, Outcome outcome) {
+    if (!request.fill) return outcome;
+    outcome.fillLength = outcome.sectionLength - outcome.copyLength;
+    if (const Reason fit = checkFit(placeOf(outcome), outcome.sectionLength); fit != Reason::ok) {
+        return refused(outcome, fit);
+    }
+    return outcome;
+}
+
+// A model read from a stream, held whole (see image/model_stream.h). The whole section is
+// checked first with fill, so that a refusal does not wait for the stream's end.
+Outcome planStream(const GraftRequest& request, GraftPlan& plan, const StopRequest& stop, Outcome outcome) {
+    if (request.fill) {
+        if (const Reason fit = checkFit(placeOf(outcome), outcome.sectionLength); fit != Reason::ok) {
+            return refused(outcome, fit);
+        }
+    }
+    HeldModel held;
+    outcome = readModelStream(request.modelInput, placeOf(outcome), plan.image.path, held, stop, outcome);
+    if (!outcome.ok()) return outcome;
+    outcome = planFill(request, outcome);
+    if (held.bytes) {
+        plan.modelBytes = std::move(held.bytes);
+        plan.modelData = plan.modelBytes.get();
+        return outcome;
+    }
+    // A file of ours that no one else can name: copied from as a regular file, with no
+    // second reading through first.
+    plan.model = std::move(held.file);
+    plan.modelRegular = true;
+    plan.modelReadThrough = true;
+    plan.buffer = obtainCopyBuffer(copyBufferSize, 0, outcome.sectionStart);
+    if (!plan.buffer) return refused(outcome, Reason::bufferUnobtainable);
+    return outcome;
+}
+
 // The model section is found: measure the model and check that it fits the section and
 // the image and spares the table.
-Outcome planModel(const char* modelPath, GraftPlan& plan, Outcome outcome) {
+Outcome planModel(const char* modelPath, const GraftRequest& request, GraftPlan& plan, Outcome outcome) {
     outcome = openModel(modelPath, outcome, plan);
     if (!outcome.ok()) return outcome;
     if (outcome.copyLength == 0) return refuseMeasuredZero(plan, outcome);
     if (const Reason fit = checkFit(placeOf(outcome), outcome.copyLength); fit != Reason::ok) {
         return refused(outcome, fit);
     }
+    outcome = planFill(request, outcome);
+    if (!outcome.ok()) return outcome;
     if (!plan.modelRegular) {
         if (outcome.copyLength <= wholeModelLimit) return readWhole(plan, outcome);
         return refused(outcome, Reason::modelTooLongToHold);
@@ -118,7 +160,7 @@ Outcome writeWhole(GraftPlan& plan, Outcome outcome, const GraftOptions& options
         writeFileAt(plan.image.file, plan.modelData, length, outcome.sectionStart);
     outcome.bytesWritten = put.count;
     if (put.count < length) return refused(outcome, Reason::writeFailed, put.error);
-    return finish(plan, outcome, options);
+    return outcome;
 }
 
 // A long regular file is copied piece by piece through one buffer. A model that yields
@@ -136,6 +178,31 @@ Outcome copyStreamed(const GraftPlan& plan, Outcome outcome, const FileHandle* i
                          : CopyReasons{Reason::modelFailedMidway, Reason::writeFailed, Reason::stoppedMidway});
 }
 
+// The progress of a graft that fills its section: of the whole region, model and zeros.
+ProgressReport regionProgress(const ProgressReport& progress, const Outcome& outcome, std::uint64_t before) {
+    if (!progress || outcome.fillLength == 0) return progress;
+    const std::uint64_t region = outcome.copyLength + outcome.fillLength;
+    return [&progress, region, before](std::uint64_t done, std::uint64_t) { progress(before + done, region); };
+}
+
+// The zeros after the model, written once the model is: bytesWritten counts both.
+Outcome writeFill(const GraftPlan& plan, Outcome outcome, const GraftOptions& options) {
+    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(fillBufferSize, outcome.fillLength));
+    const auto zeros = obtainZeros(size);
+    if (!zeros) return refused(outcome, Reason::bufferUnobtainable);
+    const CopyResult put = writeZeros(plan.image.file, outcome.sectionStart + outcome.copyLength, outcome.fillLength,
+                                      zeros.get(), size, options.stop,
+                                      regionProgress(options.progress, outcome, outcome.copyLength));
+    outcome.bytesWritten = outcome.copyLength + put.written;
+    switch (put.stop) {
+        case CopyStop::none: return outcome;
+        case CopyStop::stopped: return refused(outcome, Reason::stoppedMidway);
+        case CopyStop::source:
+        case CopyStop::destination: break;
+    }
+    return refused(outcome, Reason::writeFailed, put.error);
+}
+
 // Whether an atomic graft may begin at all: the image locked.
 Outcome mayGraftAtomically(const GraftPlan& plan, Outcome outcome) {
     if (!plan.image.locked) return refused(outcome, Reason::locksUnsupported, ENOLCK);
@@ -149,7 +216,7 @@ Outcome applyAtomic(GraftPlan& plan, Outcome outcome, const GraftOptions& option
     outcome = mayGraftAtomically(plan, outcome);
     if (!outcome.ok()) return outcome;
     const NewBytes bytes{outcome.sectionStart, outcome.copyLength, plan.modelData,
-                         plan.modelData ? nullptr : &plan.model};
+                         plan.modelData ? nullptr : &plan.model, outcome.fillLength};
     const struct stat& info = plan.image.info;
     const ImageIdentity identity{outcome.imageLength, outcome.tableOffset, outcome.tableLength,
                                  static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
@@ -193,7 +260,7 @@ Outcome checkJournalRoom(const GraftPlan& plan, Outcome outcome) {
     if (longestName != 0 && usualJournalName(plan.image.path).size() > longestName) {
         return refused(outcome, Reason::journalUnwritable, ENAMETOOLONG);
     }
-    if (free < journalLength(outcome.sectionStart, outcome.copyLength)) {
+    if (free < journalLength(outcome.sectionStart, outcome.copyLength + outcome.fillLength)) {
         return refused(outcome, Reason::journalUnwritable, ENOSPC);
     }
     return outcome;
@@ -207,14 +274,16 @@ Outcome releaseOnRefusal(GraftPlan& plan, Outcome outcome) {
 }  // namespace
 
 Outcome planGraft(const char* imagePath, const char* modelPath, ImageAccess access,
-                  GraftPlan& plan, const StopRequest& stop, const LockWait& wait) {
+                  GraftPlan& plan, const StopRequest& stop, const LockWait& wait, const GraftRequest& request) {
     plan = GraftPlan();
     plan.imagePath = imagePath;
     Outcome outcome = openImage(imagePath, access, plan.image, stop, wait);
     if (!outcome.ok()) return outcome;
-    outcome = findModelSection(plan.image, outcome);
+    outcome = request.section ? findSection(plan.image, *request.section, outcome)
+                              : findModelSection(plan.image, outcome);
     if (!outcome.ok()) return releaseOnRefusal(plan, outcome);
-    plan.outcome = planModel(modelPath, plan, outcome);
+    plan.outcome = request.modelInput >= 0 ? planStream(request, plan, stop, outcome)
+                                           : planModel(modelPath, request, plan, outcome);
     return releaseOnRefusal(plan, plan.outcome);
 }
 
@@ -222,10 +291,11 @@ Outcome applyGraft(GraftPlan& plan, const GraftOptions& options) {
     Outcome outcome = plan.outcome;
     if (options.atomic) {
         outcome = applyAtomic(plan, outcome, options);
-    } else if (plan.modelData) {
-        outcome = writeWhole(plan, outcome, options);
     } else {
-        outcome = copyStreamed(plan, outcome, &plan.image.file, options.stop, options.progress);
+        outcome = plan.modelData ? writeWhole(plan, outcome, options)
+                                 : copyStreamed(plan, outcome, &plan.image.file, options.stop,
+                                                regionProgress(options.progress, outcome, 0));
+        if (outcome.ok() && outcome.fillLength != 0) outcome = writeFill(plan, outcome, options);
         if (outcome.ok()) outcome = finish(plan, outcome, options);
     }
     plan = GraftPlan();
@@ -235,15 +305,15 @@ Outcome applyGraft(GraftPlan& plan, const GraftOptions& options) {
 Outcome graftModel(const char* imagePath, const char* modelPath, const GraftOptions& options) {
     GraftPlan plan;
     const Outcome outcome =
-        planGraft(imagePath, modelPath, ImageAccess::graft, plan, options.stop, options.wait);
+        planGraft(imagePath, modelPath, ImageAccess::graft, plan, options.stop, options.wait, options.request);
     if (!outcome.ok()) return outcome;
     return applyGraft(plan, options);
 }
 
 Outcome checkGraft(const char* imagePath, const char* modelPath, const StopRequest& stop,
-                   const LockWait& wait, bool atomic) {
+                   const LockWait& wait, bool atomic, const GraftRequest& request) {
     GraftPlan plan;
-    Outcome outcome = planGraft(imagePath, modelPath, ImageAccess::check, plan, stop, wait);
+    Outcome outcome = planGraft(imagePath, modelPath, ImageAccess::check, plan, stop, wait, request);
     if (outcome.ok() && !plan.modelData && !plan.modelReadThrough) {
         outcome = copyStreamed(plan, outcome, nullptr, stop);
     }

@@ -1,8 +1,9 @@
 #pragma once
 
 // Grafting a model file into an image: the model's bytes overwrite the start of the
-// image's first stored section named "model.dlm", in place. Nothing else in the image
-// changes and it keeps its length; a refusal writes nothing at all.
+// image's first stored section named "model.dlm" (or of another name asked for), in
+// place. Nothing else in the image changes and it keeps its length; a refusal writes
+// nothing at all.
 //
 // A graft is planned, then applied. Planning opens and locks the image, reads and checks
 // it, opens and measures the model, checks that it fits and, up to wholeModelLimit,
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "image/image.h"
@@ -22,6 +24,25 @@ namespace imagegraft {
 
 // 0 when the model's bytes were written into the image, 1 in every other case.
 using PatchStatus = int;
+
+// What is grafted where, beyond the two paths: what planning needs to know. The default is
+// the plain graft of the model file into the model section.
+struct GraftRequest {
+    // The first stored section of exactly this name, as an extract takes it; default the
+    // model section. A section of the name that is listed but not stored is refused as
+    // sectionNotStored, a name no entry has as noSuchSection.
+    std::optional<std::string> section;
+    // Fill: the bytes from the model's end to the section's end become zero, written after
+    // the model in the same graft (fillLength says how many). The whole section must then
+    // lie inside the image and spare the table. With atomic, the journal and the mark cover
+    // the whole region, model and zeros. Without it the rest keeps its bytes.
+    bool fill = false;
+    // An open descriptor the model is read from as a stream (standard input), in place of
+    // modelPath, which is then not opened: held whole before the first write, in memory
+    // or past wholeModelLimit in an unnamed file, and refused once it runs past what the
+    // section takes (see image/model_stream.h). -1: the file at modelPath.
+    int modelInput = -1;
+};
 
 struct GraftOptions {
     bool sync = false;  // make the write durable (fdatasync) before reporting a graft
@@ -39,6 +60,7 @@ struct GraftOptions {
     // (locksUnsupported) or keeps no extended attributes on the image (markUnsupported),
     // and where the image's name is a mount point (imageIsMountPoint).
     bool atomic = false;
+    GraftRequest request;  // what graftModel plans
 };
 
 // A graft that may be applied: both files open, the image locked, the model section
@@ -61,9 +83,12 @@ struct GraftPlan {
 
 // Plans the graft of the model file at modelPath into the image at imagePath. Both are
 // zero-ended byte strings handed to the file system as they are. ok when the plan may be
-// applied; on any other reason the files are released. Nothing is written.
+// applied; on any other reason the files are released. Nothing is written. The outcome
+// names a second stored section of the name grafted (secondEntry), which is never
+// written: the first one is.
 Outcome planGraft(const char* imagePath, const char* modelPath, ImageAccess access,
-                  GraftPlan& plan, const StopRequest& stop = {}, const LockWait& wait = {});
+                  GraftPlan& plan, const StopRequest& stop = {}, const LockWait& wait = {},
+                  const GraftRequest& request = {});
 
 // Writes the planned model into the image and releases both files. On a refusal that is
 // not mayBePartlyWritten the image is as it was; otherwise only the model section may be
@@ -81,7 +106,7 @@ Outcome graftModel(const char* imagePath, const char* modelPath,
 // the image's folder (locksUnsupported, markUnsupported, imageIsMountPoint, imageMoved,
 // journalUnwritable: EACCES, EROFS, ENOSPC, ENAMETOOLONG).
 Outcome checkGraft(const char* imagePath, const char* modelPath, const StopRequest& stop = {},
-                   const LockWait& wait = {}, bool atomic = false);
+                   const LockWait& wait = {}, bool atomic = false, const GraftRequest& request = {});
 
 // graftModel, reduced to its status.
 [[nodiscard]] PatchStatus patchModelSection(const char* imagePath, const char* modelPath);

@@ -48,7 +48,7 @@ Outcome graftIntoCopy(const char* imagePath, const char* modelPath, const char* 
                       const CopyGraftOptions& options) {
     GraftPlan plan;
     Outcome outcome = planGraft(imagePath, modelPath, ImageAccess::read, plan, options.graft.stop,
-                                options.graft.wait);
+                                options.graft.wait, options.graft.request);
     outcome.outputPath = outPath;
     if (!outcome.ok()) return outcome;
     plan.outcome.outputPath = outPath;

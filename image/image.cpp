@@ -258,32 +258,54 @@ Outcome walkRefusal(const SectionWalk& walk, Outcome outcome) {
 
 namespace {
 
-// Walks the table to the first stored section named exactly name and stops there; refused
-// as missing when there is none.
-Outcome findStored(const OpenedImage& image, std::string_view name, Outcome outcome, Reason missing) {
+// Walks the table to the first stored section named exactly name, then on to the end for
+// a second one, which the outcome names (secondEntry); refused as missing when there is
+// none. A later entry that cannot be read stops the look for a second one, never the
+// operation: what was found is found. With unstored, an entry of the name that is listed
+// but not stored is said as such when no stored one follows it.
+Outcome findStored(const OpenedImage& image, std::string_view name, Outcome outcome, Reason missing,
+                   bool unstored) {
     const SectionTable table = image.table();
     // One byte more than the name is kept, so that a longer name is told from it.
     SectionWalk walk(table, image.sectionCount, image.header.headerLength, name.size() + 1);
+    bool found = false;
+    // The first entry of the name that is not stored: its index, flags and length.
+    std::optional<SectionInfo> listed;
     while (const auto section = walk.next()) {
-        if (!section->stored || section->name.length != name.size() || section->name.bytes != name) continue;
+        if (section->name.length != name.size() || section->name.bytes != name) continue;
+        if (!section->stored) {
+            if (!listed) listed = SectionInfo{section->index, {}, section->flags, section->length, false, 0};
+            continue;
+        }
+        if (found) {
+            outcome.secondEntry = section->index;
+            return outcome;
+        }
+        found = true;
         outcome.entryIndex = section->index;
         outcome.sectionStart = section->offset;
         outcome.sectionLength = section->length;
-        return outcome;
     }
+    if (found) return outcome;
     if (walk.stop() != SectionWalk::Stop::end) return walkRefusal(walk, outcome);
+    if (unstored && listed) {
+        outcome.entryIndex = listed->index;
+        outcome.fieldValue = listed->flags;
+        outcome.sectionLength = listed->length;
+        return refused(outcome, Reason::sectionNotStored);
+    }
     return refused(outcome, missing);
 }
 
 }  // namespace
 
 Outcome findModelSection(const OpenedImage& image, Outcome outcome) {
-    return findStored(image, modelSectionName, outcome, Reason::noModelSection);
+    return findStored(image, modelSectionName, outcome, Reason::noModelSection, false);
 }
 
 Outcome findSection(const OpenedImage& image, std::string_view name, Outcome outcome) {
     outcome.sectionName = std::string(name);
-    return findStored(image, name, outcome, Reason::noSuchSection);
+    return findStored(image, name, outcome, Reason::noSuchSection, true);
 }
 
 Outcome afterCopy(Outcome outcome, const CopyResult& copy, const CopyReasons& reasons) {

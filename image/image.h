@@ -78,13 +78,16 @@ Outcome recoverUnfinished(const char* path, const StopRequest& stop = {}, const 
 [[nodiscard]] bool startsAsImage(const char* path);
 
 // Walks the table of an opened image to its model section, the first stored section
-// named "model.dlm", and stops there: later entries are not read. The outcome comes back
-// with entryIndex, sectionStart and sectionLength set, or refused as tableMalformed,
-// tableUnreadable or noModelSection.
+// named "model.dlm". The outcome comes back with entryIndex, sectionStart and
+// sectionLength set, or refused as tableMalformed, tableUnreadable or noModelSection.
+// The walk goes on past it for a second stored section of the name, which secondEntry
+// names; an entry after the model section that cannot be read ends that look quietly.
 Outcome findModelSection(const OpenedImage& image, Outcome outcome);
 
 // The same for the first stored section whose name is exactly name, which the outcome
-// keeps as sectionName: refused as noSuchSection when there is none.
+// keeps as sectionName: refused as sectionNotStored when entries of the name are listed
+// but none is stored (entryIndex, fieldValue and sectionLength then the first one's
+// index, flags and length), and as noSuchSection when no entry has the name.
 Outcome findSection(const OpenedImage& image, std::string_view name, Outcome outcome);
 
 // The refusal for a walk that stopped before its end: tableMalformed, or tableUnreadable

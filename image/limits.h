@@ -16,6 +16,13 @@ namespace imagegraft {
 inline constexpr std::uint64_t wholeModelLimit = std::uint64_t{16} << 20;
 inline constexpr std::size_t copyBufferSize = std::size_t{64} << 10;
 
+// A graft that fills its section writes the zeros after the model in pieces of this many
+// bytes, from one buffer of zeros. Measured by bench/command_bench.cpp, graft --fill of a
+// 4 KiB model into 64 MiB and 256 MiB against dd of the region: 1 MiB pieces took 0.89 and
+// 0.88 of dd's time (medians of 21 rounds), 256 KiB pieces 0.84 and 0.86, with 0.7 MiB
+// less memory.
+inline constexpr std::size_t fillBufferSize = std::size_t{256} << 10;
+
 // A verify reads the model and the section through two buffers of this length each:
 // as processes, a 64 MiB model from the page cache was compared in 8.5 ms, against
 // 9.1 ms with 64 KiB and 9.9 ms with 1 MiB, and 30.6 ms for cmp of the same bytes.

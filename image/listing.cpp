@@ -210,6 +210,7 @@ Outcome ImageLister::open(const char* imagePath, const StopRequest& stop, const 
 
 Outcome ImageLister::walk(const std::function<void(const ListedSection&)>& each) {
     listing_.modelSection.reset();
+    listing_.secondModelSection.reset();
     listing_.modelRoom = 0;
     listing_.problem.reset();
     Outcome outcome = opened_;
@@ -241,7 +242,10 @@ Outcome ImageLister::walk(const std::function<void(const ListedSection&)>& each)
             listed.truncated = offset + listed.length > image_.length;
             offset += listed.length;
         }
-        listed.isModelSection = !listing_.modelSection && listed.stored && listed.name == modelSectionName;
+        const bool named = listed.stored && listed.name == modelSectionName;
+        listed.isModelSection = named && !listing_.modelSection;
+        listed.repeatsModelName = named && !listed.isModelSection;
+        if (listed.repeatsModelName && !listing_.secondModelSection) listing_.secondModelSection = index;
         if (listed.isModelSection) {
             listing_.modelSection = index;
             outcome.sectionStart = *listed.offset;

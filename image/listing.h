@@ -32,6 +32,8 @@ struct ListedSection {
     std::optional<std::uint64_t> offset;  // where its bytes begin, for a stored section
     std::uint64_t length = 0;
     bool isModelSection = false;  // the entry a graft writes into
+    // A stored section named "model.dlm" after the model section: a graft never writes it.
+    bool repeatsModelName = false;
     bool truncated = false;       // stored, and running past the end of the image
 };
 
@@ -44,6 +46,7 @@ struct ListingFields {
     std::uint64_t formatByte = 0;
     std::uint64_t sectionCount = 0;
     std::optional<std::size_t> modelSection;  // index of the model section
+    std::optional<std::size_t> secondModelSection;  // the first entry that repeatsModelName
     std::optional<std::string> problem;       // why the walk stopped before the last entry
     std::vector<ListedSection> sections;      // the entries read, in order
 
@@ -91,7 +94,8 @@ public:
     // stop is asked during the lock wait, which lasts at most wait.limit.
     Outcome open(const char* imagePath, const StopRequest& stop = {}, const LockWait& wait = {});
 
-    // The image's fields; modelSection, modelRoom and problem once a walk is done.
+    // The image's fields; modelSection, secondModelSection, modelRoom and problem once a
+    // walk is done.
     // sections stays empty.
     const SectionListing& listing() const { return listing_; }
     SectionListing take() { return std::move(listing_); }

@@ -67,10 +67,23 @@ std::string operationName(Operation operation) {
 
 constexpr std::string_view partly = "; the model section may be partly written";
 
-// The section an extract copies: the model section, or the one asked for by name.
+// The section an operation acts on: the model section, or the one asked for by name.
 std::string sectionOf(const Outcome& o) {
     return o.sectionName.empty() ? "the model section" : "section \"" + displayName(o.sectionName) + "\"";
 }
+
+// What a graft writes: the model, and with fill the zeros after it to the section's end.
+std::uint64_t regionLength(const Outcome& o) { return o.copyLength + o.fillLength; }
+
+// "the model's 300 bytes", and with fill "and the 724 bytes of zeros after it".
+std::string regionWords(const Outcome& o) {
+    std::string words = "the model's " + byteCount(o.copyLength);
+    if (o.fillLength != 0) words += " and the " + byteCount(o.fillLength) + " of zeros after it";
+    return words;
+}
+
+// "; the model section may be partly written", of the section the graft writes.
+std::string partlyWritten(const Outcome& o) { return "; " + sectionOf(o) + " may be partly written"; }
 
 // A byte as two hex digits: "0x5a".
 std::string hexByte(std::uint8_t byte) {
@@ -86,7 +99,7 @@ std::string placeOfSection(const Outcome& o) {
 
 // What an atomic graft that failed after it began writing ran into.
 std::string causeOf(const Outcome& o) {
-    const std::string written = byteCount(o.bytesWritten) + " of " + byteCount(o.copyLength) + " had been written";
+    const std::string written = byteCount(o.bytesWritten) + " of " + byteCount(regionLength(o)) + " had been written";
     switch (o.cause) {
         case Reason::stoppedMidway: return "was stopped on request after " + written;
         case Reason::writeFailed: return withError("failed after " + written, o.causeError);
@@ -105,8 +118,10 @@ std::string describeDone(const Outcome& o, Operation operation, std::string_view
                          std::string_view file) {
     const std::string image = displayPath(imagePath);
     const std::string other = displayPath(file);
+    const std::string section = o.sectionName.empty() ? "its model section" : sectionOf(o);
     const std::string room = std::to_string(o.sectionLength - o.copyLength) + " of the " +
-                             byteCount(o.sectionLength) + " of its model section";
+                             byteCount(o.sectionLength) + " of " + section;
+    const std::string zeros = "the " + byteCount(o.fillLength) + " after them to the end of " + section;
     switch (operation) {
         case Operation::graft:
             if (!o.outputPath.empty()) {
@@ -114,10 +129,12 @@ std::string describeDone(const Outcome& o, Operation operation, std::string_view
                        byteCount(o.copyLength) + " at " + offset(o.sectionStart) + ", " + room + " stay free";
             }
             return "grafted " + other + " into " + image + ": " + byteCount(o.copyLength) +
-                   " at " + offset(o.sectionStart) + ", " + room + " stay free";
+                   " at " + offset(o.sectionStart) + ", " +
+                   (o.fillLength != 0 ? "and " + zeros + " made zero" : room + " stay free");
         case Operation::check:
             return other + " fits " + image + ": " + byteCount(o.copyLength) + " would go at " +
-                   offset(o.sectionStart) + ", " + room + " would stay free";
+                   offset(o.sectionStart) + ", " +
+                   (o.fillLength != 0 ? "and " + zeros + " would be made zero" : room + " would stay free");
         case Operation::extract:
             return "extracted " + byteCount(o.copyLength) + " of " + sectionOf(o) + " of " + image +
                    " (" + offset(o.sectionStart) + ", " + byteCount(o.sectionLength) +
@@ -240,7 +257,9 @@ struct Said {
     FrontEnd frontEnd;
 
     std::string image() const { return "image " + quoted(imagePath); }
-    std::string model() const { return "model file " + quoted(file); }
+    std::string model() const {
+        return o.modelStream ? "the model on " + displayPath(file) : "model file " + quoted(file);
+    }
     // The output: an extract's file, or the new file of a graft into a copy.
     std::string output() const { return "output file " + quoted(o.outputPath.empty() ? file : o.outputPath); }
     std::string table() const {
@@ -250,7 +269,7 @@ struct Said {
     // That a plain graft stopped partway may have left the model section partly written,
     // and, said by the command, what to do next.
     std::string leftPartly() const {
-        std::string text(partly);
+        std::string text = partlyWritten(o);
         if (frontEnd == FrontEnd::command) {
             text += ": graft the model again, or graft back the section's old bytes if they were extracted first; a "
                     "graft with --atomic that stops or fails leaves the image as it was";
@@ -353,8 +372,17 @@ constexpr Row reasonTable[] = {
      }},
     {{IMAGEGRAFT_REASON(noSuchSection), asItWas, anImage, Hint::none},
      [](const Said& s) {
-         return s.image() + " has no stored section named \"" + displayName(s.o.sectionName) + "\" among its " +
+         return s.image() + " has no section named \"" + displayName(s.o.sectionName) + "\" among its " +
                 std::to_string(s.o.sectionCount) + " entries";
+     }},
+    {{IMAGEGRAFT_REASON(sectionNotStored), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         return s.image() + " lists section \"" + displayName(s.o.sectionName) + "\" as entry " +
+                std::to_string(s.o.entryIndex) + ", but does not store it (flags " + hexByte(static_cast<std::uint8_t>(s.o.fieldValue)) +
+                ", length " + std::to_string(s.o.sectionLength) + "): no bytes of it lie in the image to " +
+                (s.operation == Operation::extract  ? "copy out"
+                 : s.operation == Operation::verify ? "compare with the model"
+                                                    : "graft into");
      }},
     {{IMAGEGRAFT_REASON(modelUnopenable), asItWas, anImage, Hint::none},
      [](const Said& s) { return withError(s.model() + " cannot be opened", s.o.systemError); }},
@@ -366,6 +394,10 @@ constexpr Row reasonTable[] = {
      }},
     {{IMAGEGRAFT_REASON(modelTooLarge), asItWas, anImage, Hint::none},
      [](const Said& s) {
+         if (s.o.modelStream) {
+             return s.model() + " is longer than " + sectionOf(s.o) + " of " + s.image() + " (" +
+                    byteCount(s.o.sectionLength) + "): reading stopped after " + byteCount(s.o.copyLength);
+         }
          return s.model() + " is " + byteCount(s.o.copyLength) + ", larger than " + sectionOf(s.o) + " of " +
                 s.image() + " (" + byteCount(s.o.sectionLength) + ")";
      }},
@@ -375,14 +407,13 @@ constexpr Row reasonTable[] = {
      [](const Said& s) { return withError(s.model() + " cannot be read", s.o.systemError); }},
     {{IMAGEGRAFT_REASON(sectionOutsideImage), asItWas, anImage, Hint::none},
      [](const Said& s) {
-         return s.image() + " is truncated: it is " + byteCount(s.o.imageLength) +
-                ", but the model section starts at " + offset(s.o.sectionStart) + " and the model's " +
-                byteCount(s.o.copyLength) + " would end past it";
+         return s.image() + " is truncated: it is " + byteCount(s.o.imageLength) + ", but " + sectionOf(s.o) +
+                " starts at " + offset(s.o.sectionStart) + " and " + regionWords(s.o) + " would end past it";
      }},
     {{IMAGEGRAFT_REASON(modelOverlapsTable), asItWas, anImage, Hint::none},
      [](const Said& s) {
-         return "the model's " + byteCount(s.o.copyLength) + " at " + offset(s.o.sectionStart) +
-                " would overwrite the " + s.table() + " of " + s.image() + " (is the image cut short?)";
+         return regionWords(s.o) + " at " + offset(s.o.sectionStart) + " would overwrite the " + s.table() +
+                " of " + s.image() + " (is the image cut short?)";
      }},
     {{IMAGEGRAFT_REASON(modelTooLongToHold), asItWas, anImage, Hint::none},
      [](const Said& s) {
@@ -402,6 +433,15 @@ constexpr Row reasonTable[] = {
              s.model() + " measured " + byteCount(s.o.copyLength) + " but yielded " + byteCount(s.o.bytesRead),
              s.o.systemError);
      }},
+    {{IMAGEGRAFT_REASON(modelUnheld), asItWas, anImage, Hint::none},
+     [](const Said& s) {
+         return withError(s.model() + " runs past the " + byteCount(wholeModelLimit) +
+                              " held in memory, and the unnamed file to keep it in (in the image's folder, or "
+                              "else in TMPDIR) could not be made or written after " +
+                              byteCount(s.o.bytesRead),
+                          s.o.systemError) +
+                "; nothing was written";
+     }},
     {{IMAGEGRAFT_REASON(modelFailedMidway), mayBePartly, anImage, Hint::none},
      [](const Said& s) {
          return withError(s.model() + " measured " + byteCount(s.o.copyLength) +
@@ -413,26 +453,26 @@ constexpr Row reasonTable[] = {
     {{IMAGEGRAFT_REASON(stoppedMidway), mayBePartly, anImage, Hint::none},
      [](const Said& s) {
          return "graft of " + s.model() + " into " + s.image() + " stopped on request after " +
-                byteCount(s.o.bytesWritten) + " of " + byteCount(s.o.copyLength) + " had been written at " +
+                byteCount(s.o.bytesWritten) + " of " + byteCount(regionLength(s.o)) + " had been written at " +
                 offset(s.o.sectionStart) + s.leftPartly();
      }},
     {{IMAGEGRAFT_REASON(writeFailed), mayBePartly, anImage, Hint::none},
      [](const Said& s) {
-         return withError("writing " + byteCount(s.o.copyLength) + " at " + offset(s.o.sectionStart) + " of " +
+         return withError("writing " + byteCount(regionLength(s.o)) + " at " + offset(s.o.sectionStart) + " of " +
                               s.image() + " failed after " + byteCount(s.o.bytesWritten),
                           s.o.systemError) +
                 s.leftPartly();
      }},
     {{IMAGEGRAFT_REASON(syncFailed), mayBePartly, anImage, Hint::none},
      [](const Said& s) {
-         return withError("making the " + byteCount(s.o.copyLength) + " written at " + offset(s.o.sectionStart) +
+         return withError("making the " + byteCount(regionLength(s.o)) + " written at " + offset(s.o.sectionStart) +
                               " of " + s.image() + " durable failed",
                           s.o.systemError) +
                 s.leftPartly();
      }},
     {{IMAGEGRAFT_REASON(closeFailed), mayBePartly, anImage, Hint::none},
      [](const Said& s) {
-         return withError("closing " + s.image() + " after writing " + byteCount(s.o.copyLength) + " at " +
+         return withError("closing " + s.image() + " after writing " + byteCount(regionLength(s.o)) + " at " +
                               offset(s.o.sectionStart) + " failed",
                           s.o.systemError) +
                 s.leftPartly();
@@ -730,6 +770,23 @@ std::string_view recoveryName(Recovery recovery) {
         case Recovery::givenUp: return "givenUp";
     }
     return "none";
+}
+
+std::string secondSectionNote(const Outcome& o, Operation operation, std::string_view imagePath) {
+    if (o.secondEntry == 0) return {};
+    const std::string name = o.sectionName.empty() ? std::string(modelSectionName) : displayName(o.sectionName);
+    std::string meant;
+    switch (operation) {
+        case Operation::graft: meant = "the one grafted"; break;
+        case Operation::check: meant = "the one a graft writes"; break;
+        case Operation::extract: meant = "the one extracted"; break;
+        case Operation::verify: meant = "the one verified"; break;
+        case Operation::list:
+        case Operation::recover: meant = "the one meant"; break;
+    }
+    return "image " + quoted(imagePath) + " holds a second stored section named \"" + name + "\" (entry " +
+           std::to_string(o.secondEntry) + "); the first, entry " + std::to_string(o.entryIndex) + " at " +
+           offset(o.sectionStart) + ", is " + meant;
 }
 
 }  // namespace imagegraft

@@ -33,7 +33,9 @@ enum class Reason {
     wrongFormatByte,    // fieldValue: the format byte read
     tableMalformed,     // entryIndex: a field or a name lies outside the table
     noModelSection,     // sectionCount
-    noSuchSection,      // sectionName: no stored section has that name (extract)
+    noSuchSection,      // sectionName: no entry has that name (a graft, a check, an extract by name)
+    sectionNotStored,   // sectionName, entryIndex, fieldValue (its flags), sectionLength: the
+                        // first entry of that name is listed but not stored, and no later one is
     // The model file, and whether it fits the model section.
     modelUnopenable,     // systemError
     modelNotAFile,       // a pipe or a socket, which would block the caller
@@ -46,6 +48,8 @@ enum class Reason {
     modelTooLongToHold,  // copyLength: no regular file, and longer than wholeModelLimit
     bufferUnobtainable,  // copyLength: no memory to copy through
     modelShortRead,      // copyLength, bytesRead, systemError; nothing written
+    modelUnheld,         // bytesRead, systemError: a model read from a stream, longer than
+                         // wholeModelLimit, could not be kept in an unnamed file; nothing written
     // Writing the model section.
     modelFailedMidway,  // copyLength, bytesWritten, systemError
     stoppedMidway,      // copyLength, bytesWritten: a stop was requested during the copy
@@ -215,6 +219,11 @@ struct [[nodiscard]] Outcome {
     std::uint64_t lockWaitMs = 0;   // how long the lock was waited for, at most
     std::string sectionName;        // the section asked for by name; empty for the model section
     std::string outputPath;         // a graft into a copy: the new file's path, as given
+    std::uint64_t secondEntry = 0;  // a later stored section of the same name, which is not the one
+                                    // meant; 0 when there is none (the first is entry 0 at least)
+    std::uint64_t fillLength = 0;   // the bytes after the model, to the section's end, made zero
+    bool modelStream = false;       // the model was read from an open stream: copyLength is what it
+                                    // yielded, or one byte past the room when it yielded more
     Recovery recovery = Recovery::none;  // what was done of a journal found on opening
     Reason cause = Reason::ok;      // undone, undoFailed: what made the atomic graft fail
     int causeError = 0;             // and its errno
@@ -274,5 +283,9 @@ enum class FrontEnd { host, command };
 // none.
 std::string describe(const Outcome& outcome, Operation operation, std::string_view imagePath,
                      std::string_view file = {}, FrontEnd frontEnd = FrontEnd::host);
+
+// That the image holds a second stored section of the name the operation took the first
+// of, in words; empty when there is none. Front ends say it once, as a warning.
+std::string secondSectionNote(const Outcome& outcome, Operation operation, std::string_view imagePath);
 
 }  // namespace imagegraft

@@ -76,6 +76,7 @@ const SystemCalls systemOwn{
         return ::copy_file_range(from, &fromOffset, to, &toOffset, count, 0);
     },
     [](int fd, off_t length) { return ::ftruncate(fd, length); },
+    [](int fd, void* into, std::size_t count) { return ::read(fd, into, count); },
 };
 
 SystemCalls inUse = systemOwn;
@@ -327,6 +328,23 @@ IoResult readFileAt(const FileHandle& file, void* into, std::size_t count, std::
     return result;
 }
 
+IoResult readStream(int fd, void* into, std::size_t count, const StopRequest& stop) {
+    IoResult result;
+    auto* bytes = static_cast<unsigned char*>(into);
+    while (result.count < count) {
+        const ssize_t got = inUse.readOn(fd, bytes + result.count, std::min(count - result.count, largestCall));
+        if (got < 0) {
+            // A signal meant to stop the work interrupts a read that may wait for ever.
+            if (errno == EINTR && !(stop && stop())) continue;
+            result.error = errno;
+            break;
+        }
+        if (got == 0) break;
+        result.count += static_cast<std::size_t>(got);
+    }
+    return result;
+}
+
 namespace {
 
 // Writes count bytes through write(bytes, ask, done), which writes ask bytes of them
@@ -429,6 +447,27 @@ CopyResult copyFileBytes(const FileHandle& from, std::uint64_t fromOffset, const
                        });
 }
 
+CopyResult writeZeros(const FileHandle& to, std::uint64_t offset, std::uint64_t length, const std::uint8_t* zeros,
+                      std::size_t bufferSize, const StopRequest& stop, const ProgressReport& progress) {
+    CopyResult result;
+    while (result.written < length) {
+        if (stop && stop()) {
+            result.stop = CopyStop::stopped;
+            return result;
+        }
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(bufferSize, length - result.written));
+        const IoResult written = writeFileAt(to, zeros, piece, offset + result.written);
+        result.written += written.count;
+        if (written.count < piece) {
+            result.error = written.error;
+            result.stop = CopyStop::destination;
+            return result;
+        }
+        if (progress) progress(result.written, length);
+    }
+    return result;
+}
+
 LockResult lockFile(const FileHandle& file, int operation,
                     std::chrono::steady_clock::time_point deadline, const StopRequest& stop) {
     auto pause = std::chrono::milliseconds(1);
@@ -484,6 +523,10 @@ CopyBuffer obtainCopyBuffer(std::size_t size, std::uint64_t readOffset, std::uin
     const auto address = reinterpret_cast<std::uintptr_t>(buffer.block.get());
     buffer.data = buffer.block.get() + (page - address % page) % page + place;
     return buffer;
+}
+
+std::unique_ptr<std::uint8_t[]> obtainZeros(std::size_t count) {
+    return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[count]());
 }
 
 std::unique_ptr<std::uint8_t[]> obtainBuffer(std::uint64_t count) {

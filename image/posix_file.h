@@ -56,6 +56,7 @@ struct SystemCalls {
     int (*cloneFile)(int to, int from);  // ioctl(FICLONE): to shares every block of from
     ssize_t (*copyRange)(int from, off_t fromOffset, int to, off_t toOffset, std::size_t count);  // copy_file_range
     int (*setLength)(int fd, off_t length);  // ftruncate
+    ssize_t (*readOn)(int fd, void* into, std::size_t count);  // read(), for streams
 };
 // The calls that take a folder take AT_FDCWD for a path from the working folder.
 
@@ -199,6 +200,7 @@ IoResult readFileAt(const FileHandle& file, void* into, std::size_t count, std::
 IoResult writeFileAt(const FileHandle& file, const void* from, std::size_t count,
                      std::uint64_t offset);
 
+
 // Where a copy stopped before its end.
 enum class CopyStop {
     none,         // every byte was copied
@@ -217,6 +219,12 @@ struct [[nodiscard]] CopyResult {
 // Asked between the pieces of a copy and during a lock wait: true stops it there. Empty
 // when nothing may stop an operation.
 using StopRequest = std::function<bool()>;
+
+// Reads count bytes from the stream fd (a pipe, standard input), in order, in as many
+// calls as it takes; fewer only at its end or on an error. A read that a signal
+// interrupts asks stop: granted, the read ends there with EINTR; otherwise it is made
+// again.
+IoResult readStream(int fd, void* into, std::size_t count, const StopRequest& stop = {});
 
 // Told, after each piece of a copy, how many of its bytes it has moved so far.
 using ProgressReport = std::function<void(std::uint64_t done, std::uint64_t total)>;
@@ -237,6 +245,12 @@ CopyResult copyFileBytes(const FileHandle& from, std::uint64_t fromOffset, const
 CopyResult copyToStream(const FileHandle& from, std::uint64_t fromOffset, int to, std::uint64_t length,
                         std::uint8_t* buffer, std::size_t bufferSize, const StopRequest& stop = {},
                         const ProgressReport& progress = {});
+
+// Writes length zero bytes at offset of to, from zeros (bufferSize bytes, every one zero),
+// one piece at a time, as copyFileBytes writes: a stop request is asked before each piece,
+// progress told the zeros written after each; read stays 0.
+CopyResult writeZeros(const FileHandle& to, std::uint64_t offset, std::uint64_t length, const std::uint8_t* zeros,
+                      std::size_t bufferSize, const StopRequest& stop = {}, const ProgressReport& progress = {});
 
 enum class LockOutcome {
     locked,
@@ -265,6 +279,9 @@ LockResult lockFile(const FileHandle& file, int operation,
 
 // A heap buffer of count bytes, not cleared; null when there is no memory for it.
 std::unique_ptr<std::uint8_t[]> obtainBuffer(std::uint64_t count);
+
+// A heap buffer of count zero bytes; null when there is no memory for it.
+std::unique_ptr<std::uint8_t[]> obtainZeros(std::size_t count);
 
 // A buffer to copy through, placed against the file offsets it is read from and written
 // to. Copying between the page cache and a buffer whose place within a 4 KiB page is a

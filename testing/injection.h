@@ -38,7 +38,7 @@ namespace injection {
 enum class Call {
     open, stat, statPath, seek, read, write, lock, sync, syncAll, close, create, chmod, rename, link,
     remove, writeOn, reserve, chown, readAttribute, writeAttribute, removeAttribute, mountOf, clone, copyRange,
-    setLength, duplicate
+    setLength, duplicate, readOn
 };
 
 inline constexpr Call everyCall[] = {Call::open,   Call::stat,  Call::statPath, Call::seek,   Call::read,
@@ -46,7 +46,7 @@ inline constexpr Call everyCall[] = {Call::open,   Call::stat,  Call::statPath, 
                                      Call::create, Call::chmod, Call::rename,   Call::link,   Call::remove,
                                      Call::writeOn, Call::reserve, Call::chown, Call::readAttribute,
                                      Call::writeAttribute, Call::removeAttribute, Call::mountOf,
-                                     Call::clone, Call::copyRange, Call::setLength, Call::duplicate};
+                                     Call::clone, Call::copyRange, Call::setLength, Call::duplicate, Call::readOn};
 
 // The system call's own name.
 inline const char* callName(Call call) {
@@ -77,6 +77,7 @@ inline const char* callName(Call call) {
         case Call::copyRange: return "copy_file_range";
         case Call::setLength: return "ftruncate";
         case Call::duplicate: return "fcntl(F_DUPFD_CLOEXEC)";
+        case Call::readOn: return "read";
     }
     return "?";
 }
@@ -285,6 +286,12 @@ inline ssize_t write(int fd, const void* from, std::size_t count, off_t offset) 
     return make(hit, [&] { return real().writeAt(fd, from, count, offset); });
 }
 
+inline ssize_t readOn(int fd, void* into, std::size_t count) {
+    const bool hit = struck(Call::readOn, fd);
+    if (injection.cutShort && count > 1) count /= 2;
+    return make(hit, [&] { return real().readOn(fd, into, count); });
+}
+
 inline ssize_t writeOn(int fd, const void* from, std::size_t count) {
     if (dropped(Call::writeOn, fd)) return static_cast<ssize_t>(count);
     const bool hit = struck(Call::writeOn, fd);
@@ -405,6 +412,7 @@ public:
         calls.readAt = detail::read;
         calls.writeAt = detail::write;
         calls.writeOn = detail::writeOn;
+        calls.readOn = detail::readOn;
         calls.lock = detail::lock;
         calls.syncData = detail::sync;
         calls.syncAll = detail::syncAll;

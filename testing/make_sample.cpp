@@ -6,6 +6,7 @@
 //   large.dlm    a 1200-byte model that does not
 // With --hole, boot.img holds boot (4072 bytes), model.dlm (16384 bytes, left as a hole
 // in a sparse file, so that writing it needs new room on the disk) and rootfs (4096).
+// With --twice, a second stored model.dlm (2048 bytes) follows rootfs, as entry 4.
 // Prints the model section's offset and length.
 
 #include <cstdio>
@@ -16,8 +17,9 @@
 
 int main(int argc, char** argv) {
     const bool hole = argc == 3 && std::strcmp(argv[1], "--hole") == 0;
-    if (argc != 2 && !hole) {
-        std::fprintf(stderr, "usage: %s [--hole] DIRECTORY\n", argv[0]);
+    const bool twice = argc == 3 && std::strcmp(argv[1], "--twice") == 0;
+    if (argc != 2 && !hole && !twice) {
+        std::fprintf(stderr, "usage: %s [--hole | --twice] DIRECTORY\n", argv[0]);
         return 2;
     }
     const std::string dir = argv[argc - 1];
@@ -28,6 +30,7 @@ int main(int argc, char** argv) {
         image.sections = {{"boot", 4096}, {"notes", 512, 0x00}, {"model.dlm", 1024},
                           {"rootfs", 8192}};
     }
+    if (twice) image.sections.push_back({"model.dlm", 2048});
     try {
         writeImage(dir + "/boot.img", image);
         writeFile(dir + "/sample.dlm", patternBytes(600, 0x5A));

@@ -72,6 +72,8 @@ std::string readAll(int fd) {
 // How the command is started, beyond its arguments.
 struct Start {
     unsigned closed = 0;           // bit n set: descriptor n is closed
+    std::string standardInput;     // when set, the file stdin reads from
+    int standardInputFd = -1;      // when set, the descriptor stdin reads from
     std::string standardOutput;    // when set, the file stdout goes to instead of being kept
     int standardOutputFd = -1;     // when set, the descriptor stdout goes to
     int standardErrorFd = -1;      // when set, the descriptor stderr goes to
@@ -110,6 +112,12 @@ CommandRun imagegraft(const fs::path& dir, const std::vector<std::string>& argum
             if (to < 0 || ::dup2(to, 1) < 0) ::_exit(125);
             ::close(to);
         }
+        if (!start.standardInput.empty()) {
+            const int from = ::open(start.standardInput.c_str(), O_RDONLY);
+            if (from < 0 || ::dup2(from, 0) < 0) ::_exit(125);
+            ::close(from);
+        }
+        if (start.standardInputFd >= 0 && ::dup2(start.standardInputFd, 0) < 0) ::_exit(125);
         if (start.standardOutputFd >= 0 && ::dup2(start.standardOutputFd, 1) < 0) ::_exit(125);
         if (start.standardErrorFd >= 0 && ::dup2(start.standardErrorFd, 2) < 0) ::_exit(125);
         if (start.inChild && !start.inChild()) ::_exit(125);
@@ -563,6 +571,7 @@ enum class Before {
     unfinished,  // an atomic graft of long.dlm killed before its commit
     sizeLimit,   // files may not grow past 100 bytes into the model section (ulimit -f)
     damaged,     // boot.img's signature overwritten
+    twoModels,   // rootfs named model.dlm too: a second section of the model section's name
 };
 
 struct JsonCase {
@@ -606,6 +615,12 @@ protected:
                 break;
             }
             case Before::damaged: overwrite(path("boot.img"), 4, {'X'}); break;
+            case Before::twoModels: {
+                TestImage twin = image_;
+                twin.sections[3].name = "model.dlm";  // where it lies stays as it was
+                writeImage(path("boot.img"), twin);
+                break;
+            }
         }
         return start;
     }
@@ -629,8 +644,18 @@ TEST_P(JsonResult, HoldsEveryFieldOfTheOutcome) {
     EXPECT_EQ(r.out, json.dump(2) + "\n");
     std::vector<std::string> keys;
     for (const auto& item : json.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"command", "ok", "id", "message", "image", "model", "output", "section",
-                                              "modelLength", "bytesWritten", "fill", "recovery", "partlyWritten"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"command", "ok", "id", "message", "warnings", "image", "model", "output",
+                                              "section", "modelLength", "bytesWritten", "fill", "recovery",
+                                              "partlyWritten"}));
+    // A warning said on standard error is in the object too, in the same words.
+    std::vector<std::string> warned;
+    for (std::size_t at = 0; (at = r.err.find("imagegraft: warning: ", at)) != std::string::npos;) {
+        const std::size_t begin = at + std::strlen("imagegraft: warning: "), end = r.err.find('\n', begin);
+        warned.push_back(r.err.substr(begin, end - begin));
+        at = end;
+    }
+    EXPECT_EQ(json["warnings"], nlohmann::ordered_json(warned));
+    EXPECT_EQ(warned.empty(), c.before != Before::twoModels);
 
     const bool usage = c.status == 2;
     const std::string& command = c.arguments[0];
@@ -715,6 +740,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "imagegraft:outputNotAFile", "model.dlm", true, 600, 0, false, nullptr,
                  "is a folder, and a graft into a copy makes a file: give NEW a file's name, such as 'sub/boot.img'"},
         JsonCase{"Check", {"check", "boot.img", "net.dlm"}, Before::nothing, 0, nullptr, "model.dlm", true, 600},
+        JsonCase{"CheckWarnsOfASecondSection", {"check", "boot.img", "net.dlm"}, Before::twoModels, 0, nullptr,
+                 "model.dlm", true, 600},
+        JsonCase{"CheckSectionFill", {"check", "--section", "rootfs", "--fill", "boot.img", "net.dlm"},
+                 Before::nothing, 0, nullptr, "rootfs", true, 600},
+        JsonCase{"GraftFill", {"graft", "--fill", "boot.img", "net.dlm"}, Before::nothing, 0, nullptr, "model.dlm",
+                 true, 600, 1024},
         JsonCase{"CheckMissingImage", {"check", "missing.img", "net.dlm"}, Before::nothing, 1,
                  "imagegraft:imageUnopenable", "model.dlm"},
         JsonCase{"CheckFinishesAnUnfinishedGraft", {"check", "boot.img", "net.dlm"}, Before::unfinished, 0, nullptr,
@@ -731,7 +762,7 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"ExtractSection", {"extract", "--section", "rootfs", "boot.img", "out.dlm"}, Before::nothing, 0,
                  nullptr, "rootfs", true, {}, 8192},
         JsonCase{"ExtractSectionNotStored", {"extract", "--section", "notes", "boot.img", "out.dlm"}, Before::nothing,
-                 1, "imagegraft:noSuchSection", "notes"},
+                 1, "imagegraft:sectionNotStored", "notes"},
         JsonCase{"ExtractIntoAFolder", {"extract", "boot.img", "sub"}, Before::nothing, 1, "imagegraft:outputNotAFile",
                  "model.dlm", true, {}, 0, false, nullptr, "is a folder"},
         JsonCase{"Recover", {"recover", "boot.img"}, Before::nothing, 0},
@@ -1083,9 +1114,10 @@ TEST_F(Command, ExtractASectionByName) {
               doneLine(rootfs, Operation::extract, "boot.img", "out.dlm"));
     fs::remove(path("out.dlm"));
     for (const std::string name : {"notes", "root", "rootfs2"}) {  // not stored, a part of a name, none
-        Outcome none = outcomeOf(Reason::noSuchSection);
+        Outcome none = outcomeOf(name == "notes" ? Reason::sectionNotStored : Reason::noSuchSection);
         none.sectionName = name;
         none.sectionCount = 4;
+        if (name == "notes") none.entryIndex = 1, none.sectionLength = 512;
         const CommandRun r = run({"extract", "--section", name, "boot.img", "out.dlm"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, refusalLine(none, Operation::extract, "boot.img", "out.dlm"));
@@ -1286,6 +1318,172 @@ TEST_F(Command, AtomicGraftAndRecover) {
     EXPECT_EQ(run({"graft", "boot.img", "net.dlm"}, true).status, 0);
     fs::permissions(dir_.root(), fs::perms::owner_write, fs::perm_options::add);
     EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
+}
+
+// --section grafts into, or checks, the first stored section of exactly that name, as
+// extract takes it; one that is not there, or not stored, is refused with nothing written.
+TEST_F(Command, GraftAndCheckTakeASectionByName) {
+    GraftRequest rootfs;
+    rootfs.section = "rootfs";
+    const Outcome planned = checkGraft(path("boot.img").c_str(), path("net.dlm").c_str(), {}, {}, false, rootfs);
+    ASSERT_EQ(planned.sectionStart, layOut(image_).sectionStarts[3]);
+    const CommandRun checked = run({"check", "--section", "rootfs", "boot.img", "net.dlm"});
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_EQ(checked.out, doneLine(planned, Operation::check, "boot.img", "net.dlm"));
+    const CommandRun grafted = run({"graft", "--section=rootfs", "boot.img", "net.dlm"});
+    EXPECT_EQ(grafted.status, 0) << grafted.err;
+    EXPECT_EQ(grafted.out, doneLine(planned, Operation::graft, "boot.img", "net.dlm"));
+    auto expected = before_;
+    std::copy(model_.begin(), model_.end(), expected.begin() + static_cast<long>(planned.sectionStart));
+    EXPECT_TRUE(readFile(path("boot.img")) == expected);
+    writeFile(path("boot.img"), before_);
+    for (const std::string command : {"graft", "check"}) {
+        for (const std::string name : {"notes", "rootf"}) {
+            Outcome refusal = outcomeOf(name == "notes" ? Reason::sectionNotStored : Reason::noSuchSection);
+            refusal.sectionName = name;
+            refusal.sectionCount = 4;
+            if (name == "notes") refusal.entryIndex = 1, refusal.sectionLength = 512;
+            const CommandRun r = run({command, "--section", name, "boot.img", "net.dlm"});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, refusalLine(refusal, Operation::graft, "boot.img", "net.dlm")) << command;
+        }
+    }
+    EXPECT_TRUE(readFile(path("boot.img")) == before_);
+}
+
+// --fill makes the rest of the section zero, so that nothing of a longer model grafted
+// before stays behind the new one; without it those bytes stay, as they always did.
+TEST_F(Command, FillZerosWhatAnOlderLongerModelLeft) {
+    for (const bool atomic : {false, true}) {
+        SCOPED_TRACE(atomic ? "atomic" : "plain");
+        writeFile(path("boot.img"), before_);
+        writeFile(path("full.dlm"), patternBytes(1024, 0x44));
+        ASSERT_EQ(run({"graft", "boot.img", "full.dlm"}).status, 0);
+        const auto old = readFile(path("boot.img"));
+        ASSERT_EQ(run({"graft", "boot.img", "net.dlm"}).status, 0);
+        auto kept = old;
+        std::copy(model_.begin(), model_.end(), kept.begin() + static_cast<long>(start_));
+        EXPECT_TRUE(readFile(path("boot.img")) == kept) << "without --fill the rest keeps its bytes";
+
+        writeFile(path("boot.img"), old);
+        GraftRequest fill;
+        fill.fill = true;
+        const Outcome planned = checkGraft(path("boot.img").c_str(), path("net.dlm").c_str(), {}, {}, atomic, fill);
+        ASSERT_EQ(planned.fillLength, 1024u - 600u);
+        const CommandRun checked = run({"check", "--fill", "boot.img", "net.dlm"});
+        EXPECT_EQ(checked.out, doneLine(planned, Operation::check, "boot.img", "net.dlm"));
+        std::vector<std::string> arguments = {"graft", "--fill", "boot.img", "net.dlm"};
+        if (atomic) arguments.insert(arguments.begin() + 1, "--atomic");
+        const CommandRun r = run(arguments);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, doneLine(planned, Operation::graft, "boot.img", "net.dlm"));
+        auto zeroed = kept;
+        std::fill_n(zeroed.begin() + static_cast<long>(start_ + 600), 1024 - 600, 0);
+        EXPECT_TRUE(readFile(path("boot.img")) == zeroed);
+        fs::remove(path("full.dlm"));
+        EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
+    }
+}
+
+// MODEL - reads the model from standard input, a redirection or a pipe (curl ... |
+// imagegraft graft boot.img -): what is written is what was read, a model longer than
+// the section is refused with nothing written, and a terminal is not read from.
+TEST_F(Command, ModelFromStandardInput) {
+    Start redirected;
+    redirected.standardInput = path("net.dlm");
+    Outcome planned = checkGraft(path("boot.img").c_str(), path("net.dlm").c_str());
+    planned.modelStream = true;
+    const CommandRun checked = run({"check", "boot.img", "-"}, redirected);
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_EQ(checked.out, doneLine(planned, Operation::check, "boot.img", "standard input"));
+    EXPECT_TRUE(readFile(path("boot.img")) == before_);
+    const CommandRun fromFile = run({"graft", "boot.img", "-"}, redirected);
+    EXPECT_EQ(fromFile.status, 0) << fromFile.err;
+    EXPECT_EQ(fromFile.out, doneLine(planned, Operation::graft, "boot.img", "standard input"));
+    EXPECT_TRUE(readFile(path("boot.img")) == grafted());
+
+    // Through a pipe, from a program that writes it as it comes.
+    writeFile(path("boot.img"), before_);
+    Start piped;
+    piped.through = {"sh", "-c", "cat net.dlm | \"$0\" \"$@\""};
+    const CommandRun fromPipe = run({"graft", "--sync", "boot.img", "-"}, piped);
+    EXPECT_EQ(fromPipe.status, 0) << fromPipe.err;
+    EXPECT_TRUE(readFile(path("boot.img")) == grafted());
+
+    writeFile(path("boot.img"), before_);
+    piped.through = {"sh", "-c", "cat large.dlm | \"$0\" \"$@\""};
+    const CommandRun tooLong = run({"graft", "boot.img", "-"}, piped);
+    Outcome longer = outcomeOf(Reason::modelTooLarge);
+    longer.modelStream = true;
+    longer.copyLength = 1025, longer.sectionLength = 1024;
+    EXPECT_EQ(tooLong.status, 1);
+    EXPECT_EQ(tooLong.err, refusalLine(longer, Operation::graft, "boot.img", "standard input"));
+    EXPECT_TRUE(readFile(path("boot.img")) == before_);
+
+    int master = -1, terminal = -1;
+    if (::openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pseudo-terminal here";
+    Start typed;
+    typed.standardInputFd = terminal;
+    for (const std::string command : {"graft", "check"}) {
+        const CommandRun r = run({command, "boot.img", "-"}, typed);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "imagegraft: standard input is a terminal: give the model through a pipe or a redirection "
+                         "(< MODEL), or name a file called - as ./-\n");
+    }
+    ::close(terminal);
+    ::close(master);
+    EXPECT_TRUE(readFile(path("boot.img")) == before_);
+    EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
+}
+
+// An image with a second stored section of the name grafted: graft, check and verify say
+// once, on standard error, which one is meant, in the core's words; not with -q.
+TEST_F(Command, SecondSectionOfTheNameIsWarnedOnce) {
+    TestImage twice;
+    twice.sections = {{"model.dlm", 1024}, {"rootfs", 1024}, {"model.dlm", 2048}, {"rootfs", 64}};
+    writeImage(path("twice.img"), twice);
+    const auto before = readFile(path("twice.img"));
+    const std::optional<std::string> none, rootfs("rootfs");
+    for (const std::optional<std::string>& section : {none, rootfs}) {
+        GraftRequest request;
+        request.section = section;
+        const Outcome planned = checkGraft(path("twice.img").c_str(), path("net.dlm").c_str(), {}, {}, false, request);
+        ASSERT_EQ(planned.secondEntry, section ? 3u : 2u);
+        std::vector<std::string> by;
+        if (section) by = {"--section", *section};
+        for (const Operation operation : {Operation::check, Operation::graft}) {
+            std::vector<std::string> arguments = {operation == Operation::check ? "check" : "graft"};
+            arguments.insert(arguments.end(), by.begin(), by.end());
+            arguments.insert(arguments.end(), {"twice.img", "net.dlm"});
+            const CommandRun r = run(arguments);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "imagegraft: warning: " + secondSectionNote(planned, operation, "twice.img") + "\n");
+            EXPECT_EQ(r.out, doneLine(planned, operation, "twice.img", "net.dlm"));
+            arguments.insert(arguments.begin(), "-q");
+            const CommandRun quiet = run(arguments);
+            EXPECT_EQ(quiet.out + quiet.err, "");
+        }
+        auto expected = before;
+        std::copy(model_.begin(), model_.end(), expected.begin() + static_cast<long>(planned.sectionStart));
+        EXPECT_TRUE(readFile(path("twice.img")) == expected);
+        // verify reads the first too, and says so the same way.
+        std::vector<std::string> verify = {"verify"};
+        verify.insert(verify.end(), by.begin(), by.end());
+        verify.insert(verify.end(), {"twice.img", "net.dlm"});
+        const CommandRun verified = run(verify);
+        EXPECT_EQ(verified.status, 0) << verified.err;
+        EXPECT_EQ(verified.err, "imagegraft: warning: " + secondSectionNote(planned, Operation::verify, "twice.img") +
+                                    "\n");
+        writeFile(path("twice.img"), before);
+    }
+    // Said too when the first one is refused: the second may be the one the user meant.
+    const CommandRun refused = run({"graft", "twice.img", "large.dlm"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("imagegraft: warning: "), std::string::npos) << refused.err;
+    EXPECT_TRUE(readFile(path("twice.img")) == before);
+    const CommandRun single = run({"graft", "boot.img", "net.dlm"});
+    EXPECT_EQ(single.err, "");
 }
 
 TEST_F(Command, EveryCommandFinishesAnUnfinishedGraftFirst) {
@@ -2063,7 +2261,7 @@ TEST_F(Command, UsageErrorsExitTwo) {
         {"verify", "boot.img"},
         {"verify", "--fill=yes", "boot.img", "net.dlm"},
         {"verify", "--length", "5", "boot.img", "net.dlm"},
-        {"check", "--fill", "boot.img", "net.dlm"},
+        {"list", "--fill", "boot.img"},
         {"--frob", "list", "boot.img"},  // a mistake before the command's name points to the command's help
         {"graft", "--force", "boot.img", "net.dlm"},
         {"graft", "--output=", "boot.img", "net.dlm"},
@@ -2138,7 +2336,8 @@ TEST_F(Command, UsageErrorsAreSaidInTheCommandsVoice) {
         {{"--length", "4", "extract", "boot.img", "out.dlm"},
          "imagegraft: --length is an option of extract: give it after the command's name\n"},
         {{"--section", "x", "extract", "boot.img", "out.dlm"},
-         "imagegraft: --section is an option of extract and verify: give it after the command's name\n"},
+         "imagegraft: --section is an option of graft, check, extract and verify: give it after the command's "
+         "name\n"},
         {{"--atomic", "list", "boot.img"},
          "imagegraft: --atomic is an option of graft and check: give it after the command's name\n"},
         {{"graft", "--force", "boot.img", "net.dlm"},
@@ -2216,6 +2415,9 @@ TEST_F(Command, HelpAndVersion) {
     for (const auto& [arguments, shown] : std::vector<std::pair<std::vector<std::string>, std::string>>{
              {{"graft", "--help"}, "Usage: imagegraft graft [OPTIONS] IMAGE MODEL"},
              {{"graft", "-h"}, "-o, --output NEW"},
+             {{"graft", "--help"}, "--fill"},
+             {{"graft", "--help"}, "--section NAME"},
+             {{"check", "--help"}, "- reads the model from standard input"},
              {{"extract", "-h"}, "--section NAME"},
              {{"recover", "--help"}, "--discard"},
              {{"verify", "--help"}, "--fill"},

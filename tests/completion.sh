@@ -28,11 +28,11 @@ imagegraft --wait 0 -q e|extract
 imagegraft help |check extract graft list recover verify
 imagegraft help ex|extract
 imagegraft help list |
-imagegraft graft -|--atomic --force --help --help-all --json --output --progress --quiet --sync --wait -h -o -q
+imagegraft graft -|--atomic --fill --force --help --help-all --json --output --progress --quiet --section --sync --wait -h -o -q
 imagegraft graft --ou|--output
 imagegraft graft --output |boot.img images/ models/ net.dlm odd/
 imagegraft graft -o new.img b|boot.img
-imagegraft check --|--atomic --help --help-all --json --quiet --wait
+imagegraft check --|--atomic --fill --help --help-all --json --quiet --section --wait
 imagegraft list --|--help --help-all --hex --json --quiet --wait
 imagegraft extract --|--force --help --help-all --json --length --progress --quiet --section --wait
 imagegraft recover --|--discard --help --help-all --json --quiet --wait
@@ -48,6 +48,8 @@ imagegraft graft boot.img n|net.dlm
 imagegraft -q extract boot.img |boot.img images/ models/ net.dlm odd/
 imagegraft list i|images/
 imagegraft extract --section |
+imagegraft graft --section |
+imagegraft check --section = |
 imagegraft graft --wait |
 imagegraft frob -|
 imagegraft list odd/|odd/a*b odd/ab odd/my model.dlm

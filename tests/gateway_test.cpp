@@ -284,6 +284,49 @@ TEST_F(Gateway, ReportsGraftAndRefusalThroughOutputs) {
     EXPECT_TRUE(standin::warnings().empty());
 }
 
+// An image with a second stored section named "model.dlm": imagegraft_check and
+// imagegraft_atomic warn once (imagegraft:secondSection) that the first is the one
+// meant, in the core's words, and graft into the first; imagegraft answers as it always
+// did, and warns of nothing.
+TEST_F(Gateway, CheckAndAtomicWarnOfASecondModelSection) {
+    ASSERT_NE(loadCheck(), nullptr);
+    ASSERT_NE(loadAtomic(), nullptr);
+    TestImage twice;
+    twice.sections = {{"boot", 64}, {"model.dlm", 32}, {"rootfs", 16}, {"model.dlm", 48}};
+    const auto before = buildImage(twice);
+    writeFile(dir_.path("net.dlm"), patternBytes(20, 9));
+    struct Module {
+        const char* name;
+        Entry entry;
+        Operation operation;
+        bool warns;
+    };
+    for (const Module& module : {Module{"imagegraft_check", loadCheck(), Operation::check, true},
+                                 Module{"imagegraft_atomic", loadAtomic(), Operation::graft, true},
+                                 Module{"imagegraft", loadGateway(), Operation::graft, false}}) {
+        SCOPED_TRACE(module.name);
+        writeFile(imagePath(), before);
+        const imagegraft::Outcome found = imagegraft::checkGraft(imagePath().c_str(), dir_.path("net.dlm").c_str());
+        ASSERT_EQ(found.secondEntry, 3u);
+        standin::reset();
+        const Call result = call(3, {standin::text(imagePath()), standin::text(dir_.path("net"))}, module.entry);
+        ASSERT_FALSE(result.error) << result.error->message;
+        EXPECT_TRUE(standin::logicalValue(result.results[0])) << standin::textValue(result.results[1]);
+        EXPECT_EQ(standin::textValue(result.results[2]), "");
+        if (!module.warns) {
+            EXPECT_TRUE(standin::warnings().empty());
+            continue;
+        }
+        ASSERT_EQ(standin::warnings().size(), 1u);
+        EXPECT_EQ(standin::warnings()[0].id, "imagegraft:secondSection");
+        EXPECT_EQ(standin::warnings()[0].message, imagegraft::secondSectionNote(found, module.operation, imagePath()));
+    }
+    auto grafted = before;
+    const auto model = patternBytes(20, 9);
+    std::copy(model.begin(), model.end(), grafted.begin() + 24 + 64);
+    EXPECT_EQ(imageBytes(), grafted);
+}
+
 TEST_F(Gateway, WithoutOutputsWarnsOnRefusalOnly) {
     writeFile(dir_.path("net.dlm"), patternBytes(20, 9));
     Call grafted = call(0, {standin::text(imagePath()), standin::text(dir_.path("net"))});
@@ -807,10 +850,11 @@ TEST(GatewayHelp, NamesEveryIdentifier) {
     using imagegraft::Reason;
     for (std::size_t r = 1; r < imagegraft::reasonCount; ++r) {
         const auto reason = static_cast<Reason>(r);
-        // Only the command writes onto a stream, takes a length or a section to extract, or
-        // grafts into a copy.
+        // Only the command writes onto a stream or reads a model from one, takes a length or a
+        // section by name, or grafts into a copy.
         if (reason == Reason::streamWriteFailed || reason == Reason::lengthPastSection ||
-            reason == Reason::noSuchSection || reason == Reason::imageUnreadableToCopy) {
+            reason == Reason::noSuchSection || reason == Reason::sectionNotStored || reason == Reason::modelUnheld ||
+            reason == Reason::imageUnreadableToCopy) {
             continue;
         }
         const std::string id = "## @item imagegraft:" + std::string(imagegraft::reasonName(reason)) + "\n";

@@ -70,6 +70,7 @@ struct Fixture {
     std::string name;
     TestImage image;
     std::size_t modelLength;
+    bool fill = false;  // the graft makes the rest of the model section zero
 };
 
 void PrintTo(const Fixture& f, std::ostream* out) { *out << f.name; }
@@ -112,13 +113,20 @@ public:
         writeImage(image(), f.image);
         old_ = readFile(image());
         const ImageLayout layout = layOut(f.image);
+        std::uint64_t sectionLength = 0;
         for (std::size_t s = 0; s < f.image.sections.size(); ++s) {
-            if (f.image.sections[s].name == "model.dlm") start_ = layout.sectionStarts[s];
+            if (f.image.sections[s].name == "model.dlm") {
+                start_ = layout.sectionStarts[s];
+                sectionLength = f.image.sections[s].length;
+            }
         }
         const Bytes8 bytes = patternBytes(f.modelLength, 0x5a);
         writeFile(model(), bytes);
         new_ = old_;
-        std::copy(bytes.begin(), bytes.end(), new_.begin() + static_cast<long>(start_));
+        const auto at = new_.begin() + static_cast<long>(start_);
+        std::copy(bytes.begin(), bytes.end(), at);
+        fill_ = f.fill;
+        if (fill_) std::fill(at + static_cast<long>(bytes.size()), at + static_cast<long>(sectionLength), 0);
     }
     std::string folder() const { return dir_.path("in"); }
     std::string image() const { return path("boot.img"); }
@@ -130,6 +138,12 @@ public:
     const Bytes8& oldImage() const { return old_; }
     const Bytes8& newImage() const { return new_; }
     std::uint64_t start() const { return start_; }
+    // How the graft of the model is made, atomic or not.
+    GraftOptions options() const {
+        GraftOptions options;
+        options.request.fill = fill_;
+        return options;
+    }
     // The old image without a mark, and nothing at a journal's name beside it, nor beside
     // the other name given.
     void restore(const std::string& beside = {}) const {
@@ -167,10 +181,11 @@ private:
     ScratchDir dir_;
     Bytes8 old_, new_;
     std::uint64_t start_ = 0;
+    bool fill_ = false;
 };
 
 Outcome graftAtomically(const Files& files, const StopRequest& stop = {}, const std::string& through = {}) {
-    GraftOptions options;
+    GraftOptions options = files.options();
     options.atomic = true;
     options.stop = stop;
     return graftModel((through.empty() ? files.image() : through).c_str(), files.model().c_str(), options);
@@ -372,7 +387,7 @@ std::string afterwards(const Files& files, const Names& by, const std::string& g
     const std::string where = by.then ? by.then(files) : graftedBy;
     std::string wrong = by.copied ? copyRefused(files) : std::string();
     if (by.plainGraftFirst) {
-        const Outcome plain = graftModel(where.c_str(), files.model().c_str());
+        const Outcome plain = graftModel(where.c_str(), files.model().c_str(), files.options());
         if (!plain.ok()) wrong += "the plain graft: " + std::string(reasonName(plain.reason)) + "; ";
         mustBeNew = true;
     }
@@ -1864,6 +1879,35 @@ TEST(AtomicLongModel, SweepsReachPastTheWritebackStep) {
     const std::vector<Recorded> calls = record([&] { done = graftAtomically(files); }, files.image());
     ASSERT_TRUE(done.ok());
     wrong = powerLossSweep(files, calls, true, {"theGraftsOwnName"}, {}, 4);
+    EXPECT_TRUE(wrong.empty()) << testing::PrintToString(wrong);
+    failureSweep(files);
+}
+
+// A graft that fills its section: the journal and the mark cover the model and the zeros
+// after it, so that the kill sweep, every power-loss state and the failure sweep find the
+// old image or the new one, with every byte after the model zero. The region runs over a
+// piece of the journal's, the piece across the model's end put together.
+TEST(AtomicFill, SweepsCoverTheZerosAfterTheModel) {
+    TestImage image;
+    image.sections = {{"kernel", 4000}, {"model.dlm", journalPiece + 9000}, {"rootfs", 64}};
+    const Files files(Fixture{"FilledSection", image, 5000, true});
+    Outcome done = graftAtomically(files);
+    ASSERT_TRUE(done.ok()) << describe(done, Operation::graft, files.image(), files.model());
+    EXPECT_EQ(done.fillLength, journalPiece + 4000);
+    EXPECT_EQ(done.bytesWritten, journalPiece + 9000);
+    EXPECT_EQ(files.state(), "new");
+    for (const Names& by : names()) {
+        if (std::string_view(by.name) != "theGraftsOwnName" && std::string_view(by.name) != "graftedThroughALink") {
+            continue;
+        }
+        const std::vector<std::string> wrong = killSweep(files, by);
+        EXPECT_TRUE(wrong.empty()) << by.name << ": " << testing::PrintToString(wrong);
+        removeNamesMade(files);
+    }
+    files.restore();
+    const std::vector<Recorded> calls = record([&] { done = graftAtomically(files); }, files.image());
+    ASSERT_TRUE(done.ok());
+    const std::vector<std::string> wrong = powerLossSweep(files, calls, true, {"theGraftsOwnName"}, {}, 48);
     EXPECT_TRUE(wrong.empty()) << testing::PrintToString(wrong);
     failureSweep(files);
 }

@@ -23,6 +23,7 @@ struct ListingCase {
     std::size_t entriesRead;
     std::optional<std::size_t> problemAt;  // the entry where the walk stopped
     std::vector<std::size_t> truncated;    // the entries flagged truncated
+    std::vector<std::size_t> repeats = {};  // the stored entries named "model.dlm" after the model section
 };
 
 void PrintTo(const ListingCase& c, std::ostream* out) { *out << c.name; }
@@ -50,7 +51,11 @@ std::vector<ListingCase> listingCases() {
                      std::nullopt, 0, 2, std::nullopt, {}});
     cases.push_back({"TwoModelSectionsTheFirstIsUsed",
                      withSections({{"kernel", 8}, {"model.dlm", 32}, {"model.dlm", 64}}), 1, 32,
-                     3, std::nullopt, {}});
+                     3, std::nullopt, {}, {2}});
+    cases.push_back({"ThreeModelSectionsAndAnUnstoredOne",
+                     withSections({{"model.dlm", 8, 0x00}, {"model.dlm", 32}, {"model.dlm", 4, 0x00},
+                                   {"model.dlm.1", 4}, {"model.dlm", 64}, {"model.dlm", 16}}),
+                     1, 32, 6, std::nullopt, {}, {4, 5}});
     TestImage endsEarly = withSections({{"kernel", 8}, {"model.dlm", 32}, {"rootfs", 16}});
     endsEarly.endNames = false;
     cases.push_back({"NameListEndsEarly", endsEarly, 1, 32, 2, 2, {}});
@@ -106,6 +111,8 @@ TEST_P(Listing, ReportsEveryEntryWhereTheImagePutsIt) {
     EXPECT_EQ(listing.formatByte, 3u);
     EXPECT_EQ(listing.sectionCount, c.image.sectionCount.value_or(c.image.sections.size()));
     EXPECT_EQ(listing.modelSection, c.modelSection);
+    EXPECT_EQ(listing.secondModelSection,
+              c.repeats.empty() ? std::nullopt : std::optional<std::size_t>(c.repeats.front()));
     EXPECT_EQ(listing.modelRoom, c.modelRoom);
     EXPECT_EQ(listing.problem.has_value(), c.problemAt.has_value());
     if (c.problemAt) {
@@ -127,6 +134,7 @@ TEST_P(Listing, ReportsEveryEntryWhereTheImagePutsIt) {
         EXPECT_EQ(s.offset, s.stored ? std::optional<std::uint64_t>(layout.sectionStarts[i])
                                      : std::nullopt);
         EXPECT_EQ(s.isModelSection, c.modelSection == i);
+        EXPECT_EQ(s.repeatsModelName, std::find(c.repeats.begin(), c.repeats.end(), i) != c.repeats.end());
         const bool truncated =
             std::find(c.truncated.begin(), c.truncated.end(), i) != c.truncated.end();
         EXPECT_EQ(s.truncated, truncated);

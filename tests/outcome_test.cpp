@@ -86,10 +86,18 @@ std::vector<Wording> wordings() {
     add("GraftedIntoACopy", o, Operation::graft, "net.dlm",
         {"grafted net.dlm into new.img, a copy of boot.img", "600 bytes", "offset 5120", "424 of the 1024 bytes"});
     o.outputPath.clear();
+    o.fillLength = 424;
+    add("GraftedAndFilled", o, Operation::graft, "net.dlm",
+        {"600 bytes", "offset 5120", "424 bytes after them", "model section", "made zero"}, {"stay free"});
+    add("FitsAndFills", o, Operation::check, "net.dlm", {"600 bytes", "424 bytes after them", "would be made zero"},
+        {"stay free"});
+    o.fillLength = 0;
     o.copyLength = 700, o.sectionStart = 9000;
     add("Extracted", o, Operation::extract, "out.dlm", {"700 bytes", "offset 9000", "1024 bytes", "out.dlm"});
     o.sectionName = "rootfs";
     add("ExtractedByName", o, Operation::extract, "out.dlm", {"section \"rootfs\"", "700 bytes"}, {"model section"});
+    add("GraftedByName", o, Operation::graft, "net.dlm", {"section \"rootfs\"", "700 bytes", "324 of the 1024 bytes"},
+        {"model section"});
     o = with(Reason::ok);
     o.copyLength = 600, o.sectionStart = 5120, o.sectionLength = 1024, o.entryIndex = 3;
     add("Verified", o, Operation::verify, "net.dlm",
@@ -188,9 +196,14 @@ std::vector<Wording> wordings() {
     add("NoModelSection", o, Operation::graft, "net.dlm", {"\"model.dlm\"", "5 entries"});
     o = with(Reason::noSuchSection);
     o.sectionName = "kernel", o.sectionCount = 4;
-    add("NoSuchSection", o, Operation::extract, "out.dlm", {"\"kernel\"", "4 entries"});
+    add("NoSuchSection", o, Operation::extract, "out.dlm", {"\"kernel\"", "4 entries"}, {"stored"});
     o.sectionName = std::string("bo\x1bot", 5);
     add("NoSuchSectionEscaped", o, Operation::extract, "out.dlm", {"bo\\x1bot"});
+    o = with(Reason::sectionNotStored);
+    o.sectionName = "notes", o.entryIndex = 3, o.fieldValue = 0x1f, o.sectionLength = 512;
+    add("SectionNotStoredToExtract", o, Operation::extract, "out.dlm",
+        {"\"notes\"", "entry 3", "not store", "0x1f", "512", "copy out"}, {"no section"});
+    add("SectionNotStoredToGraft", o, Operation::graft, "net.dlm", {"\"notes\"", "entry 3", "graft into"});
 
     // The model file.
     add("ModelUnopenable", with(Reason::modelUnopenable, ENOENT), Operation::graft, "net.dlm",
@@ -202,13 +215,27 @@ std::vector<Wording> wordings() {
     o.copyLength = 1200, o.sectionLength = 1024;
     add("ModelTooLarge", o, Operation::graft, "net.dlm", {"'net.dlm'", "1200 bytes", "1024 bytes", "'boot.img'"});
     o.sectionName = "rootfs";
+    add("ModelTooLargeForNamedSection", o, Operation::graft, "net.dlm", {"section \"rootfs\"", "1024 bytes"},
+        {"model section"});
     add("ModelTooLargeForANamedSection", o, Operation::verify, "net.dlm", {"section \"rootfs\"", "1200 bytes"},
         {"model section"});
+    o = with(Reason::modelTooLarge);
+    o.copyLength = 1025, o.sectionLength = 1024, o.modelStream = true;
+    add("StreamTooLarge", o, Operation::graft, "standard input",
+        {"the model on standard input", "1024 bytes", "stopped after 1025 bytes"}, {"model file"});
+    o = with(Reason::modelUnheld, ENOSPC);
+    o.bytesRead = wholeModelLimit + 65536, o.modelStream = true;
+    add("StreamUnheld", o, Operation::check, "standard input",
+        {"the model on standard input", std::to_string(wholeModelLimit) + " bytes", "unnamed file", "TMPDIR",
+         std::to_string(wholeModelLimit + 65536) + " bytes", errorText(ENOSPC), "nothing was written"});
     add("ModelEmpty", with(Reason::modelEmpty), Operation::graft, "net.dlm", {"'net.dlm'", "empty"});
     add("ModelUnreadable", with(Reason::modelUnreadable, EIO), Operation::graft, "net.dlm", {errorText(EIO)});
     o = with(Reason::sectionOutsideImage);
     o.imageLength = 6000, o.sectionStart = 5120, o.copyLength = 1000;
-    add("Truncated", o, Operation::graft, "net.dlm", {"truncated", "6000 bytes", "offset 5120", "1000 bytes"});
+    add("Truncated", o, Operation::graft, "net.dlm", {"truncated", "6000 bytes", "offset 5120", "1000 bytes"},
+        {"zeros"});
+    o.fillLength = 3000;
+    add("TruncatedForTheZeros", o, Operation::graft, "net.dlm", {"1000 bytes", "3000 bytes of zeros"});
     o = with(Reason::modelOverlapsTable);
     o.copyLength = 300, o.sectionStart = 64, o.tableOffset = 200, o.tableLength = 48;
     add("OverlapsTable", o, Operation::graft, "net.dlm", {"300 bytes", "offset 64", "offset 200", "48 bytes"});
@@ -231,6 +258,9 @@ std::vector<Wording> wordings() {
     o = with(Reason::stoppedMidway);
     o.copyLength = 9000, o.bytesWritten = 4096, o.sectionStart = 512;
     add("StoppedMidway", o, Operation::graft, "net.dlm", {"4096 bytes of 9000 bytes", "offset 512"});
+    o.fillLength = 1000, o.sectionName = "rootfs";
+    add("StoppedMidwayFilling", o, Operation::graft, "net.dlm",
+        {"4096 bytes of 10000 bytes", "section \"rootfs\" may"});
     o = with(Reason::writeFailed, ENOSPC);
     o.copyLength = 9000, o.bytesWritten = 4096, o.sectionStart = 512;
     add("WriteFailed", o, Operation::graft, "net.dlm", {"9000 bytes", "offset 512", "4096 bytes", errorText(ENOSPC)});
@@ -502,6 +532,24 @@ TEST(Words, RecoveryNoteClaimsNoRemovalThatFailed) {
         const std::string said = describe(o, Operation::list, "boot.img");
         EXPECT_EQ(said.find("partly written"), std::string::npos) << said;
     }
+}
+
+// A second stored section of the name is said with both entries, in the operation's words,
+// and nothing is said when there is none.
+TEST(Words, SecondSectionNoteNamesBothEntries) {
+    Outcome o = with(Reason::ok);
+    o.entryIndex = 1, o.sectionStart = 4120, o.secondEntry = 4;
+    const std::string grafted = secondSectionNote(o, Operation::graft, "boot.img");
+    EXPECT_EQ(unreadable(grafted), "") << grafted;
+    for (const std::string part : {"'boot.img'", "\"model.dlm\"", "entry 4", "entry 1", "offset 4120", "grafted"}) {
+        EXPECT_NE(grafted.find(part), std::string::npos) << part << " in: " << grafted;
+    }
+    o.sectionName = std::string("ro\x1bot", 5);
+    const std::string checked = secondSectionNote(o, Operation::check, "boot.img");
+    EXPECT_NE(checked.find("\"ro\\x1bot\""), std::string::npos) << checked;
+    EXPECT_NE(checked, grafted);
+    o.secondEntry = 0;
+    EXPECT_EQ(secondSectionNote(o, Operation::graft, "boot.img"), "");
 }
 
 // Paths reach the words escaped, as section names do.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -41,7 +42,7 @@ struct GraftRun {
 
 // Writes image and model (a negative size leaves the model missing) and grafts them.
 GraftRun graftFiles(const ScratchDir& dir, const std::vector<std::uint8_t>& imageBytes,
-                    long modelSize) {
+                    long modelSize, const GraftRequest& request = {}) {
     GraftRun run;
     const std::string image = dir.path("boot.img");
     const std::string model = dir.path("net.dlm");
@@ -52,9 +53,13 @@ GraftRun graftFiles(const ScratchDir& dir, const std::vector<std::uint8_t>& imag
     }
     run.before = imageBytes;
     const std::size_t open = openDescriptors();
-    run.report = graftModel(image.c_str(), model.c_str());
+    GraftOptions options;
+    options.request = request;
+    run.report = graftModel(image.c_str(), model.c_str(), options);
     run.descriptorsLeft = openDescriptors() - open;
-    run.status = patchModelSection(image.c_str(), model.c_str());
+    const bool plain = !request.section && !request.fill;
+    run.status = plain ? patchModelSection(image.c_str(), model.c_str())
+                       : graftModel(image.c_str(), model.c_str(), options).ok() ? 0 : 1;
     run.after = readFile(image);
     return run;
 }
@@ -247,6 +252,171 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   20, 24 + 200}),
     [](const testing::TestParamInfo<GraftCase>& info) { return info.param.name; });
+
+// A graft into the first stored section of a name, and what it says of a second one.
+struct NamedCase {
+    std::string name;
+    std::vector<TestSection> sections;
+    std::optional<std::string> section;  // asked for; none: the model section
+    Reason reason;
+    std::size_t entry;             // the entry grafted, or the one refused as not stored
+    std::uint64_t secondEntry;     // said of a later stored section of the name; 0 for none
+};
+
+void PrintTo(const NamedCase& c, std::ostream* out) { *out << c.name; }
+
+class NamedSection : public testing::TestWithParam<NamedCase> {};
+
+TEST_P(NamedSection, GraftsTheFirstStoredOneAndSaysASecond) {
+    const NamedCase& c = GetParam();
+    TestImage image;
+    image.sections = c.sections;
+    const ImageLayout layout = layOut(image);
+    GraftRequest request;
+    request.section = c.section;
+    ScratchDir dir;
+    const GraftRun run = graftFiles(dir, buildImage(image), 8, request);
+    const std::string said = describe(run.report, Operation::graft, "i", "m");
+    ASSERT_EQ(run.report.reason, c.reason) << reasonName(run.report.reason) << " / " << said;
+    EXPECT_EQ(run.report.entryIndex, c.entry);
+    EXPECT_EQ(run.report.secondEntry, c.secondEntry);
+    EXPECT_EQ(secondSectionNote(run.report, Operation::graft, "i").empty(), c.secondEntry == 0);
+    if (c.reason != Reason::ok) {
+        EXPECT_EQ(run.after, run.before);
+        EXPECT_EQ(run.descriptorsLeft, 0u);
+        return;
+    }
+    expectGraftedAt(run, layout.sectionStarts[c.entry]);
+    // The check finds what the graft found, and writes nothing.
+    const std::string path = dir.path("boot.img");
+    const Outcome checked = checkGraft(path.c_str(), dir.path("net.dlm").c_str(), {}, {}, false, request);
+    EXPECT_EQ(checked.reason, Reason::ok);
+    EXPECT_EQ(checked.sectionStart, layout.sectionStarts[c.entry]);
+    EXPECT_EQ(checked.secondEntry, c.secondEntry);
+    EXPECT_EQ(readFile(path), run.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Image, NamedSection,
+    testing::Values(
+        NamedCase{"ByName", {{"kernel", 40}, {"rootfs", 16}, {"model.dlm", 32}}, "rootfs", Reason::ok, 1, 0},
+        NamedCase{"ModelSectionByName", {{"kernel", 40}, {"model.dlm", 32}}, "model.dlm", Reason::ok, 1, 0},
+        NamedCase{"FirstStoredOfThree", {{"a", 0x10, 0x00}, {"a", 16}, {"b", 8}, {"a", 24}, {"a", 8}}, "a",
+                  Reason::ok, 1, 3},
+        NamedCase{"SecondModelSection", {{"model.dlm", 16}, {"x", 4}, {"model.dlm", 16, 0x00}, {"model.dlm", 8}},
+                  std::nullopt, Reason::ok, 0, 3},
+        NamedCase{"SecondUnstoredIsNoSecond", {{"model.dlm", 16}, {"model.dlm", 16, 0x00}, {"model.dlm", 0}},
+                  std::nullopt, Reason::ok, 0, 0},
+        NamedCase{"LongerNameIsNoSecond", {{"rootfs", 16}, {"rootfs.bak", 16}, {"rootf", 16}}, "rootfs",
+                  Reason::ok, 0, 0},
+        NamedCase{"NoEntryOfTheName", {{"kernel", 40}, {"model.dlm", 32}}, "rootfs", Reason::noSuchSection, 0, 0},
+        NamedCase{"NamePrefixOnly", {{"rootfs", 40}, {"model.dlm", 32}}, "root", Reason::noSuchSection, 0, 0},
+        NamedCase{"ListedButNotStored", {{"kernel", 40}, {"notes", 8, 0x00}, {"notes", 0}, {"model.dlm", 32}},
+                  "notes", Reason::sectionNotStored, 1, 0},
+        NamedCase{"StoredWithLengthZero", {{"kernel", 40}, {"notes", 0}, {"model.dlm", 32}}, "notes",
+                  Reason::sectionNotStored, 1, 0},
+        // The model section by default keeps its own refusal, whatever is listed.
+        NamedCase{"ModelSectionNotStored", {{"kernel", 40}, {"model.dlm", 32, 0x00}}, std::nullopt,
+                  Reason::noModelSection, 0, 0}),
+    [](const testing::TestParamInfo<NamedCase>& info) { return info.param.name; });
+
+// A graft that fills its section: the model, then zeros to the section's end, and not a
+// byte outside the section; or, where the zeros would not land inside the image or would
+// reach the table, a refusal with nothing written.
+struct FillCase {
+    std::string name;
+    std::function<void(TestImage&)> change;
+    long modelSize;
+    std::optional<std::string> section;
+    Reason reason;
+};
+
+void PrintTo(const FillCase& c, std::ostream* out) { *out << c.name; }
+
+class Fill : public testing::TestWithParam<FillCase> {};
+
+TEST_P(Fill, ZerosTheRestOfTheSectionOnly) {
+    const FillCase& c = GetParam();
+    TestImage image = validImage();
+    c.change(image);
+    const ImageLayout layout = layOut(image);
+    std::size_t entry = 0;
+    const std::string name = c.section.value_or("model.dlm");
+    while (image.sections[entry].name != name) ++entry;
+    GraftRequest request;
+    request.section = c.section;
+    request.fill = true;
+    ScratchDir dir;
+    const GraftRun run = graftFiles(dir, buildImage(image), c.modelSize, request);
+    ASSERT_EQ(run.report.reason, c.reason) << describe(run.report, Operation::graft, "i", "m");
+    EXPECT_EQ(run.descriptorsLeft, 0u);
+    if (c.reason != Reason::ok) {
+        EXPECT_EQ(run.after, run.before);
+        return;
+    }
+    const std::uint64_t start = layout.sectionStarts[entry], end = start + image.sections[entry].length;
+    EXPECT_EQ(run.report.fillLength, end - start - run.model.size());
+    EXPECT_EQ(run.report.bytesWritten, end - start);
+    ASSERT_EQ(run.after.size(), run.before.size());
+    for (std::size_t i = 0; i < run.after.size(); ++i) {
+        const std::uint8_t expected = i < start || i >= end            ? run.before[i]
+                                      : i < start + run.model.size() ? run.model[i - start]
+                                                                       : 0;
+        ASSERT_EQ(run.after[i], expected) << "at offset " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Image, Fill,
+    testing::Values(
+        FillCase{"ModelShorterThanSection", noChange, 20, std::nullopt, Reason::ok},
+        FillCase{"ModelExactlySectionLength", noChange, 32, std::nullopt, Reason::ok},
+        FillCase{"NamedSection", noChange, 3, "rootfs", Reason::ok},
+        FillCase{"SectionLongerThanAFillPiece",
+                 [](TestImage& i) { i.sections[2].length = static_cast<std::uint32_t>(2 * fillBufferSize + 77); },
+                 4096, std::nullopt, Reason::ok},
+        // The model fits what the image holds of the section, the zeros would not.
+        FillCase{"SectionEndsPastTheImage",
+                 [](TestImage& i) {
+                     i.sections[0].length = 200;
+                     i.tableOffset = 24;
+                     i.dataCut = 16 + 12;
+                 },
+                 10, std::nullopt, Reason::sectionOutsideImage},
+        FillCase{"ZerosWouldReachTheTable", [](TestImage& i) { i.dataCut = 16 + 32 - 24; }, 10, std::nullopt,
+                 Reason::modelOverlapsTable},
+        FillCase{"ModelTooLargeStillSaysSo", noChange, 33, std::nullopt, Reason::modelTooLarge}),
+    [](const testing::TestParamInfo<FillCase>& info) { return info.param.name; });
+
+// Stopped between the pieces of zeros, the graft says how far it came: the model and the
+// zeros before the stop written, the section partly written, nothing outside it changed.
+TEST(Fill, StoppedAmongTheZerosSaysHowFarItCame) {
+    TestImage image = validImage();
+    image.sections[2].length = static_cast<std::uint32_t>(3 * fillBufferSize);
+    ScratchDir dir;
+    const std::string path = dir.path("boot.img"), model = dir.path("net.dlm");
+    writeImage(path, image);
+    const auto before = readFile(path);
+    writeFile(model, patternBytes(100, 0x90));
+    GraftOptions options;
+    options.request.fill = true;
+    int asked = 0;
+    options.stop = [&] { return ++asked > 2; };  // before the model, and before the first piece of zeros
+    std::uint64_t told = 0, total = 0;
+    options.progress = [&](std::uint64_t done, std::uint64_t of) { told = done, total = of; };
+    const Outcome stopped = graftModel(path.c_str(), model.c_str(), options);
+    EXPECT_EQ(stopped.reason, Reason::stoppedMidway);
+    EXPECT_EQ(stopped.bytesWritten, 100 + fillBufferSize);
+    EXPECT_EQ(told, stopped.bytesWritten);
+    EXPECT_EQ(total, 3 * fillBufferSize);
+    const auto after = readFile(path);
+    const std::uint64_t start = layOut(image).sectionStarts[2];
+    auto expected = before;
+    const auto model100 = patternBytes(100, 0x90);
+    std::copy(model100.begin(), model100.end(), expected.begin() + static_cast<long>(start));
+    std::fill_n(expected.begin() + static_cast<long>(start + 100), fillBufferSize, 0);
+    EXPECT_TRUE(after == expected);
+}
 
 TEST(GraftModel, SecondIdenticalCallLeavesWhatTheFirstDid) {
     ScratchDir dir;

@@ -51,7 +51,8 @@ using injection::failing;
 // The calls a graft or an extract makes through the table, each counted and struck in turn.
 const injection::Calls swept = {Call::open,  Call::stat,   Call::statPath, Call::seek,   Call::read,  Call::write,
                                 Call::lock,  Call::sync,   Call::syncAll,  Call::close,  Call::create, Call::chmod,
-                                Call::rename, Call::link,  Call::remove,   Call::writeOn, Call::readAttribute};
+                                Call::rename, Call::link,  Call::remove,   Call::writeOn, Call::readAttribute,
+                                Call::readOn};
 
 // What a realistic failure of each call says.
 int failureOf(Call call) {
@@ -82,6 +83,7 @@ int failureOf(Call call) {
         case Call::copyRange: return EXDEV;   // two file systems
         case Call::setLength: return EFBIG;
         case Call::duplicate: return EMFILE;
+        case Call::readOn: return EIO;
     }
     return EIO;
 }
@@ -117,6 +119,8 @@ struct SweepCase {
     std::string name;
     TestImage image;
     std::size_t modelLength;
+    bool fill = false;  // the rest of the model section made zero
+    bool stream = false;  // the model read from an open descriptor, as from standard input
 };
 
 void PrintTo(const SweepCase& c, std::ostream* out) { *out << c.name; }
@@ -134,7 +138,13 @@ std::vector<SweepCase> sweepCases() {
                          {"rootfs", 4096}};
     return {{"SmallModel", small, 20},
             {"WholeModelOfMegabytes", whole, 4 * MiB + 3},
-            {"StreamedModel", streamed, wholeModelLimit + 100'000 + 7}};
+            {"StreamedModel", streamed, wholeModelLimit + 100'000 + 7},
+            {"SmallModelFilled", small, 20, true},
+            {"WholeModelFilled", whole, 4 * MiB + 3, true},
+            {"StreamedModelFilled", streamed, wholeModelLimit + 100'000 + 7, true},
+            {"SmallModelFromAStream", small, 20, false, true},
+            {"StreamOfMegabytesHeldInMemory", whole, 4 * MiB + 3, false, true},
+            {"LongStreamHeldInAnUnnamedFile", streamed, wholeModelLimit + 100'000 + 7, true, true}};
 }
 
 struct Observed {
@@ -155,15 +165,21 @@ protected:
         const ImageLayout layout = layOut(c.image);
         start_ = 0;
         for (std::size_t s = 0; s < c.image.sections.size(); ++s) {
-            if (c.image.sections[s].name == "model.dlm") start_ = layout.sectionStarts[s];
+            if (c.image.sections[s].name == "model.dlm") {
+                start_ = layout.sectionStarts[s];
+                end_ = start_ + (c.fill ? c.image.sections[s].length : model_.size());
+            }
         }
         expected_ = before_;
         std::copy(model_.begin(), model_.end(), expected_.begin() + static_cast<long>(start_));
+        std::fill(expected_.begin() + static_cast<long>(start_ + model_.size()),
+                  expected_.begin() + static_cast<long>(end_), 0);
         clean_ = graft({});
         ASSERT_EQ(clean_.report.reason, Reason::ok) << describe(clean_.report);
         ASSERT_TRUE(clean_.after == expected_);
+        // The first write into the image (a model held in an unnamed file is written there first).
         for (std::size_t n = 0; n < clean_.calls.size(); ++n) {
-            if (clean_.calls[n].call == Call::write) {
+            if (clean_.calls[n].call == Call::write && clean_.calls[n].fd == clean_.calls.front().fd) {
                 firstWrite_ = static_cast<long>(n);
                 break;
             }
@@ -183,9 +199,13 @@ protected:
         Observed out;
         const std::size_t open = openDescriptors();
         {
+            // The stream: the model file read in order with read(), as standard input is.
+            const FileHandle stream(GetParam().stream ? ::open(modelPath().c_str(), O_RDONLY | O_CLOEXEC) : -1);
             const Injected injected(sweeping(with));
             GraftOptions options;
             options.sync = true;
+            options.request.fill = GetParam().fill;
+            options.request.modelInput = stream.fd();
             out.report = graftModel(image().c_str(), modelPath().c_str(), options);
             out.calls = injected.seen();
         }
@@ -204,10 +224,11 @@ protected:
         return {picked.begin(), picked.end()};
     }
 
-    // Outside [start, start + modelLength) nothing may change, whatever happened.
+    // Outside [start, start + modelLength) nothing may change, whatever happened (to the
+    // section's end with fill).
     void expectOnlySectionChanged(const std::vector<std::uint8_t>& after) const {
         ASSERT_EQ(after.size(), before_.size());
-        const auto end = start_ + model_.size();
+        const auto end = end_;
         EXPECT_TRUE(std::equal(after.begin(), after.begin() + static_cast<long>(start_), before_.begin()));
         EXPECT_TRUE(std::equal(after.begin() + static_cast<long>(end), after.end(),
                                before_.begin() + static_cast<long>(end)));
@@ -215,7 +236,7 @@ protected:
 
     ScratchDir dir_;
     std::vector<std::uint8_t> before_, model_, expected_;
-    std::uint64_t start_ = 0;
+    std::uint64_t start_ = 0, end_ = 0;
     Observed clean_;
     long firstWrite_ = -1;
     bool modelWritten_ = false;  // and not cut since
@@ -288,8 +309,12 @@ TEST_P(Sweep, ReadsAndWritesCutShortStillGraftEveryByte) {
     EXPECT_TRUE(out.after == expected_);
 }
 
+// The sweep of a model read from its file: one read from a stream is held whole before the
+// first write, and nothing can cut it short after it was read.
+class FileSweep : public Sweep {};
+
 // The model file is cut short by someone else just before the graft reads a piece of it.
-TEST_P(Sweep, ModelThatShrinksUnderTheCopyIsNeverAGraft) {
+TEST_P(FileSweep, ModelThatShrinksUnderTheCopyIsNeverAGraft) {
     std::vector<long> reads;
     for (long n = 0; n < static_cast<long>(clean_.calls.size()); ++n) {
         const Seen& s = clean_.calls[static_cast<std::size_t>(n)];
@@ -693,6 +718,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ExtractCase>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Graft, Sweep, testing::ValuesIn(sweepCases()),
+                         [](const testing::TestParamInfo<SweepCase>& info) { return info.param.name; });
+
+std::vector<SweepCase> fileCases() {
+    std::vector<SweepCase> cases = sweepCases();
+    std::erase_if(cases, [](const SweepCase& c) { return c.stream; });
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Graft, FileSweep, testing::ValuesIn(fileCases()),
                          [](const testing::TestParamInfo<SweepCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -149,7 +149,7 @@ std::vector<VerifyCase> verifyCases() {
              f.model.at(599) ^= 1;
          },
          named("vendor"), Reason::modelDiffers, 599, 3},
-        {"SectionListedButNotStored", [](Files&) {}, named("notes"), Reason::noSuchSection, std::nullopt},
+        {"SectionListedButNotStored", [](Files&) {}, named("notes"), Reason::sectionNotStored, std::nullopt},
         {"NoSectionOfTheName", [](Files&) {}, named("model"), Reason::noSuchSection, std::nullopt},
         {"UnfinishedGraftFinishedFirst", [](Files& f) { f.model = patternBytes(modelLength + 3, 0x33); }, {},
          Reason::ok, std::nullopt, 1, true},
@@ -183,7 +183,10 @@ TEST_P(Verify, ComparesTheModelWithTheSectionAndWritesNothing) {
     EXPECT_EQ(readFile(image), files.image) << "a verify changed the image";
     EXPECT_EQ(readFile(model), files.model) << "a verify changed the model";
     EXPECT_EQ(verified.recovery, c.unfinished ? Recovery::completed : Recovery::none);
-    if (verified.reason == Reason::noSuchSection || verified.reason == Reason::modelEmpty) return;
+    if (verified.reason == Reason::noSuchSection || verified.reason == Reason::sectionNotStored ||
+        verified.reason == Reason::modelEmpty) {
+        return;
+    }
 
     const std::uint64_t start = c.entry == 3 ? files.vendor : files.start;
     EXPECT_EQ(verified.entryIndex, c.entry);

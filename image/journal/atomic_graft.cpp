@@ -19,15 +19,30 @@ namespace imagegraft {
 namespace {
 
 // The new bytes of [at, at + count) of the region, from memory or read from the model
-// into buffer.
+// into buffer; past the model, the zeros that follow it (a piece of them at zeros). A
+// piece across the model's end is put together in buffer.
 const std::uint8_t* newPiece(const NewBytes& bytes, std::uint64_t at, std::size_t count, std::uint8_t* buffer,
-                             IoResult& got) {
+                             const std::uint8_t* zeros, IoResult& got) {
     const std::uint64_t position = at - bytes.start;
-    if (bytes.whole) {
+    if (position >= bytes.length) {
+        got = {count, 0};
+        return zeros;
+    }
+    const auto given = static_cast<std::size_t>(std::min<std::uint64_t>(count, bytes.length - position));
+    if (bytes.whole && given == count) {
         got = {count, 0};
         return bytes.whole + position;
     }
-    got = readFileAt(*bytes.file, buffer, count, position);
+    if (bytes.whole) {
+        std::memcpy(buffer, bytes.whole + position, given);
+        got = {given, 0};
+    } else {
+        got = readFileAt(*bytes.file, buffer, given, position);
+    }
+    if (got.count == given && given < count) {
+        std::memset(buffer + given, 0, count - given);
+        got.count = count;
+    }
     return buffer;
 }
 
@@ -122,10 +137,11 @@ bool AtomicGraft::obtainBuffers() {
     // their block, and the new bytes read from a file where neither their read nor their
     // write falls in the slow class (see obtainCopyBuffer).
     // The old bytes' buffer also reads the image's header and table (identityChecksum).
-    const std::size_t size = std::max(copyBufferSize, pieceBufferSize(bytes_.start, bytes_.length));
+    const std::size_t size = std::max(copyBufferSize, pieceBufferSize(bytes_.start, bytes_.region()));
     if (!old_) old_ = obtainCopyBuffer(size, 0, 0);
     if (!fresh_) fresh_ = obtainCopyBuffer(size, (journalBlock - bytes_.start % journalBlock) % journalBlock, 0);
-    return old_ && fresh_;
+    if (bytes_.zeros != 0 && !zeros_) zeros_ = obtainZeros(size);
+    return old_ && fresh_ && (bytes_.zeros == 0 || zeros_);
 }
 
 // The journal's folder, opened once: every later step names the journal within it, so
@@ -226,21 +242,21 @@ void AtomicGraft::abandon() {
 }
 
 Outcome AtomicGraft::make(Outcome outcome, const StopRequest& stop) {
-    const std::uint64_t start = bytes_.start, end = start + bytes_.length;
+    const std::uint64_t start = bytes_.start, length = bytes_.region(), end = start + length;
     JournalHeader header;
     header.identity = identity_;
     header.start = start;
-    header.length = bytes_.length;
-    header.blocks = blockCount(start, bytes_.length);
-    header.oldAt = oldBytesAt(start, bytes_.length);
+    header.length = length;
+    header.blocks = blockCount(start, length);
+    header.oldAt = oldBytesAt(start, length);
     mark_.start = start;
-    mark_.length = bytes_.length;
+    mark_.length = length;
     if (!obtainBuffers()) return refused(outcome, Reason::bufferUnobtainable);
     outcome = openFolder(outcome);
     if (!outcome.ok()) return outcome;
     outcome = createJournal(outcome);
     if (!outcome.ok()) return outcome;
-    if (const int error = reserveSpace(journal_, journalLength(start, bytes_.length))) {
+    if (const int error = reserveSpace(journal_, journalLength(start, length))) {
         return refused(outcome, Reason::journalUnwritable, error);
     }
     int error = 0;
@@ -272,7 +288,7 @@ Outcome AtomicGraft::make(Outcome outcome, const StopRequest& stop) {
         const std::uint64_t next = pieceEnd(at, start, end);
         const auto count = static_cast<std::size_t>(next - at);
         IoResult read;
-        const std::uint8_t* fresh = newPiece(bytes_, at, count, fresh_.data, read);
+        const std::uint8_t* fresh = newPiece(bytes_, at, count, fresh_.data, zeros_.get(), read);
         if (read.count < count) {
             outcome.bytesRead = at - start + read.count;
             return refused(outcome, Reason::modelShortRead, read.error);
@@ -323,9 +339,9 @@ Outcome AtomicGraft::begin(Outcome outcome, const StopRequest& stop) {
 }
 
 Outcome AtomicGraft::write(Outcome outcome, const StopRequest& stop, const ProgressReport& progress) {
-    const std::uint64_t start = bytes_.start, end = start + bytes_.length;
+    const std::uint64_t start = bytes_.start, length = bytes_.region(), end = start + length;
     if (state_ != State::marked) return refused(outcome, Reason::journalUnwritable, EBADF);
-    EntryReader entries(journal_, blockCount(start, bytes_.length));
+    EntryReader entries(journal_, blockCount(start, length));
     std::uint64_t block = 0;
     WriteBehind writeBehind(image_, start);
     for (std::uint64_t at = start; at < end;) {
@@ -333,7 +349,7 @@ Outcome AtomicGraft::write(Outcome outcome, const StopRequest& stop, const Progr
         const std::uint64_t next = pieceEnd(at, start, end);
         const auto count = static_cast<std::size_t>(next - at);
         IoResult got;
-        const std::uint8_t* fresh = newPiece(bytes_, at, count, fresh_.data, got);
+        const std::uint8_t* fresh = newPiece(bytes_, at, count, fresh_.data, zeros_.get(), got);
         // The model must still be what the journal says it will write: a model changed
         // since would leave blocks that are neither old nor new.
         bool same = got.count == count;
@@ -350,7 +366,7 @@ Outcome AtomicGraft::write(Outcome outcome, const StopRequest& stop, const Progr
         const IoResult put = writeFileAt(image_, fresh, count, at);
         outcome.bytesWritten = at - start + put.count;
         if (put.count < count) return refused(outcome, Reason::writeFailed, put.error);
-        if (progress) progress(outcome.bytesWritten, bytes_.length);
+        if (progress) progress(outcome.bytesWritten, length);
         writeBehind.reached(next);
         at = next;
     }
@@ -376,7 +392,7 @@ Outcome AtomicGraft::commit(Outcome outcome) {
 int AtomicGraft::rollBack() {
     if (state_ != State::marked && state_ != State::written) return EBADF;
     const std::uint64_t start = bytes_.start, end = start + written_;
-    const std::uint64_t oldAt = oldBytesAt(start, bytes_.length);
+    const std::uint64_t oldAt = oldBytesAt(start, bytes_.region());
     for (std::uint64_t at = start; at < end;) {
         const std::uint64_t next = pieceEnd(at, start, end);
         const auto count = static_cast<std::size_t>(next - at);

@@ -39,6 +39,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -49,13 +50,17 @@
 
 namespace imagegraft {
 
-// The bytes a graft writes, length bytes at start of the image: held whole in memory, or
-// read from a file at offset 0 on.
+// The bytes a graft writes at start of the image: length bytes held whole in memory, or
+// read from a file at offset 0 on, then zeros zero bytes (a graft that fills its section).
+// The region the journal covers is all of them.
 struct NewBytes {
     std::uint64_t start = 0;
     std::uint64_t length = 0;
     const std::uint8_t* whole = nullptr;
     const FileHandle* file = nullptr;
+    std::uint64_t zeros = 0;
+
+    std::uint64_t region() const { return length + zeros; }
 };
 
 // Whether the image at path (the links of its last part followed), open as image with stat
@@ -128,6 +133,7 @@ private:
     GraftMark mark_;
     CopyBuffer old_;    // the old bytes of a piece, at its place within its block
     CopyBuffer fresh_;  // the new bytes of a piece read from a file
+    std::unique_ptr<std::uint8_t[]> zeros_;  // a piece of zeros, for a region that ends in them
     std::uint64_t written_ = 0;  // how far write has reached into the region
 };
 

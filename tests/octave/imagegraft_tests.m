@@ -70,6 +70,31 @@
 %! confirm_recursive_rmdir (false, "local");
 %! rmdir (dir, "s");
 
+%!test
+%! ## An image with a second stored model.dlm: imagegraft_check and imagegraft_atomic warn
+%! ## imagegraft:secondSection, naming both entries, and the first is grafted; imagegraft
+%! ## answers as it always did.
+%! dir = sample_dir ();
+%! image = fullfile (dir, "boot.img");
+%! [status, out] = system (sprintf ('"%s" --twice "%s"', getenv ("IMAGEGRAFT_SAMPLE_TOOL"), dir));
+%! assert (status, 0, out);
+%! before = file_bytes (image);
+%! model = file_bytes (fullfile (dir, "sample.dlm"));
+%! for call = {@imagegraft_check, @imagegraft_atomic, @imagegraft}
+%!   lastwarn ("");
+%!   [ok, msg, id] = call{1} (image, fullfile (dir, "sample"));
+%!   assert (ok, true, msg);
+%!   [note, wid] = lastwarn ();
+%!   if (isequal (call{1}, @imagegraft))
+%!     assert (wid, "");
+%!   else
+%!     assert (wid, "imagegraft:secondSection");
+%!     assert (strfind (note, "second stored section named \"model.dlm\" (entry 4)"));
+%!     assert (strfind (note, "entry 2 at offset 4120"));
+%!   endif
+%! endfor
+%! check_grafted (before, file_bytes (image), model, 4120);
+
 %!function cut_off (dir)
 %!  ## An atomic graft of sample.dlm into boot.img killed once it wrote the model, at the
 %!  ## image's data sync (the second fdatasync, the journal's being the first), as a crash
