@@ -9,6 +9,7 @@
 #include "cli/command_table.h"
 #include "cli/help_text.h"
 #include "cli/numbers.h"
+#include "cli/result_json.h"
 #include "image/text.h"
 
 namespace imagegraft::cli {
@@ -51,6 +52,8 @@ private:
 
     int argc_;
     char** argv_;
+    StandardOutput* output_ = nullptr;
+    bool jsonAsked_ = false;  // --json stands on the line: a usage error is an object too
     CommandLine line_;
     const CommandRow* command_ = nullptr;
     const CommandRow* mistakeIn_ = nullptr;
@@ -63,12 +66,15 @@ private:
     std::vector<std::string_view> unknown_, extra_;
 };
 
-// A usage error, pointing to the help of the command it was made in.
+// A usage error, pointing to the help of the command it was made in; with --json on the
+// line, also an object on standard output, for a pipeline that reads it.
 int LineReader::usage(const std::string& message, const CommandRow* in) const {
     const std::string help = in != nullptr ? "imagegraft " + std::string(in->name) + " --help"
                                            : std::string("imagegraft --help");
     say("imagegraft: " + message + "\nRun '" + help + "' for usage.\n");
-    return usageError;
+    if (!jsonAsked_) return usageError;
+    output_->write(failureObject(in != nullptr ? in->name : std::string_view(), "imagegraft:usage", message));
+    return endOutput(*output_, usageError, "nothing was done");
 }
 
 std::variant<CommandLine, int> LineReader::help(std::string_view text, StandardOutput& output) {
@@ -229,6 +235,8 @@ int LineReader::helpCommand(int first, StandardOutput& output) {
 }
 
 std::variant<CommandLine, int> LineReader::read(StandardOutput& output) {
+    output_ = &output;
+    jsonAsked_ = asksForJson(argc_, argv_);
     // -v, which other tools take for --version or --verbose, is pointed to -V wherever it
     // stands before --.
     for (int i = 1; i < argc_ && std::string_view(argv_[i]) != "--"; ++i) {
@@ -280,6 +288,10 @@ std::variant<CommandLine, int> LineReader::read(StandardOutput& output) {
         return usage(std::string(command_->arguments[arguments_].name) + " is required");
     }
     if (line_.json && line_.hex) return usage("--json and --hex cannot be given together");
+    if (line_.json && command_->command == Command::extract && line_.out == "-") {
+        return usage("--json and OUT - cannot be given together: the object and the section's bytes would share "
+                     "standard output; name a file as OUT");
+    }
     if (line_.output && line_.output->empty()) return usage("--output needs the name of the new file (NEW)");
     if (command_->command == Command::graft && line_.force && !line_.output) {
         return usage("--force replaces NEW, and is given only with --output NEW");
@@ -289,6 +301,14 @@ std::variant<CommandLine, int> LineReader::read(StandardOutput& output) {
 }
 
 }  // namespace
+
+bool asksForJson(int argc, char** argv) {
+    for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+        const std::string_view word = argv[i];
+        if (word == "--json" || word.starts_with("--json=")) return true;
+    }
+    return false;
+}
 
 std::variant<CommandLine, int> readCommandLine(int argc, char** argv, StandardOutput& output) {
     return LineReader(argc, argv).read(output);

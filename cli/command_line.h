@@ -25,7 +25,7 @@ struct CommandLine {
     bool sync = false;      // graft --sync
     bool atomic = false;    // graft --atomic, check --atomic
     bool fill = false;      // graft --fill, check --fill, verify --fill
-    bool json = false;      // list --json
+    bool json = false;      // --json: one object on standard output
     bool hex = false;       // list --hex
     bool force = false;     // extract --force, graft --force
     bool progress = false;  // graft --progress, extract --progress
@@ -35,6 +35,10 @@ struct CommandLine {
     std::optional<std::string> section;         // graft, check, extract, verify --section
     std::optional<std::string> output;          // graft --output: the new file, the path as given
 };
+
+// Whether --json stands on the line before any --, given a value or not: the line asks
+// for its answer as an object, a usage error or a failure of the command's own included.
+[[nodiscard]] bool asksForJson(int argc, char** argv);
 
 // Reads the command line. The command to run; or the exit status when the line was
 // answered already (help and the version, written to standard output and checked as

@@ -41,7 +41,6 @@ constexpr OptionRow optionTable[] = {
      "give up the record of an unfinished graft that no journal can finish (an image rebuilt in place, or one "
      "whose journal is lost): remove its mark, and its journal when that is the image's own, leaving the model "
      "section as it is, and say what was thrown away"},
-    {Field::json, '\0', "json", "", in(Command::list), in(Command::list), "print one JSON object"},
     {Field::hex, '\0', "hex", "", in(Command::list), in(Command::list),
      "show every offset and length in hex, 0x-prefixed (not with --json)"},
     {Field::section, '\0', "section", "NAME", in(Command::extract), in(Command::extract),
@@ -56,6 +55,9 @@ constexpr OptionRow optionTable[] = {
      "compare MODEL with the first stored section of exactly this name instead of the model section"},
     {Field::fill, '\0', "fill", "", in(Command::verify), in(Command::verify),
      "also check that the rest of the section, from the model's end to the section's end, is zero"},
+    {Field::json, '\0', "json", "", everywhere, everywhere,
+     "print one JSON object on standard output in place of lines: list's listing, or what was done or why not "
+     "(for a refusal and a usage error too); other messages stay on standard error"},
     {Field::quiet, 'q', "quiet", "", everywhere, everywhere,
      "print nothing when the work is done; refusals and errors are still said"},
     {Field::wait, '\0', "wait", "SECONDS", everywhere, everywhere,
@@ -92,6 +94,13 @@ constexpr CommandRow commandTable[] = {
 
 std::span<const OptionRow> optionRows() { return optionTable; }
 std::span<const CommandRow> commandRows() { return commandTable; }
+
+std::string_view commandName(Command command) {
+    for (const CommandRow& row : commandTable) {
+        if (row.command == command) return row.name;
+    }
+    return {};
+}
 
 const CommandRow* findCommand(std::string_view name) {
     for (const CommandRow& row : commandTable) {

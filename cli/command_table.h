@@ -49,6 +49,9 @@ struct CommandRow {
 [[nodiscard]] std::span<const OptionRow> optionRows();
 [[nodiscard]] std::span<const CommandRow> commandRows();
 
+// The name of the command, as the line gives it.
+[[nodiscard]] std::string_view commandName(Command command);
+
 // The row of the command of this name; nullptr when there is none.
 [[nodiscard]] const CommandRow* findCommand(std::string_view name);
 

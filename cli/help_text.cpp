@@ -18,7 +18,7 @@ constexpr std::string_view footer[] = {
     "bytes, when they fit. No other byte changes and the image keeps its length; a refused graft changes nothing. "
     "A graft killed or cut off by a power loss leaves the section partly written, unless it was made with "
     "--atomic: then every later command on the image first finishes it, old or new. Run 'imagegraft help "
-    "COMMAND' or 'imagegraft COMMAND --help' for the options of a command; options of every command (-q, --wait) "
+    "COMMAND' or 'imagegraft COMMAND --help' for the options of a command; options of every command (-q, --json, --wait) "
     "may also come before its name, and -- ends the options.",
 };
 
@@ -113,6 +113,10 @@ std::string overallHelp(bool everything) {
     help.heading("Usage: imagegraft [OPTIONS] COMMAND [ARGUMENTS]");
     help.blank();
     help.paragraph(about);
+    // --help-all, which the man page is made from, says how a command ends and what a
+    // graft does before the options: help2man puts all that follows "Options:" under
+    // OPTIONS, where those paragraphs would read as part of the last command's options.
+    if (everything) footerPart(help);
     help.blank();
     commandsPart(help);
     help.heading("Options:");
@@ -125,6 +129,7 @@ std::string overallHelp(bool everything) {
             help.heading(heading + ':');
             optionsPart(help, in(row.command), true);
         }
+        return help.text();
     }
     footerPart(help);
     return help.text();

@@ -19,9 +19,11 @@
 #include <variant>
 
 #include "cli/command_line.h"
+#include "cli/command_table.h"
 #include "cli/listing_printers.h"
 #include "cli/output.h"
 #include "cli/progress.h"
+#include "cli/result_json.h"
 #include "image/extract.h"
 #include "image/graft.h"
 #include "image/graft_copy.h"
@@ -75,13 +77,6 @@ void noteRecovery(const CommandLine& line, const Outcome& outcome, Operation ope
     }
 }
 
-// A second stored section of the name the command took the first of: said once, before
-// the operation's own words, that the first is the one meant; not with -q.
-void noteSecondSection(const CommandLine& line, const Outcome& outcome, Operation operation) {
-    const std::string note = secondSectionNote(outcome, operation, line.image);
-    if (!note.empty() && !line.quiet) say("imagegraft: warning: " + note + '\n');
-}
-
 // What the command offers after a refusal, in its own words.
 std::string_view hintText(Hint hint) {
     switch (hint) {
@@ -98,21 +93,39 @@ std::string_view hintText(Hint hint) {
     return {};
 }
 
+// IMAGE that is no image, and MODEL that is one: the two were likely given the other way
+// round.
+bool looksSwapped(const Outcome& outcome, Operation operation, const std::string& model) {
+    const bool takesModel =
+        operation == Operation::graft || operation == Operation::check || operation == Operation::verify;
+    return takesModel && outcome.meansNotAnImage() && startsAsImage(model.c_str());
+}
+
 // A refusal in the core's words, with what the command offers for it.
 std::string refusalText(const Outcome& outcome, Operation operation, const std::string& image,
                         const std::string& file) {
-    return describe(outcome, operation, image, file) + std::string(hintText(outcome.hint()));
+    std::string text = describe(outcome, operation, image, file, FrontEnd::command);
+    text += hintText(outcome.hint());
+    if (looksSwapped(outcome, operation, file)) {
+        text += " (the order is IMAGE MODEL, and MODEL '" + displayPath(file) + "' is an image: were the two swapped?)";
+    }
+    return text;
 }
 
-// Prints what an operation did on stdout (not with -q), or why it was refused on stderr.
+// Prints what an operation did on stdout (not with -q), or why it was refused on stderr;
+// with --json, the object on stdout in place of the line, and a refusal said as well.
 [[nodiscard]] int report(const CommandLine& line, const Outcome& outcome, Operation operation,
                          const std::string& file, StandardOutput& output) {
     noteRecovery(line, outcome, operation);
-    if (operation == Operation::graft || operation == Operation::check || operation == Operation::verify) {
-        noteSecondSection(line, outcome, operation);
-    }
-    if (!outcome.ok()) return refuse(refusalText(outcome, operation, line.image, file));
-    if (!line.quiet) output.write(describe(outcome, operation, line.image, file) + '\n');
+    const bool takesSection =
+        operation == Operation::graft || operation == Operation::check || operation == Operation::verify;
+    const std::string warning = takesSection ? secondSectionNote(outcome, operation, line.image) : std::string();
+    if (!warning.empty() && !line.quiet) say("imagegraft: warning: " + warning + '\n');
+    const std::string words = outcome.ok() ? describe(outcome, operation, line.image, file, FrontEnd::command)
+                                           : refusalText(outcome, operation, line.image, file);
+    if (line.json) output.write(resultObject(line, outcome, words, warning));
+    if (!outcome.ok()) return refuse(words);
+    if (!line.quiet && !line.json) output.write(words + '\n');
     return done;
 }
 
@@ -120,7 +133,8 @@ std::string refusalText(const Outcome& outcome, Operation operation, const std::
 // take the command's lines, or the section's bytes, into the image and change its
 // length: refused before anything is done, as cat refuses an input that is its output.
 // Said on whichever of the two is not the image; on neither when both are.
-[[nodiscard]] std::optional<int> refuseStreamsIntoImage(const std::string& image) {
+[[nodiscard]] std::optional<int> refuseStreamsIntoImage(const std::string& image, bool json,
+                                                        std::string_view command) {
     struct stat imageInfo {};
     bool imageKnown = false, into[3] = {};
     for (const int fd : {1, 2}) {
@@ -131,13 +145,15 @@ std::string refusalText(const Outcome& outcome, Operation operation, const std::
         into[fd] = sameFile(info, imageInfo);
     }
     if (!into[1] && !into[2]) return std::nullopt;
-    const std::string message = "imagegraft: standard " + std::string(into[1] ? "output" : "error") +
-                                " is the image '" + displayPath(image) + "' itself: nothing was done\n";
-    if (!into[2]) {
-        say(message);
-    } else if (!into[1]) {
-        // Not through the command's output, whose end is checked and reported as written work.
-        [[maybe_unused]] const auto said = ::write(1, message.data(), message.size());
+    const std::string words = "standard " + std::string(into[1] ? "output" : "error") + " is the image '" +
+                              displayPath(image) + "' itself: nothing was done";
+    const std::string message = "imagegraft: " + words + '\n';
+    if (!into[2]) say(message);
+    if (!into[1]) {
+        // Not through the command's output, whose end is checked and reported as written
+        // work: a failure to write it would be said on stderr, which is the image.
+        const std::string said = json ? failureObject(command, "imagegraft:outputIsImage", words) : message;
+        [[maybe_unused]] const auto put = ::write(1, said.data(), said.size());
     }
     return refused;
 }
@@ -151,7 +167,11 @@ std::string refusalText(const Outcome& outcome, Operation operation, const std::
         opened = lister.open(image.c_str(), {}, progress.lockWait(line.wait, image));
     }
     noteRecovery(line, opened, Operation::list);
-    if (!opened.ok()) return refuse(refusalText(opened, Operation::list, image, {}));
+    if (!opened.ok()) {
+        const std::string words = refusalText(opened, Operation::list, image, {});
+        if (line.json) output.write(resultObject(line, opened, words));
+        return refuse(words);
+    }
     const Outcome listed = line.json ? printJson(output, image, lister)
                                      : printTable(output, image, lister, line.hex ? Numbers::hex : Numbers::decimal);
     output.flush();
@@ -291,7 +311,9 @@ std::string modelName(const CommandLine& line) {
     const auto read = readCommandLine(argc, argv, output);
     if (const int* answered = std::get_if<int>(&read)) return *answered;
     const CommandLine& line = std::get<CommandLine>(read);
-    if (const std::optional<int> refusal = refuseStreamsIntoImage(line.image)) return *refusal;
+    if (const std::optional<int> refusal = refuseStreamsIntoImage(line.image, line.json, commandName(line.command))) {
+        return *refusal;
+    }
     // A listing only reads: a signal ends it as it ends any program.
     if (line.command == Command::list) return endOutput(output, list(line, output));
     const StopRequest stop = catchStopSignals();
@@ -331,12 +353,24 @@ int main(int argc, char** argv) {
     // The core answers every allocation sized by a file with a refusal; should the
     // command itself run out of memory, it says so rather than abort.
     int status = refused;
+    std::string_view id, message;
+    std::string what;
     try {
         status = run(argc, argv, output, outputWasClosed);
     } catch (const std::bad_alloc&) {
-        say("imagegraft: out of memory\n");
+        id = "imagegraft:noMemory", message = "out of memory";
     } catch (const std::exception& failure) {
-        say("imagegraft: " + std::string(failure.what()) + '\n');
+        what = failure.what();
+        id = "imagegraft:internal", message = what;
     }
-    return status;
+    if (id.empty()) return status;
+    say("imagegraft: " + std::string(message) + '\n');
+    // With --json, the object says it too, as far as memory lets it be made.
+    if (!asksForJson(argc, argv)) return status;
+    try {
+        output.write(failureObject({}, id, std::string(message)));
+    } catch (const std::exception&) {
+        // No memory for it either: the line on stderr has said it, and the status tells.
+    }
+    return endOutput(output, status, "nothing more was done");
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -254,6 +255,19 @@ Outcome recoverUnfinished(const char* path, const StopRequest& stop, const LockW
     Outcome outcome = recoverLocked(path, deadline, stop, true, giveUp);
     outcome.lockWaitMs = static_cast<std::uint64_t>(wait.limit.count());
     return outcome;
+}
+
+bool startsAsImage(const char* path) {
+    FileHandle file;
+    // Without blocking: a pipe or a device is no image, and is not waited on.
+    if (openFile(path, O_RDONLY | O_NONBLOCK, file) != 0) return false;
+    struct stat info {};
+    if (statFile(file, info) != 0 || !S_ISREG(info.st_mode)) return false;
+    std::array<std::uint8_t, ImageHeader::size> bytes{};
+    const IoResult got = readFileAt(file, bytes.data(), bytes.size(), 0);
+    if (got.count < bytes.size()) return false;
+    const std::optional<ImageHeader> header = parseImageHeader(bytes);
+    return header && hasImageSignature(*header) && header->headerLength == ImageHeader::expectedLength;
 }
 
 Outcome walkRefusal(const SectionWalk& walk, Outcome outcome) {

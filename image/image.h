@@ -73,6 +73,11 @@ Outcome openImage(const char* path, ImageAccess access, OpenedImage& image,
 Outcome recoverUnfinished(const char* path, const StopRequest& stop = {}, const LockWait& wait = {},
                           bool giveUp = false);
 
+// Whether the file at path begins with an image's header and signature: a regular file,
+// read only, with no lock and nothing recovered, for a front end that asks whether two
+// paths were given the other way round. false when it cannot be read.
+[[nodiscard]] bool startsAsImage(const char* path);
+
 // Walks the table of an opened image to its model section, the first stored section
 // named "model.dlm". The outcome comes back with entryIndex, sectionStart and
 // sectionLength set, or refused as tableMalformed, tableUnreadable or noModelSection.

@@ -29,6 +29,19 @@ std::string withError(std::string text, int error) {
 
 std::string offset(std::uint64_t value) { return "offset " + std::to_string(value); }
 
+// The last part of a path, its name within its folder: "boot.img".
+std::string_view lastPart(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The path of a file of this name in the folder at folder: "/tmp/model.dlm".
+std::string fileIn(std::string_view folder, std::string_view name) {
+    std::string path(folder);
+    if (path.empty() || path.back() != '/') path += '/';
+    return path += name;
+}
+
 // A time in milliseconds as seconds: "5 s", "0.25 s".
 std::string seconds(std::uint64_t milliseconds) {
     std::string text = std::to_string(milliseconds / 1000);
@@ -241,6 +254,7 @@ struct Said {
     Operation operation;
     std::string_view imagePath;
     std::string_view file;
+    FrontEnd frontEnd;
 
     std::string image() const { return "image " + quoted(imagePath); }
     std::string model() const {
@@ -252,6 +266,16 @@ struct Said {
         return "section table (" + offset(o.tableOffset) + ", " + byteCount(o.tableLength) + ")";
     }
     std::string journal() const { return journalOf(o, imagePath); }
+    // That a plain graft stopped partway may have left the model section partly written,
+    // and, said by the command, what to do next.
+    std::string leftPartly() const {
+        std::string text = partlyWritten(o);
+        if (frontEnd == FrontEnd::command) {
+            text += ": graft the model again, or graft back the section's old bytes if they were extracted first; a "
+                    "graft with --atomic that stops or fails leaves the image as it was";
+        }
+        return text;
+    }
 };
 
 // The signature as a person reads it, without the zero byte that ends it.
@@ -424,34 +448,34 @@ constexpr Row reasonTable[] = {
                               " but failed partway through the copy, after " + byteCount(s.o.bytesWritten) +
                               " had been written at " + offset(s.o.sectionStart) + " of " + s.image(),
                           s.o.systemError) +
-                partlyWritten(s.o);
+                s.leftPartly();
      }},
     {{IMAGEGRAFT_REASON(stoppedMidway), mayBePartly, anImage, Hint::none},
      [](const Said& s) {
          return "graft of " + s.model() + " into " + s.image() + " stopped on request after " +
                 byteCount(s.o.bytesWritten) + " of " + byteCount(regionLength(s.o)) + " had been written at " +
-                offset(s.o.sectionStart) + partlyWritten(s.o);
+                offset(s.o.sectionStart) + s.leftPartly();
      }},
     {{IMAGEGRAFT_REASON(writeFailed), mayBePartly, anImage, Hint::none},
      [](const Said& s) {
          return withError("writing " + byteCount(regionLength(s.o)) + " at " + offset(s.o.sectionStart) + " of " +
                               s.image() + " failed after " + byteCount(s.o.bytesWritten),
                           s.o.systemError) +
-                partlyWritten(s.o);
+                s.leftPartly();
      }},
     {{IMAGEGRAFT_REASON(syncFailed), mayBePartly, anImage, Hint::none},
      [](const Said& s) {
          return withError("making the " + byteCount(regionLength(s.o)) + " written at " + offset(s.o.sectionStart) +
                               " of " + s.image() + " durable failed",
                           s.o.systemError) +
-                partlyWritten(s.o);
+                s.leftPartly();
      }},
     {{IMAGEGRAFT_REASON(closeFailed), mayBePartly, anImage, Hint::none},
      [](const Said& s) {
          return withError("closing " + s.image() + " after writing " + byteCount(regionLength(s.o)) + " at " +
                               offset(s.o.sectionStart) + " failed",
                           s.o.systemError) +
-                partlyWritten(s.o);
+                s.leftPartly();
      }},
     {{IMAGEGRAFT_REASON(outputExists), asItWas, anImage, Hint::replace},
      [](const Said& s) { return s.output() + " exists and is kept"; }},
@@ -463,6 +487,18 @@ constexpr Row reasonTable[] = {
      }},
     {{IMAGEGRAFT_REASON(outputNotAFile), asItWas, anImage, Hint::none},
      [](const Said& s) {
+         // A folder (EISDIR) given as the command's OUT, or as NEW, is said as such, with a
+         // file in it.
+         if (s.o.systemError == EISDIR && s.frontEnd == FrontEnd::command) {
+             const bool extract = s.operation == Operation::extract;
+             const std::string_view out = s.o.outputPath.empty() ? s.file : std::string_view(s.o.outputPath);
+             const std::string_view name = !extract                ? lastPart(s.imagePath)
+                                           : s.o.sectionName.empty() ? modelSectionName
+                                                                     : std::string_view(s.o.sectionName);
+             return "output " + quoted(out) + " is a folder, and " +
+                    (extract ? "extract writes a file: give OUT" : "a graft into a copy makes a file: give NEW") +
+                    " a file's name, such as " + quoted(fileIn(out, name));
+         }
          return s.output() + " is no regular file (a device, a pipe, a socket or a folder), and is never replaced: "
                              "name a file to write";
      }},
@@ -719,8 +755,21 @@ Hint Outcome::hint() const {
 }
 
 std::string describe(const Outcome& o, Operation operation, std::string_view imagePath,
-                     std::string_view file) {
-    return rowOf(o.reason).words(Said{o, operation, imagePath, file});
+                     std::string_view file, FrontEnd frontEnd) {
+    return rowOf(o.reason).words(Said{o, operation, imagePath, file, frontEnd});
+}
+
+std::string_view recoveryName(Recovery recovery) {
+    switch (recovery) {
+        case Recovery::none: return "none";
+        case Recovery::rolledBack: return "rolledBack";
+        case Recovery::completed: return "completed";
+        case Recovery::discarded: return "discarded";
+        case Recovery::regionOld: return "regionOld";
+        case Recovery::regionNew: return "regionNew";
+        case Recovery::givenUp: return "givenUp";
+    }
+    return "none";
 }
 
 std::string secondSectionNote(const Outcome& o, Operation operation, std::string_view imagePath) {

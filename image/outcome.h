@@ -61,7 +61,7 @@ enum class Reason {
     outputExists,       // the output file exists and may not be replaced
     outputIsImage,      // the output path names the image itself
     outputNotAFile,     // the output path names no regular file (a device, a pipe, a socket, a
-                        // folder): it is never replaced
+                        // folder: systemError EISDIR): it is never replaced
     outputUnwritable,   // systemError: the output file cannot be made or named
     outputFolderUnwritable,  // systemError: the output file cannot be made in its folder (one the
                              // user may not write, a read-only file system, no such folder)
@@ -214,7 +214,7 @@ struct [[nodiscard]] Outcome {
     std::uint64_t sectionLength = 0;
     std::uint64_t copyLength = 0;   // bytes to copy: the model's, or those asked for
     std::uint64_t bytesRead = 0;    // read before a copy stopped
-    std::uint64_t bytesWritten = 0;  // written before a copy stopped
+    std::uint64_t bytesWritten = 0;  // written: before a copy stopped, or every byte of it
     std::uint64_t fieldValue = 0;   // the header length or format byte that was wrong
     std::uint64_t lockWaitMs = 0;   // how long the lock was waited for, at most
     std::string sectionName;        // the section asked for by name; empty for the model section
@@ -267,13 +267,22 @@ std::string recoveryNote(const Outcome& outcome, std::string_view imagePath);
 // section table (offset 13336, 152 bytes)".
 std::string tableProblem(const Outcome& outcome);
 
+// What was done of a journal found on opening, by name ("rolledBack", as it stands
+// above), for what a front end prints for programs to read.
+[[nodiscard]] std::string_view recoveryName(Recovery recovery);
+
 enum class Operation { graft, check, list, extract, recover, verify };
+
+// Who says the words: the host's modules, or the command. The words are the same but
+// where one says what only it offers (the command: OUT, graft again or with --atomic);
+// the host's stay as they were.
+enum class FrontEnd { host, command };
 
 // The outcome of operation in plain words, naming the files, the check and the values
 // involved. file is the model (graft, check, verify) or the output (extract); list has
 // none.
 std::string describe(const Outcome& outcome, Operation operation, std::string_view imagePath,
-                     std::string_view file = {});
+                     std::string_view file = {}, FrontEnd frontEnd = FrontEnd::host);
 
 // That the image holds a second stored section of the name the operation took the first
 // of, in words; empty when there is none. Front ends say it once, as a warning.

@@ -39,9 +39,14 @@ Outcome checkOutput(const char* outPath, const struct stat& image, bool replace,
     // name would be replaced by one (/dev/null among them), and is refused instead, with
     // --force or without. A link is replaced itself, never what it leads to; one that leads
     // to such a file (/dev/stdout to a pipe or a terminal) is refused as that file is, since
-    // whoever named it meant what it leads to.
-    if (!S_ISREG(name.st_mode) && !S_ISLNK(name.st_mode)) return refused(outcome, Reason::outputNotAFile);
-    if (S_ISLNK(name.st_mode) && leads && !S_ISREG(target.st_mode)) return refused(outcome, Reason::outputNotAFile);
+    // whoever named it meant what it leads to. A folder is told from the others (EISDIR): a
+    // name of a file in it was likely meant.
+    if (!S_ISREG(name.st_mode) && !S_ISLNK(name.st_mode)) {
+        return refused(outcome, Reason::outputNotAFile, S_ISDIR(name.st_mode) ? EISDIR : 0);
+    }
+    if (S_ISLNK(name.st_mode) && leads && !S_ISREG(target.st_mode)) {
+        return refused(outcome, Reason::outputNotAFile, S_ISDIR(target.st_mode) ? EISDIR : 0);
+    }
     if (!replace) return refused(outcome, Reason::outputExists);
     if (S_ISREG(name.st_mode)) mode = {static_cast<mode_t>(name.st_mode & 07777), true};
     return outcome;

@@ -169,13 +169,13 @@ Outcome outcomeOf(Reason reason, int error = 0) {
 // A line on standard error: the core's words, and the command's own hint when it has one.
 std::string refusalLine(const Outcome& outcome, Operation operation, const std::string& image,
                         const std::string& file = {}, const std::string& hint = {}) {
-    return "imagegraft: " + describe(outcome, operation, image, file) + hint + "\n";
+    return "imagegraft: " + describe(outcome, operation, image, file, FrontEnd::command) + hint + "\n";
 }
 
 // A line on standard output: the core's words for what was done.
 std::string doneLine(const Outcome& outcome, Operation operation, const std::string& image,
                      const std::string& file = {}) {
-    return describe(outcome, operation, image, file) + "\n";
+    return describe(outcome, operation, image, file, FrontEnd::command) + "\n";
 }
 
 // The command's own hint after a refusal that leaves the record of an unfinished graft
@@ -314,14 +314,13 @@ TEST_F(Command, RefusalsExitOneWithTheHostsWordsAndChangeNothing) {
         {"graft", "boot.img", "large.dlm"},
         {"check", "boot.img", "large.dlm"},
         {"graft", "boot.img", "net"},  // the path as given: no ".dlm" appended
-        {"graft", "net.dlm", "boot.img"},
     };
     for (const auto& arguments : refusals) {
         const CommandRun r = run(arguments);
         const Outcome report = checkGraft(path(arguments[1]).c_str(), path(arguments[2]).c_str());
         EXPECT_EQ(r.status, 1) << arguments[2];
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "imagegraft: " + describe(report, Operation::graft, arguments[1], arguments[2]) + "\n");
+        EXPECT_EQ(r.err, refusalLine(report, Operation::graft, arguments[1], arguments[2]));
         EXPECT_TRUE(readFile(path("boot.img")) == before_);
     }
 }
@@ -560,6 +559,220 @@ TEST_F(Command, ListOfAMalformedTableShowsWhatItReadAndExitsOne) {
                          json["problem"].get<std::string>() + "\n");
 }
 
+// --json on every command but list's listing: one object on standard output, for work
+// done, a refusal and a usage error alike, with the same keys in the same order. Each row
+// runs a command with --json and again without it, from the same files: the object's
+// message is the line the command prints (on standard output for work done, on standard
+// error for a refusal), standard error is the same in both, the image ends the same, and
+// every other field is held to the image's real layout and what the row did to it.
+enum class Before {
+    nothing,
+    grafted,     // boot.img holds net.dlm
+    unfinished,  // an atomic graft of long.dlm killed before its commit
+    sizeLimit,   // files may not grow past 100 bytes into the model section (ulimit -f)
+    damaged,     // boot.img's signature overwritten
+    twoModels,   // rootfs named model.dlm too: a second section of the model section's name
+};
+
+struct JsonCase {
+    const char* name;
+    std::vector<std::string> arguments;  // --json is given before them
+    Before before = Before::nothing;
+    int status = 0;
+    const char* id = nullptr;       // the refusal's; null for work done
+    const char* section = nullptr;  // the section the command acts on; null when it seeks none
+    bool found = false;             // and it was found, where the layout says
+    std::optional<std::uint64_t> modelLength = std::nullopt;
+    std::uint64_t bytesWritten = 0;
+    bool partly = false;
+    const char* recovery = nullptr;  // what was done of a journal found on opening
+    const char* says = nullptr;      // words the message holds, those of the command's own
+};
+
+void PrintTo(const JsonCase& c, std::ostream* out) { *out << c.name; }
+
+class JsonResult : public Command, public testing::WithParamInterface<JsonCase> {
+protected:
+    // The files as the row starts from, and how the command is started.
+    Start prepare(Before before) {
+        writeFile(path("boot.img"), before_);
+        for (const char* made : {"out.dlm", "new.img", ".boot.img.imagegraft-journal"}) fs::remove(path(made));
+        Start start;
+        switch (before) {
+            case Before::nothing: break;
+            case Before::grafted: writeFile(path("boot.img"), grafted()); break;
+            case Before::unfinished:
+                writeFile(path("long.dlm"), patternBytes(1000, 0x11));
+                leaveUnfinished(path("boot.img"), path("long.dlm"));
+                break;
+            case Before::sizeLimit: {
+                const rlim_t limit = start_ + 100;
+                start.inChild = [limit] {
+                    std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+                    const struct rlimit size{limit, limit};
+                    return ::setrlimit(RLIMIT_FSIZE, &size) == 0;
+                };
+                break;
+            }
+            case Before::damaged: overwrite(path("boot.img"), 4, {'X'}); break;
+            case Before::twoModels: {
+                TestImage twin = image_;
+                twin.sections[3].name = "model.dlm";  // where it lies stays as it was
+                writeImage(path("boot.img"), twin);
+                break;
+            }
+        }
+        return start;
+    }
+};
+
+TEST_P(JsonResult, HoldsEveryFieldOfTheOutcome) {
+    const JsonCase& c = GetParam();
+    fs::create_directory(path("sub"));
+    std::vector<std::string> arguments{"--json"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const CommandRun plain = run(c.arguments, prepare(c.before));
+    const auto plainImage = readFile(path("boot.img"));
+    const CommandRun r = run(arguments, prepare(c.before));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(plain.status, c.status) << plain.err;
+    EXPECT_EQ(r.err, plain.err);
+    EXPECT_TRUE(readFile(path("boot.img")) == plainImage);
+
+    // One object, as nlohmann-json lays it out, and nothing else.
+    const auto json = nlohmann::ordered_json::parse(r.out);
+    EXPECT_EQ(r.out, json.dump(2) + "\n");
+    std::vector<std::string> keys;
+    for (const auto& item : json.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"command", "ok", "id", "message", "warnings", "image", "model", "output",
+                                              "section", "modelLength", "bytesWritten", "fill", "recovery",
+                                              "partlyWritten"}));
+    // A warning said on standard error is in the object too, in the same words.
+    std::vector<std::string> warned;
+    for (std::size_t at = 0; (at = r.err.find("imagegraft: warning: ", at)) != std::string::npos;) {
+        const std::size_t begin = at + std::strlen("imagegraft: warning: "), end = r.err.find('\n', begin);
+        warned.push_back(r.err.substr(begin, end - begin));
+        at = end;
+    }
+    EXPECT_EQ(json["warnings"], nlohmann::ordered_json(warned));
+    EXPECT_EQ(warned.empty(), c.before != Before::twoModels);
+
+    const bool usage = c.status == 2;
+    const std::string& command = c.arguments[0];
+    EXPECT_EQ(json["command"], command);
+    EXPECT_EQ(json["ok"], c.id == nullptr);
+    if (c.id == nullptr) {
+        EXPECT_TRUE(json["id"].is_null());
+        EXPECT_EQ(json["message"].get<std::string>() + "\n", plain.out);
+    } else {
+        EXPECT_EQ(json["id"], c.id);
+        // The refusal's line, the last on standard error (a usage error's is the first).
+        const std::size_t last = plain.err.rfind('\n', plain.err.size() - 2);
+        const std::string line = usage ? plain.err.substr(0, plain.err.find('\n') + 1)
+                                       : plain.err.substr(last == std::string::npos ? 0 : last + 1);
+        EXPECT_EQ("imagegraft: " + json["message"].get<std::string>() + "\n", line);
+        EXPECT_EQ(plain.out, "");
+    }
+    if (c.says != nullptr) {
+        EXPECT_NE(json["message"].get<std::string>().find(c.says), std::string::npos) << json["message"];
+    }
+
+    const bool takesModel = command == "graft" || command == "check" || command == "verify";
+    const std::string& image = c.arguments[c.arguments.size() - (takesModel || command == "extract" ? 2 : 1)];
+    EXPECT_EQ(json["image"], usage ? nlohmann::ordered_json() : nlohmann::ordered_json(image));
+    EXPECT_EQ(json["model"],
+              takesModel && !usage ? nlohmann::ordered_json(c.arguments.back()) : nlohmann::ordered_json());
+    const auto given = std::find(c.arguments.begin(), c.arguments.end(), "--output");
+    EXPECT_EQ(json["output"], usage                        ? nlohmann::ordered_json()
+                              : command == "extract"       ? nlohmann::ordered_json(c.arguments.back())
+                              : given != c.arguments.end() ? nlohmann::ordered_json(given[1])
+                                                           : nlohmann::ordered_json());
+
+    if (c.section == nullptr) {
+        EXPECT_TRUE(json["section"].is_null()) << json["section"];
+    } else {
+        const auto& section = json["section"];
+        EXPECT_EQ(section["name"], c.section);
+        const ImageLayout layout = layOut(image_);
+        const auto row = std::find_if(image_.sections.begin(), image_.sections.end(),
+                                      [&](const auto& s) { return s.name == c.section; });
+        if (c.found) {
+            ASSERT_NE(row, image_.sections.end());
+            const auto index = static_cast<std::size_t>(row - image_.sections.begin());
+            EXPECT_EQ(section["index"], index);
+            EXPECT_EQ(section["offset"], layout.sectionStarts[index]);
+            EXPECT_EQ(section["length"], row->length);
+        } else {
+            for (const char* key : {"index", "offset", "length"}) EXPECT_TRUE(section[key].is_null()) << key;
+        }
+    }
+    EXPECT_EQ(json["modelLength"], c.modelLength ? nlohmann::ordered_json(*c.modelLength) : nlohmann::ordered_json());
+    EXPECT_EQ(json["bytesWritten"], c.bytesWritten);
+    EXPECT_EQ(json["fill"], std::find(c.arguments.begin(), c.arguments.end(), "--fill") != c.arguments.end());
+    EXPECT_EQ(json["partlyWritten"], c.partly);
+    if (c.recovery == nullptr) {
+        EXPECT_TRUE(json["recovery"].is_null()) << json["recovery"];
+    } else {
+        const auto& recovery = json["recovery"];
+        EXPECT_EQ(recovery["done"], c.recovery);
+        EXPECT_EQ(recovery["journal"], markedJournal());
+        // Said on standard error first, or by recover as its work.
+        const std::string note = recovery["message"].get<std::string>();
+        EXPECT_EQ(command == "recover" ? json["message"].get<std::string>() : r.err.substr(12, note.size()), note);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Command, JsonResult,
+    testing::Values(
+        JsonCase{"Graft", {"graft", "boot.img", "net.dlm"}, Before::nothing, 0, nullptr, "model.dlm", true, 600, 600},
+        JsonCase{"GraftTooLarge", {"graft", "boot.img", "large.dlm"}, Before::nothing, 1, "imagegraft:modelTooLarge",
+                 "model.dlm", true, 1200},
+        JsonCase{"GraftCutShort", {"graft", "boot.img", "net.dlm"}, Before::sizeLimit, 1, "imagegraft:writeFailed",
+                 "model.dlm", true, 600, 100, true, nullptr, "graft the model again"},
+        JsonCase{"GraftSwapped", {"graft", "net.dlm", "boot.img"}, Before::nothing, 1, "imagegraft:notAnImage",
+                 "model.dlm", false, {}, 0, false, nullptr,
+                 " (the order is IMAGE MODEL, and MODEL 'boot.img' is an image: were the two swapped?)"},
+        JsonCase{"GraftWithoutModel", {"graft", "boot.img"}, Before::nothing, 2, "imagegraft:usage"},
+        JsonCase{"GraftIntoACopy", {"graft", "--output", "new.img", "boot.img", "net.dlm"}, Before::nothing, 0,
+                 nullptr, "model.dlm", true, 600, 600},
+        JsonCase{"GraftIntoAFolder", {"graft", "--output", "sub", "boot.img", "net.dlm"}, Before::nothing, 1,
+                 "imagegraft:outputNotAFile", "model.dlm", true, 600, 0, false, nullptr,
+                 "is a folder, and a graft into a copy makes a file: give NEW a file's name, such as 'sub/boot.img'"},
+        JsonCase{"Check", {"check", "boot.img", "net.dlm"}, Before::nothing, 0, nullptr, "model.dlm", true, 600},
+        JsonCase{"CheckWarnsOfASecondSection", {"check", "boot.img", "net.dlm"}, Before::twoModels, 0, nullptr,
+                 "model.dlm", true, 600},
+        JsonCase{"CheckSectionFill", {"check", "--section", "rootfs", "--fill", "boot.img", "net.dlm"},
+                 Before::nothing, 0, nullptr, "rootfs", true, 600},
+        JsonCase{"GraftFill", {"graft", "--fill", "boot.img", "net.dlm"}, Before::nothing, 0, nullptr, "model.dlm",
+                 true, 600, 1024},
+        JsonCase{"CheckMissingImage", {"check", "missing.img", "net.dlm"}, Before::nothing, 1,
+                 "imagegraft:imageUnopenable", "model.dlm"},
+        JsonCase{"CheckFinishesAnUnfinishedGraft", {"check", "boot.img", "net.dlm"}, Before::unfinished, 0, nullptr,
+                 "model.dlm", true, 600, 0, false, "completed"},
+        JsonCase{"Verify", {"verify", "boot.img", "net.dlm"}, Before::grafted, 0, nullptr, "model.dlm", true, 600},
+        JsonCase{"VerifyDiffers", {"verify", "boot.img", "net.dlm"}, Before::nothing, 1, "imagegraft:modelDiffers",
+                 "model.dlm", true, 600},
+        JsonCase{"VerifyFill", {"verify", "--fill", "boot.img", "net.dlm"}, Before::grafted, 1,
+                 "imagegraft:tailNotZero", "model.dlm", true, 600},
+        JsonCase{"VerifySection", {"verify", "--section", "rootfs", "boot.img", "net.dlm"}, Before::nothing, 1,
+                 "imagegraft:modelDiffers", "rootfs", true, 600},
+        JsonCase{"Extract", {"extract", "boot.img", "out.dlm"}, Before::nothing, 0, nullptr, "model.dlm", true, {},
+                 1024},
+        JsonCase{"ExtractSection", {"extract", "--section", "rootfs", "boot.img", "out.dlm"}, Before::nothing, 0,
+                 nullptr, "rootfs", true, {}, 8192},
+        JsonCase{"ExtractSectionNotStored", {"extract", "--section", "notes", "boot.img", "out.dlm"}, Before::nothing,
+                 1, "imagegraft:sectionNotStored", "notes"},
+        JsonCase{"ExtractIntoAFolder", {"extract", "boot.img", "sub"}, Before::nothing, 1, "imagegraft:outputNotAFile",
+                 "model.dlm", true, {}, 0, false, nullptr, "is a folder"},
+        JsonCase{"Recover", {"recover", "boot.img"}, Before::nothing, 0},
+        JsonCase{"RecoverAnUnfinishedGraft", {"recover", "boot.img"}, Before::unfinished, 0, nullptr, nullptr, false,
+                 {}, 0, false, "completed"},
+        JsonCase{"ListNoImage", {"list", "net.dlm"}, Before::nothing, 1, "imagegraft:notAnImage"},
+        JsonCase{"ListDamaged", {"list", "boot.img"}, Before::damaged, 1, "imagegraft:notAnImage"},
+        JsonCase{"ListMissing", {"list", "missing.img"}, Before::nothing, 1, "imagegraft:imageUnopenableToRead"}),
+    [](const testing::TestParamInfo<JsonCase>& info) { return std::string(info.param.name); });
+
 TEST_F(Command, ExtractCopiesTheSectionAndNeverOverwritesWithoutForce) {
     const CommandRun whole = run({"extract", "boot.img", "old.dlm"});
     EXPECT_EQ(whole.status, 0) << whole.err;
@@ -597,7 +810,9 @@ TEST_F(Command, ExtractNeverReplacesWhatIsNoRegularFile) {
             if (force) arguments.push_back("--force");
             const CommandRun r = run(arguments);
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, refusalLine(outcomeOf(Reason::outputNotAFile), Operation::extract, "boot.img", out, ""));
+            const Outcome refused =
+                outcomeOf(Reason::outputNotAFile, out == "folder" || out == "to-folder" ? EISDIR : 0);
+            EXPECT_EQ(r.err, refusalLine(refused, Operation::extract, "boot.img", out));
             // A graft into a copy takes the same rule for NEW.
             std::vector<std::string> copy{"graft", "-o", out, "boot.img", "net.dlm"};
             if (force) copy.push_back("--force");
@@ -629,7 +844,7 @@ TEST_F(Command, ExtractRefusalsLeaveNoFile) {
         {{"extract", "net.dlm", "out.dlm"}, outcomeOf(Reason::notAnImage)},
         {{"extract", "missing.img", "out.dlm"}, outcomeOf(Reason::imageUnopenableToRead, ENOENT)},
         {{"extract", "boot.img", "nowhere/out.dlm"}, outcomeOf(Reason::outputFolderUnwritable, ENOENT)},
-        {{"extract", "boot.img", "sub", "--force"}, outcomeOf(Reason::outputNotAFile)},
+        {{"extract", "boot.img", "sub", "--force"}, outcomeOf(Reason::outputNotAFile, EISDIR)},
     };
     for (const auto& [arguments, outcome] : refusals) {
         const CommandRun r = run(arguments);
@@ -2091,12 +2306,32 @@ TEST_F(Command, UsageErrorsExitTwo) {
         EXPECT_EQ(r.status, 2) << testing::PrintToString(arguments);
         EXPECT_EQ(r.err.rfind("imagegraft: ", 0), 0u) << r.err;
         EXPECT_EQ(r.err.find_first_of("\x1b\a"), std::string::npos) << r.err;
-        EXPECT_EQ(r.out, "");
+        if (std::find(arguments.begin(), arguments.end(), "--json") == arguments.end()) {
+            EXPECT_EQ(r.out, "");
+        }
         // A mistake inside a command points to that command's help.
         const bool inCommand = !arguments.empty() &&
                                std::find(commands.begin(), commands.end(), arguments[0]) != commands.end();
         const std::string help = inCommand ? "imagegraft " + arguments[0] + " --help" : "imagegraft --help";
         EXPECT_NE(r.err.find("Run '" + help + "' for usage."), std::string::npos) << r.err;
+    }
+    // With --json anywhere on the line, the usage error is an object on standard output
+    // too, as a pipeline that reads it expects; OUT - is one with it, since the section's
+    // bytes would share standard output with the object.
+    std::vector<std::vector<std::string>> misusesWithJson = misuses;
+    misusesWithJson.push_back({"extract", "boot.img", "-"});
+    misusesWithJson.push_back({"frob", "boot.img"});
+    for (auto arguments : misusesWithJson) {
+        arguments.insert(arguments.begin() + (arguments.empty() ? 0 : 1), "--json");
+        const CommandRun r = run(arguments);
+        SCOPED_TRACE(testing::PrintToString(arguments));
+        EXPECT_EQ(r.status, 2);
+        const auto json = nlohmann::ordered_json::parse(r.out);
+        EXPECT_EQ(json["id"], "imagegraft:usage");
+        EXPECT_EQ(json["ok"], false);
+        EXPECT_EQ("imagegraft: " + json["message"].get<std::string>() + "\n", r.err.substr(0, r.err.find('\n') + 1));
+        const bool named = arguments.size() > 1 && std::find(commands.begin(), commands.end(), arguments[0]) != commands.end();
+        EXPECT_EQ(json["command"], named ? nlohmann::ordered_json(arguments[0]) : nlohmann::ordered_json());
     }
     EXPECT_TRUE(readFile(path("boot.img")) == before_);
     EXPECT_FALSE(fs::exists(path("out.dlm")));

@@ -22,26 +22,26 @@ mkdir -p "$work/tree/odd"
 cat >"$work/cases" <<'END'
 imagegraft |check extract graft help list recover verify
 imagegraft gr|graft
-imagegraft -|--help --help-all --quiet --version --wait -V -h -q
+imagegraft -|--help --help-all --json --quiet --version --wait -V -h -q
 imagegraft -q --wait 2 l|list
 imagegraft --wait 0 -q e|extract
 imagegraft help |check extract graft list recover verify
 imagegraft help ex|extract
 imagegraft help list |
-imagegraft graft -|--atomic --fill --force --help --help-all --output --progress --quiet --section --sync --wait -h -o -q
+imagegraft graft -|--atomic --fill --force --help --help-all --json --output --progress --quiet --section --sync --wait -h -o -q
 imagegraft graft --ou|--output
 imagegraft graft --output |boot.img images/ models/ net.dlm odd/
 imagegraft graft -o new.img b|boot.img
-imagegraft check --|--atomic --fill --help --help-all --quiet --section --wait
+imagegraft check --|--atomic --fill --help --help-all --json --quiet --section --wait
 imagegraft list --|--help --help-all --hex --json --quiet --wait
-imagegraft extract --|--force --help --help-all --length --progress --quiet --section --wait
-imagegraft recover --|--discard --help --help-all --quiet --wait
-imagegraft verify --|--fill --help --help-all --quiet --section --wait
+imagegraft extract --|--force --help --help-all --json --length --progress --quiet --section --wait
+imagegraft recover --|--discard --help --help-all --json --quiet --wait
+imagegraft verify --|--fill --help --help-all --json --quiet --section --wait
 imagegraft verify --fill boot.img n|net.dlm
 imagegraft verify --section |
 imagegraft recover --d|--discard
 imagegraft recover --discard b|boot.img
-imagegraft -q recover --wait 1 --discard --|--discard --help --help-all --quiet --wait
+imagegraft -q recover --wait 1 --discard --|--discard --help --help-all --json --quiet --wait
 imagegraft recover --discard |boot.img images/ models/ net.dlm odd/
 imagegraft graft b|boot.img
 imagegraft graft boot.img n|net.dlm

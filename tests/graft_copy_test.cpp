@@ -165,7 +165,7 @@ TEST_P(GraftCopy, RefusalsLeaveNothingAtTheNewName) {
         {"link.img", false, Reason::outputIsImage},
         {"link.img", true, Reason::outputIsImage},
         {"kept.img", false, Reason::outputExists},
-        {"folder", true, Reason::outputNotAFile},
+        {"folder", true, Reason::outputNotAFile, EISDIR},
         {"pipe", true, Reason::outputNotAFile},
         {"nowhere/new.img", false, Reason::outputFolderUnwritable, ENOENT},
         {"text.txt/new.img", false, Reason::outputFolderUnwritable, ENOTDIR},

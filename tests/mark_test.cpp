@@ -44,19 +44,6 @@ using injection::Strike;
 using Bytes8 = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
 
-const char* recoveryName(Recovery recovery) {
-    switch (recovery) {
-        case Recovery::none: return "none";
-        case Recovery::rolledBack: return "rolledBack";
-        case Recovery::completed: return "completed";
-        case Recovery::discarded: return "discarded";
-        case Recovery::regionOld: return "regionOld";
-        case Recovery::regionNew: return "regionNew";
-        case Recovery::givenUp: return "givenUp";
-    }
-    return "?";
-}
-
 bool marked(const std::string& path) { return ::getxattr(path.c_str(), markAttribute, nullptr, 0) >= 0; }
 
 // The names of the folder's journals, and of what an atomic graft may have left, sorted.
@@ -132,7 +119,7 @@ public:
     // "ok rolledBack, old", "journalMissing, torn marked".
     std::string verdict(const Outcome& outcome, const std::string& path) const {
         std::string said(reasonName(outcome.reason));
-        if (outcome.recovery != Recovery::none) said += std::string(" ") + recoveryName(outcome.recovery);
+        if (outcome.recovery != Recovery::none) (said += " ") += recoveryName(outcome.recovery);
         return said + ", " + state(path);
     }
 

@@ -442,6 +442,61 @@ TEST(Words, EveryReasonHasWordsOfItsOwn) {
     }
 }
 
+// Where the command offers what only it has, its words say what to do: a folder given as
+// OUT names a file in it, and a plain graft that stopped partway says how the section is
+// made whole again. The host's words for the same outcomes stay as they were.
+TEST(Words, TheCommandSaysWhatToDo) {
+    struct Row {
+        const char* name;
+        Outcome outcome;
+        Operation operation;
+        std::string file;
+        std::vector<std::string> carries;  // in the command's words, never in the host's
+    };
+    std::vector<Row> rows;
+    Outcome folder = with(Reason::outputNotAFile, EISDIR);
+    rows.push_back({"Folder", folder, Operation::extract, "/tmp",
+                    {"output '/tmp' is a folder, and extract writes a file: give OUT a file's name, such as '/tmp/model.dlm'"}});
+    folder.sectionName = "rootfs";
+    rows.push_back({"FolderOfASection", folder, Operation::extract, "out/", {"such as 'out/rootfs'"}});
+    Outcome folderAsNew = with(Reason::outputNotAFile, EISDIR);
+    folderAsNew.outputPath = "builds";
+    rows.push_back({"FolderAsNew", folderAsNew, Operation::graft, "net.dlm",
+                    {"output 'builds' is a folder, and a graft into a copy makes a file: give NEW a file's name, "
+                     "such as 'builds/boot.img'"}});
+    for (const Reason partly :
+         {Reason::modelFailedMidway, Reason::stoppedMidway, Reason::writeFailed, Reason::syncFailed,
+          Reason::closeFailed}) {
+        Outcome o = with(partly, partly == Reason::stoppedMidway ? 0 : EIO);
+        o.copyLength = 9000, o.bytesWritten = 4096, o.sectionStart = 512;
+        rows.push_back({reasonName(partly).data(), o, Operation::graft, "net.dlm",
+                        {"; the model section may be partly written: graft the model again, or graft back the "
+                         "section's old bytes if they were extracted first; a graft with --atomic that stops or "
+                         "fails leaves the image as it was"}});
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string command = describe(row.outcome, row.operation, "boot.img", row.file, FrontEnd::command);
+        const std::string host = describe(row.outcome, row.operation, "boot.img", row.file);
+        EXPECT_EQ(unreadable(command), "") << command;
+        for (const std::string& part : row.carries) {
+            EXPECT_NE(command.find(part), std::string::npos) << part << " in: " << command;
+            EXPECT_EQ(host.find(part), std::string::npos) << part << " in: " << host;
+        }
+        // The host's words: for a folder those of any output that is no regular file, and
+        // after a graft stopped partway, ending where they always ended.
+        if (row.outcome.reason == Reason::outputNotAFile) {
+            Outcome any = with(Reason::outputNotAFile);
+            any.outputPath = row.outcome.outputPath;
+            EXPECT_EQ(host, describe(any, row.operation, "boot.img", row.file));
+        } else {
+            const std::string_view end = "; the model section may be partly written";
+            EXPECT_TRUE(host.ends_with(end)) << host;
+            EXPECT_EQ(command, host + command.substr(host.size()));
+        }
+    }
+}
+
 // A file that is no image was never written to.
 TEST(Reasons, NoneSaysNoImageAndPartlyWritten) {
     for (std::size_t r = 0; r < reasonCount; ++r) {

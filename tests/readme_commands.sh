@@ -25,7 +25,7 @@ deps_command="apt-get update && apt-get install -y --no-install-recommends $pack
 demo_command='./scripts/demo'
 octave_command="./scripts/package octave && octave-cli --no-history --eval 'pkg install build/imagegraft-$version.tar.gz'"
 deb_command="./scripts/package deb && apt install ./build/octave-imagegraft_${version}_amd64.deb ./build/imagegraft_${version}_amd64.deb"
-cmake_command='cmake -S . -B build/install -DIMAGEGRAFT_TESTS=OFF -DIMAGEGRAFT_BENCH=OFF && cmake --build build/install && cmake --install build/install'
+cmake_command='cmake -S . -B build/install -DIMAGEGRAFT_TESTS=OFF -DIMAGEGRAFT_BENCH=OFF && cmake --build build/install -j "$(nproc)" && cmake --install build/install'
 mkoctfile_command='CXXFLAGS="-std=c++20 -O2" mkoctfile --mex -I. gateway/gateway.cpp gateway/module.cpp image/*.cpp image/journal/*.cpp -o imagegraft'
 for command in "$deps_command" "$demo_command" "$octave_command" "$deb_command" "$cmake_command" "$mkoctfile_command"; do
     grep -qF "    $command" "$readme" || { echo "the README no longer shows: $command"; exit 1; }
