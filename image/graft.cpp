@@ -296,17 +296,8 @@ Outcome planInto(GraftPlan& plan, const char* imagePath, const char* modelPath, 
     return outcome;
 }
 
-}  // namespace
-
-Outcome planGraft(const char* imagePath, const char* modelPath, ImageAccess access,
-                  GraftPlan& plan, const StopRequest& stop, const LockWait& wait, const GraftRequest& request) {
-    plan = GraftPlan();
-    plan.outcome = planInto(plan, imagePath, modelPath, access, stop, wait, request);
-    return plan.outcome;
-}
-
-Outcome applyGraft(GraftPlan& plan, const GraftOptions& options) {
-    Outcome outcome = std::move(plan.outcome);
+// applyGraft of the plan made into outcome, which it then says how the graft ended.
+void applyInto(GraftPlan& plan, Outcome& outcome, const GraftOptions& options) {
     if (options.atomic) {
         outcome = applyAtomic(plan, std::move(outcome), options);
     } else {
@@ -320,6 +311,20 @@ Outcome applyGraft(GraftPlan& plan, const GraftOptions& options) {
         if (outcome.ok()) finish(plan, outcome, options);
     }
     release(plan);
+}
+
+}  // namespace
+
+Outcome planGraft(const char* imagePath, const char* modelPath, ImageAccess access,
+                  GraftPlan& plan, const StopRequest& stop, const LockWait& wait, const GraftRequest& request) {
+    plan = GraftPlan();
+    plan.outcome = planInto(plan, imagePath, modelPath, access, stop, wait, request);
+    return plan.outcome;
+}
+
+Outcome applyGraft(GraftPlan& plan, const GraftOptions& options) {
+    Outcome outcome = std::move(plan.outcome);
+    applyInto(plan, outcome, options);
     return outcome;
 }
 
@@ -327,9 +332,8 @@ Outcome graftModel(const char* imagePath, const char* modelPath, const GraftOpti
     GraftPlan plan;
     Outcome outcome =
         planInto(plan, imagePath, modelPath, ImageAccess::graft, options.stop, options.wait, options.request);
-    if (!outcome.ok()) return outcome;
-    plan.outcome = std::move(outcome);
-    return applyGraft(plan, options);
+    if (outcome.ok()) applyInto(plan, outcome, options);
+    return outcome;
 }
 
 Outcome checkGraft(const char* imagePath, const char* modelPath, const StopRequest& stop,
