@@ -13,53 +13,59 @@
 namespace imagegraft {
 namespace {
 
-Outcome openModel(const char* path, Outcome outcome, GraftPlan& plan) {
+// The steps of a plan and of a plain graft's writing take the outcome so far and refuse
+// it in place: true when the graft may go on, as the outcome's ok() then says too. An
+// outcome is some 300 bytes, three strings among them; handed into each step and back, it
+// was moved 26 times a graft, which cost more than the steps' own work on a small model.
+bool refuse(Outcome& outcome, Reason reason, int error = 0) {
+    outcome.reason = reason;
+    outcome.systemError = error;
+    return false;
+}
+
+bool openModel(const char* path, GraftPlan& plan, Outcome& outcome) {
     // Without O_NONBLOCK, opening a pipe waits for a writer: the caller would hang.
     if (const int error = openFile(path, O_RDONLY | O_NONBLOCK, plan.model)) {
         // A socket cannot be opened at all (ENXIO): say what it is.
         struct stat named {};
         if (error == ENXIO && statPath(path, named, true) == 0 && S_ISSOCK(named.st_mode)) {
-            return refused(outcome, Reason::modelNotAFile);
+            return refuse(outcome, Reason::modelNotAFile);
         }
-        return refused(outcome, Reason::modelUnopenable, error);
+        return refuse(outcome, Reason::modelUnopenable, error);
     }
     struct stat info;  // filled by the call, never read when it fails
-    if (const int error = statFile(plan.model, info)) {
-        return refused(outcome, Reason::modelUnmeasurable, error);
-    }
-    if (S_ISDIR(info.st_mode)) return refused(outcome, Reason::modelUnopenable, EISDIR);
-    if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) {
-        return refused(outcome, Reason::modelNotAFile);
-    }
+    if (const int error = statFile(plan.model, info)) return refuse(outcome, Reason::modelUnmeasurable, error);
+    if (S_ISDIR(info.st_mode)) return refuse(outcome, Reason::modelUnopenable, EISDIR);
+    if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) return refuse(outcome, Reason::modelNotAFile);
     plan.modelRegular = S_ISREG(info.st_mode);
     if (const int error = fileLength(plan.model, info, outcome.copyLength)) {
-        return refused(outcome, Reason::modelUnmeasurable, error);
+        return refuse(outcome, Reason::modelUnmeasurable, error);
     }
-    return outcome;
+    return true;
 }
 
 // A model that measures 0 bytes is empty only when it yields none: files the kernel
 // makes as they are read (under /proc) measure 0 and still hold bytes.
-Outcome refuseMeasuredZero(const GraftPlan& plan, Outcome outcome) {
+bool refuseMeasuredZero(const GraftPlan& plan, Outcome& outcome) {
     std::uint8_t probe = 0;
     const IoResult got = readFileAt(plan.model, &probe, 1, 0);
-    if (got.error != 0) return refused(outcome, Reason::modelUnreadable, got.error);
-    return refused(outcome, got.count > 0 ? Reason::modelUnmeasurable : Reason::modelEmpty);
+    if (got.error != 0) return refuse(outcome, Reason::modelUnreadable, got.error);
+    return refuse(outcome, got.count > 0 ? Reason::modelUnmeasurable : Reason::modelEmpty);
 }
 
 // A model that is no regular file is read whole before the first byte is written.
-Outcome readWhole(GraftPlan& plan, Outcome outcome) {
+bool readWhole(GraftPlan& plan, Outcome& outcome) {
     plan.modelBytes = obtainBuffer(outcome.copyLength);
-    if (!plan.modelBytes) return refused(outcome, Reason::bufferUnobtainable);
+    if (!plan.modelBytes) return refuse(outcome, Reason::bufferUnobtainable);
     const auto length = static_cast<std::size_t>(outcome.copyLength);
     const IoResult got = readFileAt(plan.model, plan.modelBytes.get(), length, 0);
     if (got.count < length) {
         outcome.bytesRead = got.count;
-        return refused(outcome, Reason::modelShortRead, got.error);
+        return refuse(outcome, Reason::modelShortRead, got.error);
     }
     plan.modelData = plan.modelBytes.get();
     plan.model = FileHandle();
-    return outcome;
+    return true;
 }
 
 // A regular file up to wholeModelLimit is read through once before the first byte is
@@ -67,48 +73,48 @@ Outcome readWhole(GraftPlan& plan, Outcome outcome) {
 // that fits the copy buffer is then held whole there and written from it; a longer one
 // is read again from the page cache as it is copied, which costs a fraction of holding
 // it: a fresh buffer of megabytes is paid for one page fault at a time.
-Outcome readThrough(GraftPlan& plan, Outcome outcome) {
+bool readThrough(GraftPlan& plan, Outcome& outcome) {
     const CopyResult read = copyFileBytes(plan.model, 0, nullptr, 0, outcome.copyLength,
                                           plan.buffer.data, copyBufferSize);
     if (read.stop != CopyStop::none) {
         outcome.bytesRead = read.read;
-        return refused(outcome, Reason::modelShortRead, read.error);
+        return refuse(outcome, Reason::modelShortRead, read.error);
     }
     plan.modelReadThrough = true;
     if (outcome.copyLength <= copyBufferSize) {
         plan.modelData = plan.buffer.data;
         plan.model = FileHandle();
     }
-    return outcome;
+    return true;
 }
 
 // A graft that fills its section writes all of it: the zeros after the model must land
 // inside the image and spare the table too.
-Outcome planFill(const GraftRequest& request, Outcome outcome) {
-    if (!request.fill) return outcome;
+bool planFill(const GraftRequest& request, Outcome& outcome) {
+    if (!request.fill) return true;
     outcome.fillLength = outcome.sectionLength - outcome.copyLength;
     if (const Reason fit = checkFit(placeOf(outcome), outcome.sectionLength); fit != Reason::ok) {
-        return refused(outcome, fit);
+        return refuse(outcome, fit);
     }
-    return outcome;
+    return true;
 }
 
 // A model read from a stream, held whole (see image/model_stream.h). The whole section is
 // checked first with fill, so that a refusal does not wait for the stream's end.
-Outcome planStream(const GraftRequest& request, GraftPlan& plan, const StopRequest& stop, Outcome outcome) {
+bool planStream(const GraftRequest& request, GraftPlan& plan, const StopRequest& stop, Outcome& outcome) {
     if (request.fill) {
         if (const Reason fit = checkFit(placeOf(outcome), outcome.sectionLength); fit != Reason::ok) {
-            return refused(outcome, fit);
+            return refuse(outcome, fit);
         }
     }
     HeldModel held;
     outcome = readModelStream(request.modelInput, placeOf(outcome), plan.image.path, held, stop, outcome);
-    if (!outcome.ok()) return outcome;
-    outcome = planFill(request, outcome);
+    if (!outcome.ok()) return false;
+    planFill(request, outcome);  // the whole section was checked above
     if (held.bytes) {
         plan.modelBytes = std::move(held.bytes);
         plan.modelData = plan.modelBytes.get();
-        return outcome;
+        return true;
     }
     // A file of ours that no one else can name: copied from as a regular file, with no
     // second reading through first.
@@ -116,52 +122,45 @@ Outcome planStream(const GraftRequest& request, GraftPlan& plan, const StopReque
     plan.modelRegular = true;
     plan.modelReadThrough = true;
     plan.buffer = obtainCopyBuffer(copyBufferSize, 0, outcome.sectionStart);
-    if (!plan.buffer) return refused(outcome, Reason::bufferUnobtainable);
-    return outcome;
+    if (!plan.buffer) return refuse(outcome, Reason::bufferUnobtainable);
+    return true;
 }
 
 // The model section is found: measure the model and check that it fits the section and
 // the image and spares the table.
-Outcome planModel(const char* modelPath, const GraftRequest& request, GraftPlan& plan, Outcome outcome) {
-    outcome = openModel(modelPath, std::move(outcome), plan);
-    if (!outcome.ok()) return outcome;
+bool planModel(const char* modelPath, const GraftRequest& request, GraftPlan& plan, Outcome& outcome) {
+    if (!openModel(modelPath, plan, outcome)) return false;
     if (outcome.copyLength == 0) return refuseMeasuredZero(plan, outcome);
     if (const Reason fit = checkFit(placeOf(outcome), outcome.copyLength); fit != Reason::ok) {
-        return refused(outcome, fit);
+        return refuse(outcome, fit);
     }
-    outcome = planFill(request, std::move(outcome));
-    if (!outcome.ok()) return outcome;
+    if (!planFill(request, outcome)) return false;
     if (!plan.modelRegular) {
-        if (outcome.copyLength <= wholeModelLimit) return readWhole(plan, std::move(outcome));
-        return refused(outcome, Reason::modelTooLongToHold);
+        if (outcome.copyLength <= wholeModelLimit) return readWhole(plan, outcome);
+        return refuse(outcome, Reason::modelTooLongToHold);
     }
     // Read from the model at offsets of whole buffers, written at the section's start.
     plan.buffer = obtainCopyBuffer(copyBufferSize, 0, outcome.sectionStart);
-    if (!plan.buffer) return refused(outcome, Reason::bufferUnobtainable);
-    if (outcome.copyLength <= wholeModelLimit) return readThrough(plan, std::move(outcome));
-    return outcome;
+    if (!plan.buffer) return refuse(outcome, Reason::bufferUnobtainable);
+    if (outcome.copyLength <= wholeModelLimit) return readThrough(plan, outcome);
+    return true;
 }
 
-Outcome finish(GraftPlan& plan, Outcome outcome, const GraftOptions& options) {
+bool finish(GraftPlan& plan, Outcome& outcome, const GraftOptions& options) {
     if (options.sync) {
-        if (const int error = syncFile(plan.image.file)) {
-            return refused(outcome, Reason::syncFailed, error);
-        }
+        if (const int error = syncFile(plan.image.file)) return refuse(outcome, Reason::syncFailed, error);
     }
-    if (const int error = plan.image.file.close()) {
-        return refused(outcome, Reason::closeFailed, error);
-    }
-    return outcome;
+    if (const int error = plan.image.file.close()) return refuse(outcome, Reason::closeFailed, error);
+    return true;
 }
 
-Outcome writeWhole(GraftPlan& plan, Outcome outcome, const GraftOptions& options) {
-    if (options.stop && options.stop()) return refused(outcome, Reason::stopped);
+bool writeWhole(GraftPlan& plan, Outcome& outcome, const GraftOptions& options) {
+    if (options.stop && options.stop()) return refuse(outcome, Reason::stopped);
     const auto length = static_cast<std::size_t>(outcome.copyLength);
-    const IoResult put =
-        writeFileAt(plan.image.file, plan.modelData, length, outcome.sectionStart);
+    const IoResult put = writeFileAt(plan.image.file, plan.modelData, length, outcome.sectionStart);
     outcome.bytesWritten = put.count;
-    if (put.count < length) return refused(outcome, Reason::writeFailed, put.error);
-    return outcome;
+    if (put.count < length) return refuse(outcome, Reason::writeFailed, put.error);
+    return true;
 }
 
 // A long regular file is copied piece by piece through one buffer. A model that yields
@@ -287,11 +286,31 @@ Outcome planInto(GraftPlan& plan, const char* imagePath, const char* modelPath, 
     outcome = request.section ? findSection(plan.image, *request.section, std::move(outcome))
                               : findModelSection(plan.image, std::move(outcome));
     if (outcome.ok()) {
-        outcome = request.modelInput >= 0 ? planStream(request, plan, stop, std::move(outcome))
-                                          : planModel(modelPath, request, plan, std::move(outcome));
+        if (request.modelInput >= 0) {
+            planStream(request, plan, stop, outcome);
+        } else {
+            planModel(modelPath, request, plan, outcome);
+        }
     }
     if (!outcome.ok()) release(plan);
     return outcome;
+}
+
+// applyGraft of the plan made into outcome, which it then says how the graft ended.
+void applyInto(GraftPlan& plan, Outcome& outcome, const GraftOptions& options) {
+    if (options.atomic) {
+        outcome = applyAtomic(plan, std::move(outcome), options);
+    } else {
+        if (plan.modelData) {
+            writeWhole(plan, outcome, options);
+        } else {
+            const ProgressReport progress = regionProgress(options.progress, outcome, 0);
+            outcome = copyStreamed(plan, std::move(outcome), &plan.image.file, options.stop, progress);
+        }
+        if (outcome.ok() && outcome.fillLength != 0) outcome = writeFill(plan, std::move(outcome), options);
+        if (outcome.ok()) finish(plan, outcome, options);
+    }
+    release(plan);
 }
 
 }  // namespace
@@ -305,16 +324,7 @@ Outcome planGraft(const char* imagePath, const char* modelPath, ImageAccess acce
 
 Outcome applyGraft(GraftPlan& plan, const GraftOptions& options) {
     Outcome outcome = std::move(plan.outcome);
-    if (options.atomic) {
-        outcome = applyAtomic(plan, std::move(outcome), options);
-    } else {
-        const ProgressReport progress = regionProgress(options.progress, outcome, 0);
-        outcome = plan.modelData ? writeWhole(plan, std::move(outcome), options)
-                                 : copyStreamed(plan, std::move(outcome), &plan.image.file, options.stop, progress);
-        if (outcome.ok() && outcome.fillLength != 0) outcome = writeFill(plan, std::move(outcome), options);
-        if (outcome.ok()) outcome = finish(plan, std::move(outcome), options);
-    }
-    release(plan);
+    applyInto(plan, outcome, options);
     return outcome;
 }
 
@@ -322,9 +332,8 @@ Outcome graftModel(const char* imagePath, const char* modelPath, const GraftOpti
     GraftPlan plan;
     Outcome outcome =
         planInto(plan, imagePath, modelPath, ImageAccess::graft, options.stop, options.wait, options.request);
-    if (!outcome.ok()) return outcome;
-    plan.outcome = std::move(outcome);
-    return applyGraft(plan, options);
+    if (outcome.ok()) applyInto(plan, outcome, options);
+    return outcome;
 }
 
 Outcome checkGraft(const char* imagePath, const char* modelPath, const StopRequest& stop,

@@ -39,35 +39,44 @@ LockRefusal lockImage(OpenedImage& image, ImageAccess access, Deadline& deadline
     return {Reason::lockFailed, lock.error};
 }
 
-Outcome readTable(OpenedImage& image, Outcome outcome) {
+// The steps of an opening below take the outcome so far and refuse it in place: true when
+// the opening may go on, as the outcome's ok() then says too. An outcome is some 300
+// bytes; moved into each step and back it cost more than the step.
+bool refuse(Outcome& outcome, Reason reason, int error = 0) {
+    outcome.reason = reason;
+    outcome.systemError = error;
+    return false;
+}
+
+bool readTable(OpenedImage& image, Outcome& outcome) {
     const ImageHeader& header = image.header;
     outcome.tableOffset = header.tableOffset;
     outcome.tableLength = header.tableLength;
-    if (header.tableLength == 0) return refused(outcome, Reason::emptyTable);
+    if (header.tableLength == 0) return refuse(outcome, Reason::emptyTable);
     if (outcome.tableOffset + outcome.tableLength > outcome.imageLength) {
-        return refused(outcome, Reason::tableOutsideImage);
+        return refuse(outcome, Reason::tableOutsideImage);
     }
     // Only the fixed part and the entries: the names are read as they are walked, so a
     // table that claims gigabytes costs no more memory than a small one.
     image.tableHeadSize = std::min<std::size_t>(header.tableLength, SectionTable::headSize);
     image.tableHead = obtainBuffer(image.tableHeadSize);
-    if (!image.tableHead) return refused(outcome, Reason::tableUnobtainable);
+    if (!image.tableHead) return refuse(outcome, Reason::tableUnobtainable);
     const IoResult got = readFileAt(image.file, image.tableHead.get(), image.tableHeadSize, header.tableOffset);
     if (got.count < image.tableHeadSize) {
         outcome.bytesRead = got.count;
-        return refused(outcome, Reason::tableUnreadable, got.error);
+        return refuse(outcome, Reason::tableUnreadable, got.error);
     }
     const SectionTable table = image.table();
     const auto format = formatByte(table);
     const auto count = sectionCount(table);
-    if (!format || !count) return refused(outcome, Reason::tableTooShort);
+    if (!format || !count) return refuse(outcome, Reason::tableTooShort);
     if (*format != SectionTable::expectedFormat) {
         outcome.fieldValue = *format;
-        return refused(outcome, Reason::wrongFormatByte);
+        return refuse(outcome, Reason::wrongFormatByte);
     }
     image.sectionCount = *count;
     outcome.sectionCount = *count;
-    return outcome;
+    return true;
 }
 
 // Opens the file at path and locks it. ok with replaced false when path still names the
@@ -157,34 +166,33 @@ Outcome recoverLocked(const char* path, Deadline& deadline, const StopRequest& s
 bool mayCarryMark(const OpenedImage& image) { return lookForMark(image.file) != ENODATA; }
 
 // The image opened and locked: its header and table read and checked.
-Outcome readOpened(OpenedImage& image, Outcome outcome) {
-    if (outcome.imageLength < ImageHeader::size) return refused(outcome, Reason::imageTooShort);
+bool readOpened(OpenedImage& image, Outcome& outcome) {
+    if (outcome.imageLength < ImageHeader::size) return refuse(outcome, Reason::imageTooShort);
     std::array<std::uint8_t, ImageHeader::size> headerBytes{};
     const IoResult got = readFileAt(image.file, headerBytes.data(), headerBytes.size(), 0);
-    if (got.error != 0) return refused(outcome, Reason::imageUnreadable, got.error);
+    if (got.error != 0) return refuse(outcome, Reason::imageUnreadable, got.error);
     if (got.count < headerBytes.size()) {
         // The image was cut short since it was measured, by a program that ignores locks.
         outcome.imageLength = got.count;
-        return refused(outcome, Reason::imageTooShort);
+        return refuse(outcome, Reason::imageTooShort);
     }
     image.header = *parseImageHeader(headerBytes);
-    if (!hasImageSignature(image.header)) return refused(outcome, Reason::notAnImage);
+    if (!hasImageSignature(image.header)) return refuse(outcome, Reason::notAnImage);
     if (image.header.headerLength != ImageHeader::expectedLength) {
         outcome.fieldValue = image.header.headerLength;
-        return refused(outcome, Reason::wrongHeaderLength);
+        return refuse(outcome, Reason::wrongHeaderLength);
     }
-    return readTable(image, std::move(outcome));
+    return readTable(image, outcome);
 }
 
-// The opening's outcome, saying what the recovery made on the way did.
-Outcome withRecovery(Outcome outcome, const Outcome& recovered) {
+// The opening's outcome says what the recovery made on the way did.
+void sayRecovery(Outcome& outcome, const Outcome& recovered) {
     outcome.recovery = recovered.recovery;
     outcome.journalPath = recovered.journalPath;
     outcome.journalLeft = recovered.journalLeft;
     outcome.journalDamage = recovered.journalDamage;
     outcome.blocksTotal = recovered.blocksTotal;
     outcome.blocksNew = recovered.blocksNew;
-    return outcome;
 }
 
 Outcome readImage(const char* path, ImageAccess access, const StopRequest& stop,
@@ -218,7 +226,9 @@ Outcome readImage(const char* path, ImageAccess access, const StopRequest& stop,
             if (found.recovery != Recovery::none) recovered = found;
         }
         if (!reopen) {
-            return readOpened(image, recovered ? withRecovery(std::move(outcome), *recovered) : std::move(outcome));
+            if (recovered) sayRecovery(outcome, *recovered);
+            readOpened(image, outcome);
+            return outcome;
         }
         image = OpenedImage();
         recovered = recoverLocked(path, deadline, waiting, false, false);
@@ -286,8 +296,7 @@ namespace {
 // none. A later entry that cannot be read stops the look for a second one, never the
 // operation: what was found is found. With unstored, an entry of the name that is listed
 // but not stored is said as such when no stored one follows it.
-Outcome findStored(const OpenedImage& image, std::string_view name, Outcome outcome, Reason missing,
-                   bool unstored) {
+void findStored(const OpenedImage& image, std::string_view name, Outcome& outcome, Reason missing, bool unstored) {
     const SectionTable table = image.table();
     // One byte more than the name is kept, so that a longer name is told from it.
     SectionWalk walk(table, image.sectionCount, image.header.headerLength, name.size() + 1);
@@ -302,33 +311,37 @@ Outcome findStored(const OpenedImage& image, std::string_view name, Outcome outc
         }
         if (found) {
             outcome.secondEntry = section->index;
-            return outcome;
+            return;
         }
         found = true;
         outcome.entryIndex = section->index;
         outcome.sectionStart = section->offset;
         outcome.sectionLength = section->length;
     }
-    if (found) return outcome;
-    if (walk.stop() != SectionWalk::Stop::end) return walkRefusal(walk, outcome);
-    if (unstored && listed) {
+    if (found) return;
+    if (walk.stop() != SectionWalk::Stop::end) {
+        outcome = walkRefusal(walk, std::move(outcome));
+    } else if (unstored && listed) {
         outcome.entryIndex = listed->index;
         outcome.fieldValue = listed->flags;
         outcome.sectionLength = listed->length;
-        return refused(outcome, Reason::sectionNotStored);
+        refuse(outcome, Reason::sectionNotStored);
+    } else {
+        refuse(outcome, missing);
     }
-    return refused(outcome, missing);
 }
 
 }  // namespace
 
 Outcome findModelSection(const OpenedImage& image, Outcome outcome) {
-    return findStored(image, modelSectionName, std::move(outcome), Reason::noModelSection, false);
+    findStored(image, modelSectionName, outcome, Reason::noModelSection, false);
+    return outcome;
 }
 
 Outcome findSection(const OpenedImage& image, std::string_view name, Outcome outcome) {
     outcome.sectionName = std::string(name);
-    return findStored(image, name, std::move(outcome), Reason::noSuchSection, true);
+    findStored(image, name, outcome, Reason::noSuchSection, true);
+    return outcome;
 }
 
 Outcome afterCopy(Outcome outcome, const CopyResult& copy, const CopyReasons& reasons) {
