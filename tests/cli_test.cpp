@@ -572,6 +572,7 @@ enum class Before {
     sizeLimit,   // files may not grow past 100 bytes into the model section (ulimit -f)
     damaged,     // boot.img's signature overwritten
     twoModels,   // rootfs named model.dlm too: a second section of the model section's name
+    modelOnStandardInput,  // net.dlm is standard input
 };
 
 struct JsonCase {
@@ -615,6 +616,14 @@ protected:
                 break;
             }
             case Before::damaged: overwrite(path("boot.img"), 4, {'X'}); break;
+            case Before::modelOnStandardInput: {
+                const std::string model = path("net.dlm");
+                start.inChild = [model] {
+                    const int fd = ::open(model.c_str(), O_RDONLY);
+                    return fd >= 0 && ::dup2(fd, 0) == 0 && ::close(fd) == 0;
+                };
+                break;
+            }
             case Before::twoModels: {
                 TestImage twin = image_;
                 twin.sections[3].name = "model.dlm";  // where it lies stays as it was
@@ -746,6 +755,8 @@ INSTANTIATE_TEST_SUITE_P(
                  Before::nothing, 0, nullptr, "rootfs", true, 600},
         JsonCase{"GraftFill", {"graft", "--fill", "boot.img", "net.dlm"}, Before::nothing, 0, nullptr, "model.dlm",
                  true, 600, 1024},
+        JsonCase{"GraftFromStandardInput", {"graft", "boot.img", "-"}, Before::modelOnStandardInput, 0, nullptr,
+                 "model.dlm", true, 600, 600},
         JsonCase{"CheckMissingImage", {"check", "missing.img", "net.dlm"}, Before::nothing, 1,
                  "imagegraft:imageUnopenable", "model.dlm"},
         JsonCase{"CheckFinishesAnUnfinishedGraft", {"check", "boot.img", "net.dlm"}, Before::unfinished, 0, nullptr,
