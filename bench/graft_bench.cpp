@@ -6,11 +6,16 @@
 //            (dd bs=LENGTH count=1 seek=START oflag=seek_bytes conv=notrunc)
 //   chunked  one 64 KiB buffer read into and written again and again
 //   cfr      copy_file_range, the copy done inside the kernel
-//   checked  the chunked copy with the calls a graft needs to know what it writes into,
-//            and no more: the image opened, locked, measured and named again, its header
-//            and table read, the model opened and measured and, up to 16 MiB, read
-//            through first; a model that fits the buffer is written from it. For 64 KiB,
-//            twelve system calls: the floor of a graft that checks.
+//   checked  the chunked copy with the calls and checks a graft needs to know what it
+//            writes into, and no more (octave/checked_floor.h, which the host's floor
+//            module shares): the image opened, locked, measured and named again, its mark
+//            looked for, its header and table read and walked to the model section, the
+//            model opened, measured and checked to fit and, up to 16 MiB, read through
+//            first; a model that fits the buffer is written from it. For 64 KiB, thirteen
+//            system calls: the floor of a graft that checks.
+// Each iteration is a round that runs all five in turn; besides the totals, the median of
+// the rounds' ratios of the graft to the checked floor is kept, and the heap blocks each
+// graft took.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -33,6 +38,7 @@
 #include "heap_count.h"
 #include "image/graft.h"
 #include "image_builder.h"
+#include "octave/checked_floor.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -130,37 +136,10 @@ struct Descriptors {
     return done == length;
 }
 
-[[nodiscard]] bool checkedCopy(const Fixture& f, std::size_t length, std::vector<char>& chunk) {
-    const int image = ::open(f.image.c_str(), O_RDWR | O_CLOEXEC);
-    if (image < 0) return false;
-    struct stat info {}, named {};
-    unsigned char header[24];
-    bool done = ::flock(image, LOCK_EX) == 0 && ::fstat(image, &info) == 0 && ::stat(f.image.c_str(), &named) == 0 &&
-                info.st_ino == named.st_ino && ::pread(image, header, sizeof header, 0) == sizeof header;
-    std::uint32_t tableOffset = 0, tableLength = 0;
-    std::memcpy(&tableOffset, header + 12, 4);
-    std::memcpy(&tableLength, header + 16, 4);
-    std::vector<char> table(std::min<std::size_t>(tableLength, 4140));
-    done = done && ::pread(image, table.data(), table.size(), tableOffset) == static_cast<ssize_t>(table.size());
-    const int model = done ? ::open(f.model.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    done = model >= 0 && ::fstat(model, &info) == 0 && static_cast<std::size_t>(info.st_size) == length;
-    if (done && length <= chunk.size()) {
-        done = ::pread(model, chunk.data(), length, 0) == static_cast<ssize_t>(length) &&
-               ::pwrite(image, chunk.data(), length, static_cast<off_t>(f.modelStart)) == static_cast<ssize_t>(length);
-    } else {
-        for (std::size_t at = 0; done && length <= 16 * MiB && at < length; at += chunk.size()) {
-            const std::size_t piece = std::min(chunk.size(), length - at);
-            done = ::pread(model, chunk.data(), piece, static_cast<off_t>(at)) == static_cast<ssize_t>(piece);
-        }
-        for (std::size_t at = 0; done && at < length; at += chunk.size()) {
-            const std::size_t piece = std::min(chunk.size(), length - at);
-            done = ::pread(model, chunk.data(), piece, static_cast<off_t>(at)) == static_cast<ssize_t>(piece) &&
-                   ::pwrite(image, chunk.data(), piece, static_cast<off_t>(f.modelStart + at)) ==
-                       static_cast<ssize_t>(piece);
-        }
-    }
-    if (model >= 0) ::close(model);
-    return ::close(image) == 0 && done;
+// The checked floor finds the model section and measures the model itself.
+[[nodiscard]] bool checkedCopy(const Fixture& f, std::vector<char>& chunk) {
+    static unsigned char table[checkedTableHead];
+    return checkedGraft(f.image.c_str(), f.model.c_str(), reinterpret_cast<unsigned char*>(chunk.data()), table) != 0;
 }
 
 [[nodiscard]] bool kernelCopy(const Fixture& f, std::size_t length) {
@@ -201,41 +180,69 @@ double seconds(Work work, bool& done) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Each iteration runs the graft and the three copies back to back, so all four meet the
+// What one graft of the fixture takes: its heap, its heap blocks, and the process's peak
+// resident memory and its rise. Reading them takes /proc's files through streams, which
+// would leave the caches cold for whatever runs next: it is done on a graft of its own,
+// never on a timed one.
+struct GraftMemory {
+    double peakHeapKiB = 0;
+    std::size_t blocks = 0;
+    double peakResidentKiB = 0;
+    double residentRiseKiB = 0;
+    bool done = false;
+};
+
+GraftMemory measureGraft(const Fixture& f) {
+    GraftMemory memory;
+    const double residentBefore = restartPeakResident();
+    const std::size_t base = startHeapPeak();
+    const std::size_t blocksBefore = heapBlocks();
+    memory.done = patchModelSection(f.image.c_str(), f.model.c_str()) == 0;
+    memory.peakHeapKiB = static_cast<double>(heapPeak() - base) / KiB;
+    memory.blocks = heapBlocks() - blocksBefore;
+    memory.peakResidentKiB = peakResidentKiB();
+    memory.residentRiseKiB = memory.peakResidentKiB - residentBefore;
+    return memory;
+}
+
+// Each iteration runs the graft and the four copies back to back, so all five meet the
 // same state of the page cache and of the disk's write-back; each round another goes
-// first. The graft's time is the benchmark's; the others are counters beside it.
+// first. The graft's time is the benchmark's; the others are counters beside it. The
+// graft's memory is measured on one more graft before the rounds.
 void graft(benchmark::State& state) {
     const Fixture& f = filledFixture(static_cast<std::uint64_t>(state.range(0)),
                                      static_cast<std::uint64_t>(state.range(1)));
     const auto length = static_cast<std::size_t>(state.range(1));
     std::vector<char> chunk(64 * KiB);
-    std::size_t peakHeap = 0;
-    double peakResident = 0, residentRise = 0;
+    const GraftMemory memory = measureGraft(f);
+    if (!memory.done) {
+        state.SkipWithError("a graft failed");
+        return;
+    }
+    std::vector<double> ratios;
     double copyTime[4] = {0, 0, 0, 0};
     std::size_t round = 0;
     for (auto _ : state) {
         bool done[5] = {false, false, false, false, false};
-        double graftTime = 0;
+        double graftTime = 0, checkedRound = 0;
         for (std::size_t k = 0; k < 5; ++k) {
             const std::size_t which = (round + k) % 5;
             switch (which) {
-                case 0: {
-                    const double residentBefore = restartPeakResident();
-                    const std::size_t base = startHeapPeak();
-                    graftTime = seconds(
-                        [&] { return patchModelSection(f.image.c_str(), f.model.c_str()) == 0; },
-                        done[0]);
-                    peakHeap = std::max(peakHeap, heapPeak() - base);
-                    peakResident = std::max(peakResident, peakResidentKiB());
-                    residentRise = std::max(residentRise, peakResidentKiB() - residentBefore);
+                case 0:
+                    graftTime =
+                        seconds([&] { return patchModelSection(f.image.c_str(), f.model.c_str()) == 0; }, done[0]);
                     break;
-                }
                 case 1: copyTime[0] += seconds([&] { return wholeCopy(f, length); }, done[1]); break;
                 case 2: copyTime[1] += seconds([&] { return chunkedCopy(f, length, chunk); }, done[2]); break;
                 case 3: copyTime[2] += seconds([&] { return kernelCopy(f, length); }, done[3]); break;
-                case 4: copyTime[3] += seconds([&] { return checkedCopy(f, length, chunk); }, done[4]); break;
+                case 4: {
+                    checkedRound = seconds([&] { return checkedCopy(f, chunk); }, done[4]);
+                    copyTime[3] += checkedRound;
+                    break;
+                }
             }
         }
+        ratios.push_back(graftTime / checkedRound);
         ++round;
         if (!std::all_of(std::begin(done), std::end(done), [](bool d) { return d; })) {
             state.SkipWithError("a graft or a copy failed");
@@ -248,9 +255,12 @@ void graft(benchmark::State& state) {
     state.counters["chunked_us"] = copyTime[1] * perIteration;
     state.counters["cfr_us"] = copyTime[2] * perIteration;
     state.counters["checked_us"] = copyTime[3] * perIteration;
-    state.counters["peak_heap_KiB"] = static_cast<double>(peakHeap) / KiB;
-    state.counters["peak_rss_KiB"] = peakResident;
-    state.counters["rss_rise_KiB"] = residentRise;
+    state.counters["peak_heap_KiB"] = memory.peakHeapKiB;
+    state.counters["heap_blocks"] = static_cast<double>(memory.blocks);
+    std::nth_element(ratios.begin(), ratios.begin() + static_cast<long>(ratios.size() / 2), ratios.end());
+    state.counters["checked_ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+    state.counters["peak_rss_KiB"] = memory.peakResidentKiB;
+    state.counters["rss_rise_KiB"] = memory.residentRiseKiB;
 }
 
 BENCHMARK(graft)
@@ -294,31 +304,35 @@ public:
                 row.chunked = run.counters.at("chunked_us");
                 row.cfr = run.counters.at("cfr_us");
                 row.checked = run.counters.at("checked_us");
+                row.checkedRatio = run.counters.at("checked_ratio");
             }
             if (median) continue;
             row.peakHeap = std::max(row.peakHeap, double(run.counters.at("peak_heap_KiB")));
             row.peakResident = std::max(row.peakResident, double(run.counters.at("peak_rss_KiB")));
             row.residentRise = std::max(row.residentRise, double(run.counters.at("rss_rise_KiB")));
+            row.blocks = std::max(row.blocks, double(run.counters.at("heap_blocks")));
         }
     }
 
     void printSummary() const {
-        std::printf("\n%-34s %11s %11s %11s %11s %11s %7s %7s %9s %10s %10s %10s\n", "case",
-                    "graft us", "whole us", "chunked us", "cfr us", "checked us", "/whole", "/best",
-                    "/checked", "heap KiB", "RSS KiB", "RSS rise");
+        // "rounds /checked": the median of the rounds' ratios, the median over the repetitions.
+        std::printf("\n%-34s %11s %11s %11s %11s %11s %7s %7s %9s %15s %10s %7s %10s %10s\n", "case", "graft us",
+                    "whole us", "chunked us", "cfr us", "checked us", "/whole", "/best", "/checked", "rounds /checked",
+                    "heap KiB", "blocks", "RSS KiB", "RSS rise");
         for (const auto& [name, row] : rows_) {
             const double best = std::min({row.whole, row.chunked, row.cfr});
-            std::printf("%-34s %11.1f %11.1f %11.1f %11.1f %11.1f %7.2f %7.2f %9.2f %10.1f %10.0f %10.0f\n",
-                        name.c_str(), row.graft, row.whole, row.chunked, row.cfr, row.checked,
-                        row.graft / row.whole, row.graft / best, row.graft / row.checked, row.peakHeap,
-                        row.peakResident, row.residentRise);
+            std::printf(
+                "%-34s %11.1f %11.1f %11.1f %11.1f %11.1f %7.2f %7.2f %9.2f %15.3f %10.1f %7.0f %10.0f %10.0f\n",
+                name.c_str(), row.graft, row.whole, row.chunked, row.cfr, row.checked, row.graft / row.whole,
+                row.graft / best, row.graft / row.checked, row.checkedRatio, row.peakHeap, row.blocks, row.peakResident,
+                row.residentRise);
         }
     }
 
 private:
     struct Row {
-        double graft = 0, whole = 0, chunked = 0, cfr = 0, checked = 0, peakHeap = 0, peakResident = 0,
-               residentRise = 0;
+        double graft = 0, whole = 0, chunked = 0, cfr = 0, checked = 0, checkedRatio = 0, peakHeap = 0, blocks = 0,
+               peakResident = 0, residentRise = 0;
         bool fromMedian = false;
     };
     std::map<std::string, Row> rows_;
@@ -328,9 +342,19 @@ private:
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    // The first graft of the process takes the copy buffer that the core then keeps for
+    // the next: the heap the timed grafts take is what comes on top of it.
+    const Fixture& first = filledFixture(1 * MiB, 4 * KiB);
+    const std::size_t base = startHeapPeak();
+    const std::size_t blocksBefore = heapBlocks();
+    const bool grafted = patchModelSection(first.image.c_str(), first.model.c_str()) == 0;
+    const double firstHeap = static_cast<double>(heapPeak() - base) / KiB;
+    const std::size_t firstBlocks = heapBlocks() - blocksBefore;
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printSummary();
+    std::printf("\nthe process's first graft: %s, %.1f KiB of heap in %zu blocks\n", grafted ? "made" : "FAILED",
+                firstHeap, firstBlocks);
     benchmark::Shutdown();
     return 0;
 }

@@ -10,6 +10,7 @@ namespace {
 
 std::atomic<std::size_t> liveBytes{0};
 std::atomic<std::size_t> peakBytes{0};
+std::atomic<std::size_t> blocksTaken{0};
 
 }  // namespace
 
@@ -20,9 +21,12 @@ std::size_t startHeapPeak() {
 
 std::size_t heapPeak() { return peakBytes; }
 
+std::size_t heapBlocks() { return blocksTaken; }
+
 void* operator new(std::size_t size) {
     void* block = std::malloc(size == 0 ? 1 : size);
     if (!block) throw std::bad_alloc();
+    ++blocksTaken;
     const std::size_t now = liveBytes += ::malloc_usable_size(block);
     std::size_t peak = peakBytes.load();
     while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {

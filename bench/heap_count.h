@@ -9,3 +9,5 @@
 std::size_t startHeapPeak();
 // The most bytes live at once since the last start.
 std::size_t heapPeak();
+// The blocks taken through operator new since the process began.
+std::size_t heapBlocks();

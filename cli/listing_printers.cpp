@@ -161,6 +161,7 @@ Outcome printTable(StandardOutput& output, const std::string& image, ImageLister
                      rightAligned(number(s.length, numbers), lengthWidth));
         if (s.truncated) output.write("  truncated");
         if (s.isModelSection) output.write("  <- model section, room for " + lengthShown(listing.modelRoom, numbers));
+        if (s.repeatsModelName) output.write("  <- model.dlm again: never grafted, the first one is");
         output.put('\n');
     });
     if (walked.ok() && !listing.modelSection && !listing.problem) {

@@ -57,12 +57,11 @@ extern "C" __attribute__((visibility("default"))) void mexFunction(
         recoverCall(resultCount, results, arguments, true);
         return;
     }
-    graftCall(countText, Operation::graft, resultCount, results, argumentCount, arguments,
+    graftCall(countText, Operation::graft, Notes::added, resultCount, results, argumentCount, arguments,
               [](const GraftPaths& paths, const StopRequest& stop) {
                   GraftOptions options;
                   options.atomic = true;
                   options.stop = stop;
                   return graftModel(paths.image.c_str(), paths.model.c_str(), options);
-              },
-              true);
+              });
 }

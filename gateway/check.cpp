@@ -33,23 +33,20 @@ extern "C" __attribute__((visibility("default"))) void mexFunction(
     using namespace imagegraft;
     if (!checkCall(argumentCount, 2, argumentCountText, resultCount, 3, "[ok, msg, id]", 4)) return;
     if (argumentCount == 2) {
-        answerGraftCall(
-            Operation::check, resultCount, results, arguments,
-            [](const GraftPaths& paths, const StopRequest& stop) {
-                return checkGraft(paths.image.c_str(), paths.model.c_str(), stop);
-            },
-            true);
+        answerGraftCall(Operation::check, Notes::added, resultCount, results, arguments,
+                        [](const GraftPaths& paths, const StopRequest& stop) {
+                            return checkGraft(paths.image.c_str(), paths.model.c_str(), stop);
+                        });
         return;
     }
     if (!isOption(arguments[2], 2, "verify", "to say whether IMAGE holds MODEL")) return;
     const bool fill = argumentCount == 4;
     if (fill && !isOption(arguments[3], 3, "fill", "to check that the rest of the model section is zero")) return;
-    answerGraftCall(Operation::verify, resultCount, results, arguments,
+    answerGraftCall(Operation::verify, Notes::added, resultCount, results, arguments,
                     [fill](const GraftPaths& paths, const StopRequest& stop) {
                         VerifyOptions options;
                         options.fill = fill;
                         options.stop = stop;
                         return verifyModel(paths.image.c_str(), paths.model.c_str(), options);
-                    },
-                    true);
+                    });
 }

@@ -9,8 +9,9 @@
 extern "C" __attribute__((visibility("default"))) void mexFunction(
     int resultCount, mxArray* results[], int argumentCount, const mxArray* arguments[]) {
     using namespace imagegraft;
-    graftCall("Function 'imagegraft' needs 2 arguments\n", Operation::graft, resultCount, results, argumentCount,
-              arguments, [](const GraftPaths& paths, const StopRequest& stop) {
+    // It answers as it always has, with none of the notes of the other modules.
+    graftCall("Function 'imagegraft' needs 2 arguments\n", Operation::graft, Notes::none, resultCount, results,
+              argumentCount, arguments, [](const GraftPaths& paths, const StopRequest& stop) {
                   GraftOptions options;
                   options.stop = stop;
                   return graftModel(paths.image.c_str(), paths.model.c_str(), options);

@@ -1,7 +1,7 @@
 ## -*- texinfo -*-
 ## @deftypefn  {} {} imagegraft (@var{image}, @var{model})
 ## @deftypefnx {} {[@var{ok}, @var{msg}, @var{id}] =} imagegraft (@var{image}, @var{model})
-## Graft the model file @file{@var{model}.dlm} into the boot image @var{image}, in place.
+## imagegraft: graft @file{@var{model}.dlm} into the boot image @var{image}, in place.
 ##
 ## The model's bytes overwrite the start of the image's first stored section named
 ## @samp{model.dlm}.  Every other byte of the image stays as it was and the image keeps
@@ -33,8 +33,13 @@
 ## Called without outputs, a refused graft issues the warning @samp{imagegraft:refused}
 ## with the reason, and a graft prints nothing; @code{warning ("error",
 ## "imagegraft:refused")} turns the warning into an error.  A graft stopped by Ctrl-C
-## issues that warning with outputs too, once: Octave then ends the statement, and the
-## outputs that say how much was written never reach the caller.
+## issues that warning with outputs too, once, and then ends in Octave's own interrupt,
+## as Ctrl-C ends any statement: none of the outputs is assigned, not even @var{ok}, so
+## the warning is what says how much was written (nothing, or that the model section
+## may be partly written).  A Ctrl-C that comes once the graft has run to its end (as
+## it syncs the image, say) stops nothing: the call returns its outputs, and Octave
+## handles the interrupt after it, as after any function, which may end the statement
+## before every output is assigned.
 ##
 ## A graft is refused, with nothing written, when:
 ## @itemize
@@ -122,7 +127,8 @@
 ## @item imagegraft:imageReplaced
 ## the image's path kept naming another file each time its lock was granted.
 ## @item imagegraft:stopped
-## Ctrl-C stopped the call before anything was written.
+## Ctrl-C stopped the call before anything was written (the call then ends in Octave's
+## interrupt, with its warning).
 ## @item imagegraft:imageTooShort
 ## the file is shorter than an image's header.
 ## @item imagegraft:imageUnreadable
@@ -148,7 +154,9 @@
 ## @item imagegraft:noModelSection
 ## the image has no stored section named @samp{model.dlm}.
 ## @item imagegraft:modelUnopenable
-## the model file is missing or cannot be opened.
+## the model file, @var{model} with @samp{.dlm} appended, is missing or cannot be opened.
+## @code{imagegraft_check} and @code{imagegraft_atomic} add, for a missing file whose name
+## ends in @samp{.dlm.dlm}, that the model's name is given without @samp{.dlm}.
 ## @item imagegraft:modelNotAFile
 ## the model is a pipe or a socket.
 ## @item imagegraft:modelUnmeasurable
@@ -326,9 +334,11 @@
 ## @example
 ## @group
 ## [ok, msg] = imagegraft ("boot.img", "models/net")   # grafts models/net.dlm
-## imagegraft ("boot.img", "net")                      # warns if refused
+## imagegraft ("boot.img", "net")                      # net.dlm; warns if refused
 ## @end group
 ## @end example
+## The model's name is given without @samp{.dlm}: @code{imagegraft ("boot.img",
+## "net.dlm")} opens @file{net.dlm.dlm}.
 ## @seealso{imagegraft_atomic, imagegraft_check, imagegraft_extract, imagegraft_sections}
 ## @end deftypefn
 

@@ -3,7 +3,7 @@
 ## @deftypefnx {} {[@var{ok}, @var{msg}, @var{id}] =} imagegraft_atomic (@var{image}, @var{model})
 ## @deftypefnx {} {[@var{ok}, @var{msg}, @var{id}] =} imagegraft_atomic (@var{image})
 ## @deftypefnx {} {[@var{ok}, @var{msg}, @var{id}] =} imagegraft_atomic (@var{image}, [], "discard")
-## Graft @file{@var{model}.dlm} into the boot image @var{image}, crash-safe.
+## imagegraft: graft @file{@var{model}.dlm} into the boot image @var{image}, crash-safe.
 ##
 ## The graft is made in place, so that a crash or a power loss at any moment leaves
 ## either the old image or the new one.
@@ -56,9 +56,10 @@
 ## the mark was set: a journal put in the folder its path now leads to would not lie
 ## beside the image, nor would the mark lead to the journal.
 ## @end table
-## A graft that fails or is stopped by Ctrl-C once it began writing puts the old bytes
-## back before it returns: @var{ok} is false, @var{id} is @samp{imagegraft:undone}, and
-## the image is as it was.
+## A graft that fails once it began writing puts the old bytes back before it returns:
+## @var{ok} is false, @var{id} is @samp{imagegraft:undone}, and the image is as it was.
+## One stopped by Ctrl-C puts them back too, says so in the warning
+## @samp{imagegraft:refused}, and ends in Octave's interrupt with no output assigned.
 ##
 ## Should the call be killed, or the machine lose power, before the mark is removed, the
 ## next call of any imagegraft function on the image (@code{imagegraft},
@@ -98,10 +99,14 @@
 ## other third argument is the error @samp{imagegraft:badOption}.
 ##
 ## @var{msg} and @var{id} are as @code{imagegraft}'s, whose help lists every
-## identifier.  Called without outputs, a refusal issues the warning
-## @samp{imagegraft:refused}, and a graft prints nothing.  When the image holds a second
-## stored section named @samp{model.dlm}, the warning @samp{imagegraft:secondSection}
-## says so once, naming both entries: the first is the one grafted, as always.
+## identifier; for a model named with @samp{.dlm}, whose file @file{@var{model}.dlm}
+## ends in @samp{.dlm.dlm} and is not there, @var{msg} also says that the model's name is
+## given without @samp{.dlm}.  Called without outputs, a refusal issues the warning
+## @samp{imagegraft:refused}, and a graft prints nothing.  Ctrl-C that stops a call
+## issues that warning with outputs too, and the call ends in Octave's interrupt with
+## none assigned, as @code{imagegraft}'s does.  When the image holds a second stored
+## section named @samp{model.dlm}, the warning @samp{imagegraft:secondSection} says so
+## once, naming both entries: the first is the one grafted, as always.
 ##
 ## @seealso{imagegraft, imagegraft_check, imagegraft_extract, imagegraft_sections}
 ## @end deftypefn

@@ -3,7 +3,7 @@
 ## @deftypefnx {} {[@var{ok}, @var{msg}, @var{id}] =} imagegraft_check (@var{image}, @var{model})
 ## @deftypefnx {} {[@var{ok}, @var{msg}, @var{id}] =} imagegraft_check (@var{image}, @var{model}, "verify")
 ## @deftypefnx {} {[@var{ok}, @var{msg}, @var{id}] =} imagegraft_check (@var{image}, @var{model}, "verify", "fill")
-## Check that @file{@var{model}.dlm} would graft into the boot image @var{image}.
+## imagegraft: check that @file{@var{model}.dlm} would graft into boot image @var{image}.
 ##
 ## Nothing is written: the model file @file{@var{model}.dlm} is checked against the
 ## image as a graft would check it.
@@ -18,8 +18,12 @@
 ## @var{msg} and @var{id} are empty when it would; otherwise @var{msg} says why not in
 ## the words of @code{imagegraft}, and @var{id} names the kind of refusal, as
 ## @code{imagegraft}'s third output does (@samp{imagegraft:modelTooLarge},
-## @samp{imagegraft:imageLocked}, ...).  Called without outputs, a refusal issues the
-## warning @samp{imagegraft:refused}, and a model that fits prints nothing.
+## @samp{imagegraft:imageLocked}, ...).  For a model named with @samp{.dlm}, whose file
+## @file{@var{model}.dlm} ends in @samp{.dlm.dlm} and is not there, @var{msg} adds that
+## the model's name is given without @samp{.dlm}.  Called without outputs, a refusal
+## issues the warning @samp{imagegraft:refused}, and a model that fits prints nothing.
+## Ctrl-C that stops a check issues that warning with outputs too, and the call ends in
+## Octave's interrupt with none assigned, as @code{imagegraft}'s does.
 ##
 ## With @qcode{"verify"}, it checks instead that the image holds the model already: that
 ## its model section starts with the bytes of @file{@var{model}.dlm}, compared byte for

@@ -2,7 +2,7 @@
 ## @deftypefn  {} {} imagegraft_extract (@var{image}, @var{out})
 ## @deftypefnx {} {} imagegraft_extract (@var{image}, @var{out}, "f")
 ## @deftypefnx {} {[@var{ok}, @var{msg}, @var{id}] =} imagegraft_extract (@dots{})
-## Copy the model section of the boot image @var{image} into the file @var{out}.
+## imagegraft: copy the model section of the boot image @var{image} into @var{out}.
 ##
 ## It holds the model the image has, to keep before grafting another.
 ##
@@ -18,7 +18,9 @@
 ## @var{ok} is true when every byte was written; @var{msg} and @var{id} are then empty,
 ## and otherwise say why not (@samp{imagegraft:outputExists},
 ## @samp{imagegraft:outputIsImage}, @samp{imagegraft:noModelSection}, ...).  Called without
-## outputs, a refusal issues the warning @samp{imagegraft:refused}.
+## outputs, a refusal issues the warning @samp{imagegraft:refused}.  Ctrl-C that stops
+## an extract issues that warning with outputs too, leaves no @var{out}, and the call ends
+## in Octave's interrupt with no output assigned, as @code{imagegraft}'s does.
 ##
 ## @seealso{imagegraft, imagegraft_atomic, imagegraft_check, imagegraft_sections, copyfile}
 ## @end deftypefn

@@ -1,7 +1,7 @@
 ## -*- texinfo -*-
 ## @deftypefn  {} {@var{s} =} imagegraft_sections (@var{image})
 ## @deftypefnx {} {[@var{s}, @var{info}] =} imagegraft_sections (@var{image})
-## List the sections of the boot image @var{image}.
+## imagegraft: list the sections of the boot image @var{image}.
 ##
 ## They are every entry of its section table, where its bytes lie, and which one a
 ## graft would write.

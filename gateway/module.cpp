@@ -115,6 +115,14 @@ std::string hostRefusal(const Outcome& outcome, Operation operation, const std::
     return describe(outcome, operation, image, file) + std::string(hintText(outcome.hint()));
 }
 
+std::string appendedDlmHint(const Outcome& outcome, const std::string& model) {
+    constexpr std::string_view twice = ".dlm.dlm";
+    const std::string_view file(model);
+    const bool endsTwice = file.size() >= twice.size() && file.substr(file.size() - twice.size()) == twice;
+    if (outcome.reason != Reason::modelUnopenable || outcome.systemError != ENOENT || !endsTwice) return {};
+    return " (\".dlm\" is appended to the model's name: give it without \".dlm\")";
+}
+
 void warnOfRecovery(const std::string& note, Recovery recovery) {
     if (note.empty()) return;
     mexWarnMsgIdAndTxt(recovery == Recovery::givenUp ? "imagegraft:givenUp" : "imagegraft:recovered", "%s",
@@ -127,14 +135,33 @@ void warnOfSecondSection(const std::string& note) {
 
 std::string refusalId(Reason reason) { return "imagegraft:" + std::string(reasonName(reason)); }
 
+namespace {
+
+// What GNU Octave's octave_quit does between two steps of its own: with an interrupt
+// pending, octave_handle_signal throws the host's interrupt exception, which ends the
+// statement as Ctrl-C ends any other. Looked up, as the count is; where the host has no
+// such call, nothing happens here and the host handles its interrupt once the call
+// returns.
+void handOverInterrupt() {
+    using Handler = void (*)();
+    static const auto handle = reinterpret_cast<Handler>(::dlsym(RTLD_DEFAULT, "octave_handle_signal"));
+    static auto* const caught = static_cast<volatile std::sig_atomic_t*>(::dlsym(RTLD_DEFAULT, "octave_signal_caught"));
+    if (handle == nullptr) return;
+    if (caught != nullptr) *caught = 0;
+    handle();
+}
+
+}  // namespace
+
 void answer(const Outcome& outcome, const std::string& message, int resultCount,
             mxArray* results[]) {
-    // A call stopped by Ctrl-C is warned of even with outputs: the host then handles its
-    // interrupt and ends the statement, and the outputs never reach the caller.
+    // A call stopped by Ctrl-C is warned of even with outputs, and then ends in the host's
+    // interrupt before any output is made: the warning is all that says what was written.
     const bool stopped = outcome.reason == Reason::stopped || outcome.reason == Reason::stoppedMidway ||
                          (outcome.reason == Reason::undone && outcome.cause == Reason::stoppedMidway);
     if (resultCount == 0 || stopped) {
         if (!outcome.ok()) mexWarnMsgIdAndTxt("imagegraft:refused", "%s", message.c_str());
+        if (stopped) handOverInterrupt();
         if (resultCount == 0) return;
     }
     results[0] = mxCreateLogicalScalar(outcome.ok());

@@ -49,6 +49,17 @@ std::string expandHome(std::string path);
 std::string hostRefusal(const Outcome& outcome, Operation operation, const std::string& image,
                         const std::string& file = {});
 
+// What a module says beside the core's answer. imagegraft answers exactly as it always
+// has (none). imagegraft_check and imagegraft_atomic (added) also warn of a second
+// stored section of the model section's name, and add to the refusal of a model file
+// that is not there, when the file tried ends in ".dlm.dlm", that the model's name is
+// given without ".dlm".
+enum class Notes { none, added };
+
+// The hint, with the space before it, for a refusal of the model file at model; empty
+// unless the model is missing and its name ends in ".dlm.dlm".
+std::string appendedDlmHint(const Outcome& outcome, const std::string& model);
+
 // Warns "imagegraft:recovered" with note, what was done of an unfinished atomic graft
 // found on opening the image, or "imagegraft:givenUp" for a record given up on request;
 // nothing when note is empty.
@@ -65,7 +76,9 @@ std::string refusalId(Reason reason);
 // Answers as copyfile does: with no outputs, a refusal is the warning
 // "imagegraft:refused" and success says nothing; otherwise [ok, msg, id], msg and id
 // empty on success. A call stopped by the host's interrupt warns with outputs too, once,
-// since the host then ends the statement before they are seen.
+// then hands the interrupt to the host, whose interrupt exception ends the call with no
+// output made; a host that cannot take it gets the outputs, and handles its interrupt
+// once the call returns.
 void answer(const Outcome& outcome, const std::string& message, int resultCount,
             mxArray* results[]);
 
@@ -105,13 +118,11 @@ template <typename Work>
 // The rest of graftCall (below) once the call is checked, for a module that takes more
 // arguments after the two and has read them itself: makes the paths, runs
 // work(paths, stop) in the core with the host's interrupt as its stop request, and
-// answers. The message is made only for a refusal: on success nobody reads one. With
-// warnSecond, a second stored section of the model section's name is warned of
-// (imagegraft_check, imagegraft_atomic; imagegraft keeps its answers as they always
-// were).
+// answers, with the notes asked for. The message is made only for a refusal: on success
+// nobody reads one.
 template <typename Work>
-void answerGraftCall(Operation operation, int resultCount, mxArray* results[], const mxArray* arguments[],
-                     Work&& work, bool warnSecond = false) {
+void answerGraftCall(Operation operation, Notes notes, int resultCount, mxArray* results[], const mxArray* arguments[],
+                     Work&& work) {
     const auto paths = graftPaths(arguments);
     if (!paths) return;
     const StopRequest stop = hostInterrupt();
@@ -120,8 +131,10 @@ void answerGraftCall(Operation operation, int resultCount, mxArray* results[], c
     if (!runCore([&] {
             outcome = work(*paths, stop);
             note = recoveryNote(outcome, paths->image);
-            if (warnSecond) second = secondSectionNote(outcome, operation, paths->image);
-            if (!outcome.ok()) message = hostRefusal(outcome, operation, paths->image, paths->model);
+            if (notes == Notes::added) second = secondSectionNote(outcome, operation, paths->image);
+            if (outcome.ok()) return;
+            message = hostRefusal(outcome, operation, paths->image, paths->model);
+            if (notes == Notes::added) message += appendedDlmHint(outcome, paths->model);
         })) {
         return;
     }
@@ -133,10 +146,10 @@ void answerGraftCall(Operation operation, int resultCount, mxArray* results[], c
 // The whole of a module that takes an image and a model name, as imagegraft and
 // imagegraft_atomic do: checks the call, then answers it as answerGraftCall does.
 template <typename Work>
-void graftCall(const char* argumentCountText, Operation operation, int resultCount, mxArray* results[],
-               int argumentCount, const mxArray* arguments[], Work&& work, bool warnSecond = false) {
+void graftCall(const char* argumentCountText, Operation operation, Notes notes, int resultCount, mxArray* results[],
+               int argumentCount, const mxArray* arguments[], Work&& work) {
     if (!checkCall(argumentCount, 2, argumentCountText, resultCount, 3, "[ok, msg, id]")) return;
-    answerGraftCall(operation, resultCount, results, arguments, std::forward<Work>(work), warnSecond);
+    answerGraftCall(operation, notes, resultCount, results, arguments, std::forward<Work>(work));
 }
 
 // A listing's field as a host value: a double, a logical, a text, or [] for nothing.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "image/journal/atomic_graft.h"
 #include "image/journal/mark.h"
@@ -22,7 +23,7 @@ Outcome openModel(const char* path, Outcome outcome, GraftPlan& plan) {
         }
         return refused(outcome, Reason::modelUnopenable, error);
     }
-    struct stat info {};
+    struct stat info;  // filled by the call, never read when it fails
     if (const int error = statFile(plan.model, info)) {
         return refused(outcome, Reason::modelUnmeasurable, error);
     }
@@ -122,22 +123,22 @@ Outcome planStream(const GraftRequest& request, GraftPlan& plan, const StopReque
 // The model section is found: measure the model and check that it fits the section and
 // the image and spares the table.
 Outcome planModel(const char* modelPath, const GraftRequest& request, GraftPlan& plan, Outcome outcome) {
-    outcome = openModel(modelPath, outcome, plan);
+    outcome = openModel(modelPath, std::move(outcome), plan);
     if (!outcome.ok()) return outcome;
     if (outcome.copyLength == 0) return refuseMeasuredZero(plan, outcome);
     if (const Reason fit = checkFit(placeOf(outcome), outcome.copyLength); fit != Reason::ok) {
         return refused(outcome, fit);
     }
-    outcome = planFill(request, outcome);
+    outcome = planFill(request, std::move(outcome));
     if (!outcome.ok()) return outcome;
     if (!plan.modelRegular) {
-        if (outcome.copyLength <= wholeModelLimit) return readWhole(plan, outcome);
+        if (outcome.copyLength <= wholeModelLimit) return readWhole(plan, std::move(outcome));
         return refused(outcome, Reason::modelTooLongToHold);
     }
     // Read from the model at offsets of whole buffers, written at the section's start.
     plan.buffer = obtainCopyBuffer(copyBufferSize, 0, outcome.sectionStart);
     if (!plan.buffer) return refused(outcome, Reason::bufferUnobtainable);
-    if (outcome.copyLength <= wholeModelLimit) return readThrough(plan, outcome);
+    if (outcome.copyLength <= wholeModelLimit) return readThrough(plan, std::move(outcome));
     return outcome;
 }
 
@@ -266,8 +267,30 @@ Outcome checkJournalRoom(const GraftPlan& plan, Outcome outcome) {
     return outcome;
 }
 
-Outcome releaseOnRefusal(GraftPlan& plan, Outcome outcome) {
-    if (!outcome.ok()) plan = GraftPlan();
+// Lets go of the files and the buffers a plan holds. The rest of it is left as it is:
+// clearing the whole plan, as each graft did three times, was a tenth of the core's own
+// work on a small model.
+void release(GraftPlan& plan) {
+    plan.image.file = FileHandle();
+    plan.image.tableHead.reset();
+    plan.model = FileHandle();
+    plan.modelBytes.reset();
+    plan.buffer = CopyBuffer();
+    plan.modelData = nullptr;
+}
+
+// planGraft into a plan that holds nothing yet.
+Outcome planInto(GraftPlan& plan, const char* imagePath, const char* modelPath, ImageAccess access,
+                 const StopRequest& stop, const LockWait& wait, const GraftRequest& request) {
+    Outcome outcome = openImage(imagePath, access, plan.image, stop, wait);
+    if (!outcome.ok()) return outcome;
+    outcome = request.section ? findSection(plan.image, *request.section, std::move(outcome))
+                              : findModelSection(plan.image, std::move(outcome));
+    if (outcome.ok()) {
+        outcome = request.modelInput >= 0 ? planStream(request, plan, stop, std::move(outcome))
+                                          : planModel(modelPath, request, plan, std::move(outcome));
+    }
+    if (!outcome.ok()) release(plan);
     return outcome;
 }
 
@@ -276,53 +299,48 @@ Outcome releaseOnRefusal(GraftPlan& plan, Outcome outcome) {
 Outcome planGraft(const char* imagePath, const char* modelPath, ImageAccess access,
                   GraftPlan& plan, const StopRequest& stop, const LockWait& wait, const GraftRequest& request) {
     plan = GraftPlan();
-    plan.imagePath = imagePath;
-    Outcome outcome = openImage(imagePath, access, plan.image, stop, wait);
-    if (!outcome.ok()) return outcome;
-    outcome = request.section ? findSection(plan.image, *request.section, outcome)
-                              : findModelSection(plan.image, outcome);
-    if (!outcome.ok()) return releaseOnRefusal(plan, outcome);
-    plan.outcome = request.modelInput >= 0 ? planStream(request, plan, stop, outcome)
-                                           : planModel(modelPath, request, plan, outcome);
-    return releaseOnRefusal(plan, plan.outcome);
+    plan.outcome = planInto(plan, imagePath, modelPath, access, stop, wait, request);
+    return plan.outcome;
 }
 
 Outcome applyGraft(GraftPlan& plan, const GraftOptions& options) {
-    Outcome outcome = plan.outcome;
+    Outcome outcome = std::move(plan.outcome);
     if (options.atomic) {
-        outcome = applyAtomic(plan, outcome, options);
+        outcome = applyAtomic(plan, std::move(outcome), options);
     } else {
-        outcome = plan.modelData ? writeWhole(plan, outcome, options)
-                                 : copyStreamed(plan, outcome, &plan.image.file, options.stop,
-                                                regionProgress(options.progress, outcome, 0));
-        if (outcome.ok() && outcome.fillLength != 0) outcome = writeFill(plan, outcome, options);
-        if (outcome.ok()) outcome = finish(plan, outcome, options);
+        const ProgressReport progress = regionProgress(options.progress, outcome, 0);
+        outcome = plan.modelData ? writeWhole(plan, std::move(outcome), options)
+                                 : copyStreamed(plan, std::move(outcome), &plan.image.file, options.stop, progress);
+        if (outcome.ok() && outcome.fillLength != 0) outcome = writeFill(plan, std::move(outcome), options);
+        if (outcome.ok()) outcome = finish(plan, std::move(outcome), options);
     }
-    plan = GraftPlan();
+    release(plan);
     return outcome;
 }
 
 Outcome graftModel(const char* imagePath, const char* modelPath, const GraftOptions& options) {
     GraftPlan plan;
-    const Outcome outcome =
-        planGraft(imagePath, modelPath, ImageAccess::graft, plan, options.stop, options.wait, options.request);
+    Outcome outcome =
+        planInto(plan, imagePath, modelPath, ImageAccess::graft, options.stop, options.wait, options.request);
     if (!outcome.ok()) return outcome;
+    plan.outcome = std::move(outcome);
     return applyGraft(plan, options);
 }
 
 Outcome checkGraft(const char* imagePath, const char* modelPath, const StopRequest& stop,
                    const LockWait& wait, bool atomic, const GraftRequest& request) {
     GraftPlan plan;
-    Outcome outcome = planGraft(imagePath, modelPath, ImageAccess::check, plan, stop, wait, request);
+    Outcome outcome = planInto(plan, imagePath, modelPath, ImageAccess::check, stop, wait, request);
     if (outcome.ok() && !plan.modelData && !plan.modelReadThrough) {
-        outcome = copyStreamed(plan, outcome, nullptr, stop);
+        outcome = copyStreamed(plan, std::move(outcome), nullptr, stop);
     }
-    if (outcome.ok() && atomic) outcome = checkJournalRoom(plan, outcome);
+    if (outcome.ok() && atomic) outcome = checkJournalRoom(plan, std::move(outcome));
     return outcome;
 }
 
 PatchStatus patchModelSection(const char* imagePath, const char* modelPath) {
-    return graftModel(imagePath, modelPath).ok() ? 0 : 1;
+    const GraftOptions plain;  // made member by member, not cleared whole first as {} would be
+    return graftModel(imagePath, modelPath, plain).ok() ? 0 : 1;
 }
 
 }  // namespace imagegraft

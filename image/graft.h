@@ -68,7 +68,6 @@ struct GraftOptions {
 // the copy buffer is then copied piece by piece; a shorter one, and anything else (a
 // block device), is held whole, so that what is written is what was read.
 struct GraftPlan {
-    std::string imagePath;
     OpenedImage image;
     FileHandle model;
     bool modelRegular = false;

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 #include "image/limits.h"
 #include "image/journal/journal_file.h"
@@ -17,21 +18,25 @@
 namespace imagegraft {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Why the image's lock was not granted: ok when it was, or where the file system has
+// none; otherwise the refusal's reason and errno.
+struct LockRefusal {
+    Reason reason = Reason::ok;
+    int error = 0;
+};
 
-Outcome lockImage(OpenedImage& image, ImageAccess access, Clock::time_point deadline,
-                  const StopRequest& stop, Outcome outcome) {
+LockRefusal lockImage(OpenedImage& image, ImageAccess access, Deadline& deadline, const StopRequest& stop) {
     const int operation = access == ImageAccess::graft ? LOCK_EX : LOCK_SH;
     const LockResult lock = lockFile(image.file, operation, deadline, stop);
     image.locked = lock.outcome == LockOutcome::locked;
     switch (lock.outcome) {
         case LockOutcome::locked:
-        case LockOutcome::unsupported: return outcome;
-        case LockOutcome::busy: return refused(outcome, Reason::imageLocked, lock.error);
-        case LockOutcome::stopped: return refused(outcome, Reason::stopped);
+        case LockOutcome::unsupported: return {};
+        case LockOutcome::busy: return {Reason::imageLocked, lock.error};
+        case LockOutcome::stopped: return {Reason::stopped, 0};
         case LockOutcome::failed: break;
     }
-    return refused(outcome, Reason::lockFailed, lock.error);
+    return {Reason::lockFailed, lock.error};
 }
 
 Outcome readTable(OpenedImage& image, Outcome outcome) {
@@ -44,10 +49,11 @@ Outcome readTable(OpenedImage& image, Outcome outcome) {
     }
     // Only the fixed part and the entries: the names are read as they are walked, so a
     // table that claims gigabytes costs no more memory than a small one.
-    image.tableHead.resize(std::min<std::size_t>(header.tableLength, SectionTable::headSize));
-    const IoResult got = readFileAt(image.file, image.tableHead.data(), image.tableHead.size(),
-                                    header.tableOffset);
-    if (got.count < image.tableHead.size()) {
+    image.tableHeadSize = std::min<std::size_t>(header.tableLength, SectionTable::headSize);
+    image.tableHead = obtainBuffer(image.tableHeadSize);
+    if (!image.tableHead) return refused(outcome, Reason::tableUnobtainable);
+    const IoResult got = readFileAt(image.file, image.tableHead.get(), image.tableHeadSize, header.tableOffset);
+    if (got.count < image.tableHeadSize) {
         outcome.bytesRead = got.count;
         return refused(outcome, Reason::tableUnreadable, got.error);
     }
@@ -66,8 +72,8 @@ Outcome readTable(OpenedImage& image, Outcome outcome) {
 
 // Opens the file at path and locks it. ok with replaced false when path still names the
 // file locked, measured after the lock was granted.
-Outcome openLocked(const char* path, ImageAccess access, Clock::time_point deadline,
-                   const StopRequest& stop, OpenedImage& image, bool& replaced) {
+Outcome openLocked(const char* path, ImageAccess access, Deadline& deadline, const StopRequest& stop,
+                   OpenedImage& image, bool& replaced) {
     Outcome outcome;
     const bool reading = access == ImageAccess::read;
     const Reason unopenable = reading ? Reason::imageUnopenableToRead : Reason::imageUnopenable;
@@ -76,19 +82,21 @@ Outcome openLocked(const char* path, ImageAccess access, Clock::time_point deadl
     if (const int error = openFile(path, (reading ? O_RDONLY : O_RDWR) | O_NONBLOCK, image.file)) {
         return refused(outcome, unopenable, error);
     }
-    outcome = lockImage(image, access, deadline, stop, outcome);
-    if (!outcome.ok()) return outcome;
+    if (const LockRefusal lock = lockImage(image, access, deadline, stop); lock.reason != Reason::ok) {
+        return refused(outcome, lock.reason, lock.error);
+    }
 
     // Measured only now: whoever held the lock may have cut, lengthened or replaced the
     // image meanwhile. A folder opened for reading is told here (for writing, the open
     // refused it already).
-    struct stat info {};
+    struct stat& info = image.info;
     if (const int error = statFile(image.file, info)) {
         return refused(outcome, Reason::imageUnmeasurable, error);
     }
     if (S_ISDIR(info.st_mode)) return refused(outcome, unopenable, EISDIR);
-    // One look at the name, which also tells a link: only a link costs more.
-    struct stat named {};
+    // One look at the name, which also tells a link: only a link costs more. (The stats
+    // are not cleared first: the calls fill them, and clearing costs as much as a look.)
+    struct stat named;
     if (const int error = statPath(path, named, false)) return refused(outcome, unopenable, error);
     std::string own = path;
     if (S_ISLNK(named.st_mode)) {
@@ -98,7 +106,6 @@ Outcome openLocked(const char* path, ImageAccess access, Clock::time_point deadl
     replaced = !sameFile(info, named);
     if (replaced) return outcome;
     image.mode = info.st_mode & 07777;
-    image.info = info;
     image.path = std::move(own);
     if (const int error = fileLength(image.file, info, image.length)) {
         return refused(outcome, Reason::imageUnmeasurable, error);
@@ -121,7 +128,7 @@ bool carriesMark(const char* path) {
 
 // Opens the image at path for writing under the exclusive lock and recovers it: explicit,
 // or as an opening does (finishUnfinished).
-Outcome recoverLocked(const char* path, Clock::time_point deadline, const StopRequest& stop, bool explicitly,
+Outcome recoverLocked(const char* path, Deadline& deadline, const StopRequest& stop, bool explicitly,
                       bool giveUp) {
     for (;;) {
         OpenedImage image;
@@ -134,7 +141,7 @@ Outcome recoverLocked(const char* path, Clock::time_point deadline, const StopRe
         }
         if (!outcome.ok()) return outcome;
         if (replaced) {
-            if (Clock::now() >= deadline) return refused(outcome, Reason::imageReplaced);
+            if (deadline.passed()) return refused(outcome, Reason::imageReplaced);
             continue;
         }
         HeldImage at{image.file, image.info, image.length, image.path, true, image.locked};
@@ -144,48 +151,14 @@ Outcome recoverLocked(const char* path, Clock::time_point deadline, const StopRe
     }
 }
 
-Outcome readImage(const char* path, ImageAccess access, const StopRequest& stop,
-                  const LockWait& wait, OpenedImage& image) {
-    const Clock::time_point begun = Clock::now();
-    const Clock::time_point deadline = begun + wait.limit;
-    // The stop request is asked only while the lock is held elsewhere: the moment to say
-    // that it waits.
-    const StopRequest waiting = !wait.waiting ? stop : StopRequest([&] {
-        wait.waiting(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun));
-        return stop && stop();
-    });
-    Outcome outcome;
-    Outcome recovered;  // what the last recovery that acted did
-    for (;;) {
-        bool replaced = false;
-        outcome = openLocked(path, access, deadline, waiting, image, replaced);
-        outcome.lockWaitMs = static_cast<std::uint64_t>(wait.limit.count());
-        if (!outcome.ok()) return outcome;
-        if (replaced) {
-            image = OpenedImage();
-            if (Clock::now() >= deadline) return refused(outcome, Reason::imageReplaced);
-            continue;
-        }
-        // An atomic graft that was cut off is finished first, under the exclusive lock. The
-        // image is read for a mark again once it is reopened after a recovery: another
-        // graft may have begun, and been cut off, between the two.
-        bool reopen = false;
-        const Outcome found = finishUnfinished(held(image, access), outcome, reopen);
-        if (!found.ok()) return found;
-        if (found.recovery != Recovery::none) recovered = found;
-        if (!reopen) break;
-        image = OpenedImage();
-        recovered = recoverLocked(path, deadline, waiting, false, false);
-        if (!recovered.ok()) return recovered;
-    }
-    outcome.recovery = recovered.recovery;
-    outcome.journalPath = recovered.journalPath;
-    outcome.journalLeft = recovered.journalLeft;
-    outcome.journalDamage = recovered.journalDamage;
-    outcome.blocksTotal = recovered.blocksTotal;
-    outcome.blocksNew = recovered.blocksNew;
-    if (outcome.imageLength < ImageHeader::size) return refused(outcome, Reason::imageTooShort);
+// Whether an atomic graft cut off left its mark on the image: most images carry none, and
+// a look that asks for none of its bytes says so without the kernel making room for them.
+// Only a mark, or a look that failed, is read whole, by finishUnfinished.
+bool mayCarryMark(const OpenedImage& image) { return lookForMark(image.file) != ENODATA; }
 
+// The image opened and locked: its header and table read and checked.
+Outcome readOpened(OpenedImage& image, Outcome outcome) {
+    if (outcome.imageLength < ImageHeader::size) return refused(outcome, Reason::imageTooShort);
     std::array<std::uint8_t, ImageHeader::size> headerBytes{};
     const IoResult got = readFileAt(image.file, headerBytes.data(), headerBytes.size(), 0);
     if (got.error != 0) return refused(outcome, Reason::imageUnreadable, got.error);
@@ -200,14 +173,64 @@ Outcome readImage(const char* path, ImageAccess access, const StopRequest& stop,
         outcome.fieldValue = image.header.headerLength;
         return refused(outcome, Reason::wrongHeaderLength);
     }
-    return readTable(image, outcome);
+    return readTable(image, std::move(outcome));
+}
+
+// The opening's outcome, saying what the recovery made on the way did.
+Outcome withRecovery(Outcome outcome, const Outcome& recovered) {
+    outcome.recovery = recovered.recovery;
+    outcome.journalPath = recovered.journalPath;
+    outcome.journalLeft = recovered.journalLeft;
+    outcome.journalDamage = recovered.journalDamage;
+    outcome.blocksTotal = recovered.blocksTotal;
+    outcome.blocksNew = recovered.blocksNew;
+    return outcome;
+}
+
+Outcome readImage(const char* path, ImageAccess access, const StopRequest& stop,
+                  const LockWait& wait, OpenedImage& image) {
+    Deadline deadline(wait.limit);
+    // The stop request is asked only while the lock is held elsewhere: the moment to say
+    // that it waits.
+    const StopRequest telling = !wait.waiting ? StopRequest() : StopRequest([&] {
+        wait.waiting(deadline.waited());
+        return stop && stop();
+    });
+    const StopRequest& waiting = wait.waiting ? telling : stop;
+    std::optional<Outcome> recovered;  // what the last recovery that acted did
+    for (;;) {
+        bool replaced = false;
+        Outcome outcome = openLocked(path, access, deadline, waiting, image, replaced);
+        outcome.lockWaitMs = static_cast<std::uint64_t>(wait.limit.count());
+        if (!outcome.ok()) return outcome;
+        if (replaced) {
+            image = OpenedImage();
+            if (deadline.passed()) return refused(outcome, Reason::imageReplaced);
+            continue;
+        }
+        // An atomic graft that was cut off is finished first, under the exclusive lock. The
+        // image is read for a mark again once it is reopened after a recovery: another
+        // graft may have begun, and been cut off, between the two.
+        bool reopen = false;
+        if (mayCarryMark(image)) {
+            const Outcome found = finishUnfinished(held(image, access), outcome, reopen);
+            if (!found.ok()) return found;
+            if (found.recovery != Recovery::none) recovered = found;
+        }
+        if (!reopen) {
+            return readOpened(image, recovered ? withRecovery(std::move(outcome), *recovered) : std::move(outcome));
+        }
+        image = OpenedImage();
+        recovered = recoverLocked(path, deadline, waiting, false, false);
+        if (!recovered->ok()) return *recovered;
+    }
 }
 
 }  // namespace
 
 SectionTable OpenedImage::table() const {
     SectionTable table;
-    table.head = Bytes(tableHead.data(), tableHead.size());
+    table.head = Bytes(tableHead.get(), tableHeadSize);
     table.length = header.tableLength;
     table.fileOffset = header.tableOffset;
     const FileHandle* handle = &file;
@@ -222,13 +245,13 @@ SectionTable OpenedImage::table() const {
 
 Outcome openImage(const char* path, ImageAccess access, OpenedImage& image,
                   const StopRequest& stop, const LockWait& wait) {
-    const Outcome outcome = readImage(path, access, stop, wait, image);
+    Outcome outcome = readImage(path, access, stop, wait, image);
     if (!outcome.ok()) image = OpenedImage();
     return outcome;
 }
 
 Outcome recoverUnfinished(const char* path, const StopRequest& stop, const LockWait& wait, bool giveUp) {
-    const Clock::time_point deadline = Clock::now() + wait.limit;
+    Deadline deadline(wait.limit);
     Outcome outcome = recoverLocked(path, deadline, stop, true, giveUp);
     outcome.lockWaitMs = static_cast<std::uint64_t>(wait.limit.count());
     return outcome;
@@ -300,12 +323,12 @@ Outcome findStored(const OpenedImage& image, std::string_view name, Outcome outc
 }  // namespace
 
 Outcome findModelSection(const OpenedImage& image, Outcome outcome) {
-    return findStored(image, modelSectionName, outcome, Reason::noModelSection, false);
+    return findStored(image, modelSectionName, std::move(outcome), Reason::noModelSection, false);
 }
 
 Outcome findSection(const OpenedImage& image, std::string_view name, Outcome outcome) {
     outcome.sectionName = std::string(name);
-    return findStored(image, name, outcome, Reason::noSuchSection, true);
+    return findStored(image, name, std::move(outcome), Reason::noSuchSection, true);
 }
 
 Outcome afterCopy(Outcome outcome, const CopyResult& copy, const CopyReasons& reasons) {

@@ -23,10 +23,11 @@ struct OpenedImage {
     FileHandle file;
     std::uint64_t length = 0;
     ImageHeader header;
-    std::vector<std::uint8_t> tableHead;  // the table's fixed part and entries
+    std::unique_ptr<std::uint8_t[]> tableHead;  // the table's fixed part and entries, as read
+    std::size_t tableHeadSize = 0;
     std::size_t sectionCount = 0;
     mode_t mode = 0;  // the file's permission bits
-    struct stat info {};  // the file's stat, taken once its lock was granted
+    struct stat info;     // the file's stat, taken once its lock was granted (unset before)
     std::string path;     // the path it was opened by, the links of its last part followed
     bool locked = false;  // false where the file system has no locks
 

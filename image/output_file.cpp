@@ -30,18 +30,22 @@ struct OutputMode {
 Outcome checkOutput(const char* outPath, const struct stat& image, bool replace, Outcome outcome,
                     OutputMode& mode) {
     struct stat target {};
-    if (statPath(outPath, target, true) == 0 && sameFile(target, image)) {
-        return refused(outcome, Reason::outputIsImage);
-    }
+    const bool leads = statPath(outPath, target, true) == 0;
+    if (leads && sameFile(target, image)) return refused(outcome, Reason::outputIsImage);
     mode.bits = image.st_mode & 0777;
     struct stat name {};
     if (statPath(outPath, name, false) != 0) return outcome;
     // What replaces OUT is a regular file: a device, a pipe, a socket or a folder at the
     // name would be replaced by one (/dev/null among them), and is refused instead, with
-    // --force or without. A link is replaced itself, never what it leads to.
-    // A folder is told from the others (EISDIR): a name of a file in it was likely meant.
+    // --force or without. A link is replaced itself, never what it leads to; one that leads
+    // to such a file (/dev/stdout to a pipe or a terminal) is refused as that file is, since
+    // whoever named it meant what it leads to. A folder is told from the others (EISDIR): a
+    // name of a file in it was likely meant.
     if (!S_ISREG(name.st_mode) && !S_ISLNK(name.st_mode)) {
         return refused(outcome, Reason::outputNotAFile, S_ISDIR(name.st_mode) ? EISDIR : 0);
+    }
+    if (S_ISLNK(name.st_mode) && leads && !S_ISREG(target.st_mode)) {
+        return refused(outcome, Reason::outputNotAFile, S_ISDIR(target.st_mode) ? EISDIR : 0);
     }
     if (!replace) return refused(outcome, Reason::outputExists);
     if (S_ISREG(name.st_mode)) mode = {static_cast<mode_t>(name.st_mode & 07777), true};

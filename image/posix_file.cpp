@@ -19,6 +19,8 @@
 #include <thread>
 #include <utility>
 
+#include "image/limits.h"
+
 namespace imagegraft {
 namespace {
 
@@ -468,8 +470,7 @@ CopyResult writeZeros(const FileHandle& to, std::uint64_t offset, std::uint64_t 
     return result;
 }
 
-LockResult lockFile(const FileHandle& file, int operation,
-                    std::chrono::steady_clock::time_point deadline, const StopRequest& stop) {
+LockResult lockFile(const FileHandle& file, int operation, Deadline& deadline, const StopRequest& stop) {
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
         if (inUse.lock(file.fd(), operation | LOCK_NB) == 0) return {LockOutcome::locked, 0};
@@ -478,7 +479,7 @@ LockResult lockFile(const FileHandle& file, int operation,
         if (error == ENOLCK || error == EOPNOTSUPP) return {LockOutcome::unsupported, error};
         if (error != EWOULDBLOCK) return {LockOutcome::failed, error};
         if (stop && stop()) return {LockOutcome::stopped, 0};
-        if (std::chrono::steady_clock::now() >= deadline) return {LockOutcome::busy, error};
+        if (deadline.passed()) return {LockOutcome::busy, error};
         std::this_thread::sleep_for(pause);
         // Short pauses: a reader that takes the lock again and again leaves only brief
         // gaps between its turns.
@@ -503,11 +504,39 @@ int syncFile(const FileHandle& file) { return syncRetried(inUse.syncData, file);
 
 int syncFileWhole(const FileHandle& file) { return syncRetried(inUse.syncAll, file); }
 
+namespace {
+
+constexpr std::size_t page = 4096;
+// The block of a buffer of copyBufferSize, with room to place it.
+constexpr std::size_t spareSize = copyBufferSize + 2 * page;
+
+// The block kept, freed when the core is unloaded.
+struct SpareBlock {
+    std::atomic<std::uint8_t*> block{nullptr};
+    ~SpareBlock() { delete[] block.exchange(nullptr); }
+};
+SpareBlock spare;
+
+std::unique_ptr<std::uint8_t[], CopyBlockRelease> obtainBlock(std::size_t size) {
+    if (size == spareSize) {
+        if (std::uint8_t* kept = spare.block.exchange(nullptr)) return {kept, {size}};
+    }
+    return {obtainBuffer(size).release(), {size}};
+}
+
+}  // namespace
+
+void CopyBlockRelease::operator()(std::uint8_t* block) const {
+    std::uint8_t* none = nullptr;
+    if (size == spareSize && spare.block.compare_exchange_strong(none, block)) return;
+    delete[] block;
+}
+
 // A heap buffer of exactly the bytes it holds. It is not cleared first: every byte is
 // read into before it is used, and clearing a model of megabytes costs as much as
 // reading it.
 CopyBuffer obtainCopyBuffer(std::size_t size, std::uint64_t readOffset, std::uint64_t writeOffset) {
-    constexpr std::size_t page = 4096, near = 64;
+    constexpr std::size_t near = 64;
     const std::size_t readPlace = readOffset % page, writePlace = writeOffset % page;
     // How far the write's place lies past the buffer's, within a page: slow when a few
     // bytes.
@@ -518,7 +547,7 @@ CopyBuffer obtainCopyBuffer(std::size_t size, std::uint64_t readOffset, std::uin
     std::size_t place = readPlace;
     if (writeSlow(place)) place = (place + page / 2) % page;
     CopyBuffer buffer;
-    buffer.block = obtainBuffer(size + 2 * page);
+    buffer.block = obtainBlock(size + 2 * page);
     if (!buffer.block) return buffer;
     const auto address = reinterpret_cast<std::uintptr_t>(buffer.block.get());
     buffer.data = buffer.block.get() + (page - address % page) % page + place;

@@ -265,10 +265,38 @@ struct [[nodiscard]] LockResult {
     int error = 0;
 };
 
-// Takes a flock (LOCK_EX or LOCK_SH) on the file, waiting until deadline for another
+// The moment a wait ends: limit after it is first asked for. The clock is read only then,
+// so that an operation that finds its lock free and its file in place never reads it.
+class Deadline {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit Deadline(std::chrono::milliseconds limit) : limit_(limit) {}
+    Clock::time_point at() {
+        if (!started_) {
+            started_ = true;
+            at_ = Clock::now() + limit_;
+        }
+        return at_;
+    }
+    bool passed() {
+        const Clock::time_point end = at();
+        return Clock::now() >= end;
+    }
+    // How long it has been waited since the deadline was first asked for.
+    std::chrono::milliseconds waited() {
+        const Clock::time_point begun = at() - limit_;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun);
+    }
+
+private:
+    std::chrono::milliseconds limit_;
+    Clock::time_point at_{};
+    bool started_ = false;
+};
+
+// Takes a flock (LOCK_EX or LOCK_SH) on the file, waiting until the deadline for another
 // holder to let go. The lock goes with the descriptor's close.
-LockResult lockFile(const FileHandle& file, int operation,
-                    std::chrono::steady_clock::time_point deadline, const StopRequest& stop = {});
+LockResult lockFile(const FileHandle& file, int operation, Deadline& deadline, const StopRequest& stop = {});
 
 // fdatasync; 0, or its errno.
 [[nodiscard]] int syncFile(const FileHandle& file);
@@ -289,8 +317,16 @@ std::unique_ptr<std::uint8_t[]> obtainZeros(std::size_t count);
 // slower on some processors (measured: 20.6 us against 2.6 us for a 64 KiB pread). The
 // buffer takes the read offset's place, or that place and half a page when the write
 // would then fall in the slow class. data is null when there is no memory for it.
+//
+// A buffer of copyBufferSize, the one every plain graft and extract copies through, is
+// kept when it is let go, one at most, and the next one is that: a process that grafts
+// again and again (a host's session) takes no memory for its copies after the first.
+struct CopyBlockRelease {
+    std::size_t size = 0;
+    void operator()(std::uint8_t* block) const;
+};
 struct CopyBuffer {
-    std::unique_ptr<std::uint8_t[]> block;
+    std::unique_ptr<std::uint8_t[], CopyBlockRelease> block;
     std::uint8_t* data = nullptr;
     explicit operator bool() const { return data != nullptr; }
 };

@@ -806,22 +806,37 @@ TEST_F(Command, ExtractCopiesTheSectionAndNeverOverwritesWithoutForce) {
 TEST_F(Command, ExtractNeverReplacesWhatIsNoRegularFile) {
     ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
     fs::create_directory(path("folder"));
-    std::vector<std::string> outs{"pipe", "folder"};
+    // A link that leads to one is refused as what it leads to is (/dev/stdout to a pipe).
+    ASSERT_EQ(::symlink("pipe", path("to-pipe").c_str()), 0);
+    ASSERT_EQ(::symlink("folder", path("to-folder").c_str()), 0);
+    std::vector<std::string> outs{"pipe", "folder", "to-pipe", "to-folder"};
     if (::geteuid() == 0 && ::mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) outs.push_back("null");
+    const auto before = readFile(path("boot.img"));
     for (const std::string& out : outs) {
+        struct stat was {};
+        ASSERT_EQ(::lstat(path(out).c_str(), &was), 0);
         for (const bool force : {false, true}) {
             SCOPED_TRACE(out + (force ? " with --force" : ""));
             std::vector<std::string> arguments{"extract", "boot.img", out};
             if (force) arguments.push_back("--force");
             const CommandRun r = run(arguments);
             EXPECT_EQ(r.status, 1);
-            const Outcome refused = outcomeOf(Reason::outputNotAFile, out == "folder" ? EISDIR : 0);
+            const Outcome refused =
+                outcomeOf(Reason::outputNotAFile, out == "folder" || out == "to-folder" ? EISDIR : 0);
             EXPECT_EQ(r.err, refusalLine(refused, Operation::extract, "boot.img", out));
+            // A graft into a copy takes the same rule for NEW.
+            std::vector<std::string> copy{"graft", "-o", out, "boot.img", "net.dlm"};
+            if (force) copy.push_back("--force");
+            const CommandRun grafted = run(copy);
+            EXPECT_EQ(grafted.status, 1) << grafted.err;
+            EXPECT_EQ(grafted.out, "");
             struct stat info {};
             ASSERT_EQ(::lstat(path(out).c_str(), &info), 0);
-            EXPECT_FALSE(S_ISREG(info.st_mode));
+            EXPECT_EQ(info.st_mode & S_IFMT, was.st_mode & S_IFMT);
+            EXPECT_EQ(info.st_ino, was.st_ino);
         }
     }
+    EXPECT_TRUE(readFile(path("boot.img")) == before);
 }
 
 TEST_F(Command, ExtractRefusalsLeaveNoFile) {
@@ -1495,6 +1510,23 @@ TEST_F(Command, SecondSectionOfTheNameIsWarnedOnce) {
     EXPECT_TRUE(readFile(path("twice.img")) == before);
     const CommandRun single = run({"graft", "boot.img", "net.dlm"});
     EXPECT_EQ(single.err, "");
+    // The listing marks the second one on its row, in both forms.
+    for (const std::string form : {"", "--hex"}) {
+        std::vector<std::string> arguments = {"list"};
+        if (!form.empty()) arguments.push_back(form);
+        arguments.push_back("twice.img");
+        const CommandRun listed = run(arguments);
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        std::vector<std::string> rows;
+        for (std::size_t at = 0, end; (end = listed.out.find('\n', at)) != std::string::npos; at = end + 1) {
+            rows.push_back(listed.out.substr(at, end - at));
+        }
+        ASSERT_EQ(rows.size(), 6u) << listed.out;
+        EXPECT_NE(rows[2].find("<- model section"), std::string::npos) << rows[2];
+        EXPECT_EQ(rows[2].find("again"), std::string::npos) << rows[2];
+        EXPECT_TRUE(rows[4].ends_with("  <- model.dlm again: never grafted, the first one is")) << rows[4];
+        for (const std::size_t other : {3u, 5u}) EXPECT_EQ(rows[other].find("<-"), std::string::npos) << rows[other];
+    }
 }
 
 TEST_F(Command, EveryCommandFinishesAnUnfinishedGraftFirst) {

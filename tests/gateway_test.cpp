@@ -37,10 +37,20 @@
 #include "unfinished.h"
 #include "standin.h"
 
-// The host's interrupt flag, as the host exports it: set, it asks a call that waits to
-// stop.
+// The host's interrupt, as GNU Octave exports it: the count, which set asks a call that
+// waits to stop, and the call that handles a pending interrupt by throwing the host's
+// interrupt exception (here, HostInterrupt).
+struct HostInterrupt {};
+
 extern "C" {
 __attribute__((visibility("default"))) volatile std::sig_atomic_t octave_interrupt_state = 0;
+__attribute__((visibility("default"))) volatile std::sig_atomic_t octave_signal_caught = 0;
+__attribute__((visibility("default"))) void octave_handle_signal() {
+    if (octave_interrupt_state > 0) {
+        octave_interrupt_state = -1;
+        throw HostInterrupt{};
+    }
+}
 }
 
 namespace {
@@ -342,6 +352,42 @@ TEST_F(Gateway, WithoutOutputsWarnsOnRefusalOnly) {
     EXPECT_NE(standin::warnings()[0].message.find("none.dlm"), std::string::npos);
 }
 
+// A model named with ".dlm", whose file with ".dlm" appended is not there: imagegraft says
+// it in the core's words alone, as it always has; imagegraft_check, in each form, and
+// imagegraft_atomic add that the name is given without ".dlm". A name without it gets
+// no hint from any.
+TEST_F(Gateway, OnlyTheOtherModulesHintThatDlmIsAppended) {
+    writeFile(dir_.path("net.dlm"), patternBytes(20, 9));
+    struct Case {
+        const char* module;
+        Entry entry;
+        std::vector<std::string> options;
+        Operation operation;
+        bool hinted;
+    };
+    for (const Case& c : {Case{"imagegraft", loadGateway(), {}, Operation::graft, false},
+                          Case{"imagegraft_check", loadCheck(), {}, Operation::check, true},
+                          Case{"imagegraft_check verify", loadCheck(), {"verify"}, Operation::verify, true},
+                          Case{"imagegraft_atomic", loadAtomic(), {}, Operation::graft, true}}) {
+        for (const std::string name : {"net.dlm", "none"}) {
+            SCOPED_TRACE(std::string(c.module) + " " + name);
+            std::vector<const mxArray*> arguments = {standin::text(imagePath()), standin::text(dir_.path(name))};
+            for (const std::string& option : c.options) arguments.push_back(standin::text(option));
+            const Call result = call(3, arguments, c.entry);
+            ASSERT_FALSE(result.error) << result.error->message;
+            EXPECT_EQ(standin::textValue(result.results[2]), "imagegraft:modelUnopenable");
+            const auto outcome = outcomeOf(Reason::modelUnopenable, ENOENT);
+            const std::string file = dir_.path(name) + ".dlm";
+            const std::string hint = c.hinted && name == "net.dlm" ? " (\".dlm\" is appended to the model's name: "
+                                                                     "give it without \".dlm\")"
+                                                                   : "";
+            EXPECT_EQ(standin::textValue(result.results[1]),
+                      hostRefusal(outcome, c.operation, imagePath(), file) + hint);
+        }
+    }
+    EXPECT_EQ(imageBytes(), before_);
+}
+
 TEST_F(Gateway, PassesCallerTextThroughAsTextNotAsFormat) {
     const std::string odd = dir_.path("%s%n%d%%.img");
     const Call result = call(0, {standin::text(odd), standin::text("%x%s")});
@@ -488,24 +534,36 @@ TEST_F(Sections, RefusalsAreErrorsWithTheirIdentifier) {
     }
 }
 
-// Ctrl-C during a call with outputs: the host ends the statement before they are seen,
-// so what was done is said once as a warning too.
-TEST_F(Gateway, InterruptedWithOutputsStillWarnsOnce) {
+// Ctrl-C that stops a call, with outputs or without: what was done is said once as a
+// warning, and the call ends in the host's interrupt with no output made.
+TEST_F(Gateway, InterruptedCallWarnsOnceAndEndsInTheHostsInterrupt) {
     const std::string model = dir_.path("net");
     writeFile(model + ".dlm", patternBytes(20, 3));
     const int holder = ::open(imagePath().c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-    octave_interrupt_state = 1;
-    const Call result = call(2, {standin::text(imagePath()), standin::text(model)});
-    octave_interrupt_state = 0;
+    for (const int resultCount : {0, 1, 3}) {
+        SCOPED_TRACE(resultCount);
+        standin::reset();
+        std::vector<mxArray*> results(3, nullptr);
+        const mxArray* arguments[] = {standin::text(imagePath()), standin::text(model)};
+        octave_interrupt_state = 1;
+        octave_signal_caught = 1;
+        bool interrupted = false;
+        try {
+            loadGateway()(resultCount, results.data(), 2, arguments);
+        } catch (const HostInterrupt&) {
+            interrupted = true;
+        }
+        EXPECT_TRUE(interrupted);
+        EXPECT_EQ(octave_signal_caught, 0);
+        octave_interrupt_state = 0;
+        EXPECT_EQ(results, std::vector<mxArray*>(3, nullptr));
+        ASSERT_EQ(standin::warnings().size(), 1u);
+        EXPECT_EQ(standin::warnings()[0].id, "imagegraft:refused");
+        EXPECT_EQ(standin::warnings()[0].message,
+                  hostRefusal(outcomeOf(Reason::stopped), Operation::graft, imagePath(), model + ".dlm"));
+    }
     ::close(holder);
-    ASSERT_FALSE(result.error) << result.error->message;
-    EXPECT_FALSE(standin::logicalValue(result.results[0]));
-    const std::string message = standin::textValue(result.results[1]);
-    EXPECT_EQ(message, hostRefusal(outcomeOf(Reason::stopped), Operation::graft, imagePath(), model + ".dlm"));
-    ASSERT_EQ(standin::warnings().size(), 1u);
-    EXPECT_EQ(standin::warnings()[0].id, "imagegraft:refused");
-    EXPECT_EQ(standin::warnings()[0].message, message);
     EXPECT_EQ(imageBytes(), before_);
 }
 

@@ -1,6 +1,6 @@
 ## Times imagegraft in Octave beside two floors, interleaved in each round: checked_copy,
-## the calls a graft needs to know what it writes into and no more, and blind_copy, a
-## copy that checks nothing. Prints a table of medians, and of the ratios taken within
+## the calls and checks a graft needs to know what it writes into and no more, and
+## blind_copy, a copy that checks nothing. Prints a table of medians, and of the ratios taken within
 ## each round.
 ##   octave-cli module_bench.m MODULE_DIR FLOOR_DIR ROUNDS
 args = argv ();
@@ -51,7 +51,7 @@ unwind_protect
           case 1
             for c = 1:calls, imagegraft (image, model); endfor
           case 2
-            for c = 1:calls, checked_copy (image, file, start); endfor
+            for c = 1:calls, checked_copy (image, file); endfor
           case 3
             for c = 1:calls, blind_copy (image, file, start); endfor
         endswitch

@@ -429,6 +429,18 @@
 %! endfor
 
 %!test
+%! ## lookfor reads each first help sentence: the five are found by the tool's name, and
+%! ## by what they are for.
+%! names = {"imagegraft", "imagegraft_atomic", "imagegraft_check", "imagegraft_extract", ...
+%!          "imagegraft_sections"};
+%! for word = {"imagegraft", "graft"}
+%!   missing = setdiff (names, lookfor (word{1}));
+%!   if (! isempty (missing))
+%!     error ("lookfor %s does not find %s", word{1}, strjoin (missing, ", "));
+%!   endif
+%! endfor
+
+%!test
 %! ## As help imagegraft says: warning ("error", "imagegraft:refused") makes a refusal an error.
 %! dir = sample_dir ();
 %! warning ("error", "imagegraft:refused", "local");

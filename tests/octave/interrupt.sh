@@ -1,8 +1,8 @@
 #!/bin/sh
 # In Octave, Ctrl-C (SIGINT) stops a graft, an atomic graft, a check, a verify, an
 # extract and a listing that wait for the image's lock within a moment, not after the 5 s wait:
-# nothing is written or left behind, the module says so, and Octave handles its
-# interrupt as usual.
+# nothing is written or left behind, the module says so, and the call ends in Octave's
+# own interrupt, with none of its outputs assigned, as the statement would be shown.
 #   interrupt.sh OCTAVE_CLI MODULE_DIR MAKE_SAMPLE
 set -eu
 octave=$1 module=$2 make_sample=$3
@@ -19,17 +19,22 @@ holder=$!
 sleep 0.2
 
 for call in "imagegraft ('$work/boot.img', '$work/sample')" \
-    "imagegraft_check ('$work/boot.img', '$work/sample')" \
-    "imagegraft_check ('$work/boot.img', '$work/sample', 'verify')" \
-    "imagegraft_atomic ('$work/boot.img', '$work/sample')" \
-    "imagegraft_extract ('$work/boot.img', '$work/out.dlm')" \
-    "imagegraft_sections ('$work/boot.img')"; do
+    "[ok, msg, id] = imagegraft ('$work/boot.img', '$work/sample')" \
+    "[ok, msg, id] = imagegraft_check ('$work/boot.img', '$work/sample')" \
+    "[ok, msg, id] = imagegraft_check ('$work/boot.img', '$work/sample', 'verify')" \
+    "[ok, msg, id] = imagegraft_atomic ('$work/boot.img', '$work/sample')" \
+    "[ok, msg, id] = imagegraft_extract ('$work/boot.img', '$work/out.dlm')" \
+    "[s, info] = imagegraft_sections ('$work/boot.img')"; do
     start=$(date +%s%N)
     "$octave" --no-history --no-init-file --no-window-system --eval "
       warning ('off', 'Octave:shadowed-function');
       addpath ('$module');
-      $call;
-      disp ('the call went on past the interrupt');
+      unwind_protect
+        $call
+        disp ('the call went on past the interrupt');
+      unwind_protect_cleanup
+        printf ('variables after the call: [%s]\\n', strjoin (who ()', ' '));
+      end_unwind_protect
     " >"$work/log" 2>&1 &
     octave_pid=$!
     sleep 1
@@ -45,8 +50,10 @@ for call in "imagegraft ('$work/boot.img', '$work/sample')" \
     if grep -q "went on past the interrupt" "$work/log"; then
         echo "$call: Octave did not handle its interrupt"; exit 1
     fi
+    grep -qx 'variables after the call: \[\]' "$work/log" ||
+        { echo "$call: outputs were assigned despite the interrupt"; exit 1; }
     cmp "$work/before.img" "$work/boot.img"
     [ ! -e "$work/out.dlm" ] || { echo "$call left out.dlm behind"; exit 1; }
     echo "   $call: stopped $((elapsed - 1000)) ms after the interrupt"
 done
-echo "6 passed, 0 failed"
+echo "7 passed, 0 failed"

@@ -1,7 +1,7 @@
 #!/bin/sh
 # The Octave package as a user installs it: made with scripts/package, installed with
-# pkg install into a scratch prefix, loaded, used for a graft, checked with pkg test and
-# uninstalled, leaving Octave's own package lists as they were.
+# pkg install into a scratch prefix, loaded, used for a graft, found by lookfor, checked
+# with pkg test and uninstalled, leaving Octave's own package lists as they were.
 #   package.sh OCTAVE_CLI SOURCE_DIR MAKE_SAMPLE
 set -eu
 octave=$1 source=$2 make_sample=$3
@@ -27,6 +27,13 @@ cd "$work"
   if (isempty (strfind (evalc ('help imagegraft'), 'boot image')))
     error ('help imagegraft shows no help from the package');
   endif
+  names = {'imagegraft', 'imagegraft_atomic', 'imagegraft_check', 'imagegraft_extract', 'imagegraft_sections'};
+  for word = {'imagegraft', 'graft'}
+    missing = setdiff (names, lookfor (word{1}));
+    if (! isempty (missing))
+      error ('lookfor %s in the package does not find %s', word{1}, strjoin (missing, ', '));
+    endif
+  endfor
   pkg test imagegraft;
   pkg unload imagegraft;
   pkg uninstall -local imagegraft;
