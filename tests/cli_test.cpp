@@ -567,11 +567,11 @@ TEST_F(Command, ListOfAMalformedTableShowsWhatItReadAndExitsOne) {
 // every other field is held to the image's real layout and what the row did to it.
 enum class Before {
     nothing,
-    grafted,     // boot.img holds net.dlm
-    unfinished,  // an atomic graft of long.dlm killed before its commit
-    sizeLimit,   // files may not grow past 100 bytes into the model section (ulimit -f)
-    damaged,     // boot.img's signature overwritten
-    twoModels,   // rootfs named model.dlm too: a second section of the model section's name
+    grafted,               // boot.img holds net.dlm
+    unfinished,            // an atomic graft of long.dlm killed before its commit
+    sizeLimit,             // files may not grow past 100 bytes into the model section (ulimit -f)
+    damaged,               // boot.img's signature overwritten
+    twoModels,             // rootfs named model.dlm too: a second section of the model section's name
     modelOnStandardInput,  // net.dlm is standard input
 };
 
@@ -610,7 +610,7 @@ protected:
                 const rlim_t limit = start_ + 100;
                 start.inChild = [limit] {
                     std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
-                    const struct rlimit size{limit, limit};
+                    const struct rlimit size { limit, limit };
                     return ::setrlimit(RLIMIT_FSIZE, &size) == 0;
                 };
                 break;
@@ -2341,7 +2341,8 @@ TEST_F(Command, UsageErrorsExitTwo) {
         EXPECT_EQ(json["id"], "imagegraft:usage");
         EXPECT_EQ(json["ok"], false);
         EXPECT_EQ("imagegraft: " + json["message"].get<std::string>() + "\n", r.err.substr(0, r.err.find('\n') + 1));
-        const bool named = arguments.size() > 1 && std::find(commands.begin(), commands.end(), arguments[0]) != commands.end();
+        const bool named =
+            arguments.size() > 1 && std::find(commands.begin(), commands.end(), arguments[0]) != commands.end();
         EXPECT_EQ(json["command"], named ? nlohmann::ordered_json(arguments[0]) : nlohmann::ordered_json());
     }
     EXPECT_TRUE(readFile(path("boot.img")) == before_);
