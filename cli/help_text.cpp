@@ -18,8 +18,8 @@ constexpr std::string_view footer[] = {
     "bytes, when they fit. No other byte changes and the image keeps its length; a refused graft changes nothing. "
     "A graft killed or cut off by a power loss leaves the section partly written, unless it was made with "
     "--atomic: then every later command on the image first finishes it, old or new. Run 'imagegraft help "
-    "COMMAND' or 'imagegraft COMMAND --help' for the options of a command; options of every command (-q, --json, --wait) "
-    "may also come before its name, and -- ends the options.",
+    "COMMAND' or 'imagegraft COMMAND --help' for the options of a command; options of every command (-q, --json, "
+    "--wait) may also come before its name, and -- ends the options.",
 };
 
 // The help, in lines of at most 80 columns: a term in the first 24, what it means beside

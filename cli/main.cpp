@@ -133,8 +133,7 @@ std::string refusalText(const Outcome& outcome, Operation operation, const std::
 // take the command's lines, or the section's bytes, into the image and change its
 // length: refused before anything is done, as cat refuses an input that is its output.
 // Said on whichever of the two is not the image; on neither when both are.
-[[nodiscard]] std::optional<int> refuseStreamsIntoImage(const std::string& image, bool json,
-                                                        std::string_view command) {
+[[nodiscard]] std::optional<int> refuseStreamsIntoImage(const std::string& image, bool json, std::string_view command) {
     struct stat imageInfo {};
     bool imageKnown = false, into[3] = {};
     for (const int fd : {1, 2}) {

@@ -34,9 +34,7 @@ Json emptyResult(std::string_view command) {
 // Paths and names are written as the messages show them, escaped: JSON holds only valid
 // UTF-8, and nothing in it can drive the terminal it is shown on. Should a text still hold
 // a byte that is no UTF-8, it is replaced rather than thrown on.
-std::string written(const Json& result) {
-    return result.dump(2, ' ', false, Json::error_handler_t::replace) + '\n';
-}
+std::string written(const Json& result) { return result.dump(2, ' ', false, Json::error_handler_t::replace) + '\n'; }
 
 bool takesModel(Command command) {
     return command == Command::graft || command == Command::check || command == Command::verify;
@@ -89,8 +87,8 @@ std::string resultObject(const CommandLine& line, const Outcome& outcome, const 
     result["fill"] = line.fill;
     result["recovery"] = recoveryOf(line, outcome);
     // A record given up leaves the region its mark named as it was found, which may be torn.
-    result["partlyWritten"] = outcome.mayBePartlyWritten() ||
-                              (outcome.recovery == Recovery::givenUp && outcome.markLength != 0);
+    result["partlyWritten"] =
+        outcome.mayBePartlyWritten() || (outcome.recovery == Recovery::givenUp && outcome.markLength != 0);
     return written(result);
 }
 

@@ -492,7 +492,7 @@ constexpr Row reasonTable[] = {
          if (s.o.systemError == EISDIR && s.frontEnd == FrontEnd::command) {
              const bool extract = s.operation == Operation::extract;
              const std::string_view out = s.o.outputPath.empty() ? s.file : std::string_view(s.o.outputPath);
-             const std::string_view name = !extract                ? lastPart(s.imagePath)
+             const std::string_view name = !extract                  ? lastPart(s.imagePath)
                                            : s.o.sectionName.empty() ? modelSectionName
                                                                      : std::string_view(s.o.sectionName);
              return "output " + quoted(out) + " is a folder, and " +
@@ -754,8 +754,8 @@ Hint Outcome::hint() const {
     return hintFor(reason);
 }
 
-std::string describe(const Outcome& o, Operation operation, std::string_view imagePath,
-                     std::string_view file, FrontEnd frontEnd) {
+std::string describe(const Outcome& o, Operation operation, std::string_view imagePath, std::string_view file,
+                     FrontEnd frontEnd) {
     return rowOf(o.reason).words(Said{o, operation, imagePath, file, frontEnd});
 }
 

@@ -567,11 +567,12 @@ TEST_F(Command, ListOfAMalformedTableShowsWhatItReadAndExitsOne) {
 // every other field is held to the image's real layout and what the row did to it.
 enum class Before {
     nothing,
-    grafted,     // boot.img holds net.dlm
-    unfinished,  // an atomic graft of long.dlm killed before its commit
-    sizeLimit,   // files may not grow past 100 bytes into the model section (ulimit -f)
-    damaged,     // boot.img's signature overwritten
-    twoModels,   // rootfs named model.dlm too: a second section of the model section's name
+    grafted,               // boot.img holds net.dlm
+    unfinished,            // an atomic graft of long.dlm killed before its commit
+    sizeLimit,             // files may not grow past 100 bytes into the model section (ulimit -f)
+    damaged,               // boot.img's signature overwritten
+    twoModels,             // rootfs named model.dlm too: a second section of the model section's name
+    modelOnStandardInput,  // net.dlm is standard input
 };
 
 struct JsonCase {
@@ -609,12 +610,20 @@ protected:
                 const rlim_t limit = start_ + 100;
                 start.inChild = [limit] {
                     std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
-                    const struct rlimit size{limit, limit};
+                    const struct rlimit size { limit, limit };
                     return ::setrlimit(RLIMIT_FSIZE, &size) == 0;
                 };
                 break;
             }
             case Before::damaged: overwrite(path("boot.img"), 4, {'X'}); break;
+            case Before::modelOnStandardInput: {
+                const std::string model = path("net.dlm");
+                start.inChild = [model] {
+                    const int fd = ::open(model.c_str(), O_RDONLY);
+                    return fd >= 0 && ::dup2(fd, 0) == 0 && ::close(fd) == 0;
+                };
+                break;
+            }
             case Before::twoModels: {
                 TestImage twin = image_;
                 twin.sections[3].name = "model.dlm";  // where it lies stays as it was
@@ -746,6 +755,8 @@ INSTANTIATE_TEST_SUITE_P(
                  Before::nothing, 0, nullptr, "rootfs", true, 600},
         JsonCase{"GraftFill", {"graft", "--fill", "boot.img", "net.dlm"}, Before::nothing, 0, nullptr, "model.dlm",
                  true, 600, 1024},
+        JsonCase{"GraftFromStandardInput", {"graft", "boot.img", "-"}, Before::modelOnStandardInput, 0, nullptr,
+                 "model.dlm", true, 600, 600},
         JsonCase{"CheckMissingImage", {"check", "missing.img", "net.dlm"}, Before::nothing, 1,
                  "imagegraft:imageUnopenable", "model.dlm"},
         JsonCase{"CheckFinishesAnUnfinishedGraft", {"check", "boot.img", "net.dlm"}, Before::unfinished, 0, nullptr,
@@ -2330,7 +2341,8 @@ TEST_F(Command, UsageErrorsExitTwo) {
         EXPECT_EQ(json["id"], "imagegraft:usage");
         EXPECT_EQ(json["ok"], false);
         EXPECT_EQ("imagegraft: " + json["message"].get<std::string>() + "\n", r.err.substr(0, r.err.find('\n') + 1));
-        const bool named = arguments.size() > 1 && std::find(commands.begin(), commands.end(), arguments[0]) != commands.end();
+        const bool named =
+            arguments.size() > 1 && std::find(commands.begin(), commands.end(), arguments[0]) != commands.end();
         EXPECT_EQ(json["command"], named ? nlohmann::ordered_json(arguments[0]) : nlohmann::ordered_json());
     }
     EXPECT_TRUE(readFile(path("boot.img")) == before_);
