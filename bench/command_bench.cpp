@@ -94,9 +94,7 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-double minimum(const std::vector<double>& values) {
-    return *std::min_element(values.begin(), values.end());
-}
+double minimum(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
 
 std::string size(std::uint64_t bytes) {
     if (bytes >= MiB) return std::to_string(bytes / MiB) + " MiB";
@@ -206,10 +204,9 @@ void printComparison() {
             std::snprintf(overFloor[0], sizeof overFloor[0], "%.2f", median(ratios(c.ours, c.floor)));
             std::snprintf(overFloor[1], sizeof overFloor[1], "%.2f", median(ratios(c.other, c.floor)));
         }
-        std::printf("| %s | %s | %s | %.3f | %.3f | %s | %s | %s | %ld KiB | %ld KiB | %.3f | %s |\n",
-                    c.figure.c_str(), time(median(c.ours)).c_str(), time(median(c.other)).c_str(),
-                    minimum(overOld), median(overOld), c.floorName.c_str(), overFloor[0], overFloor[1],
-                    c.oursPeak, c.otherPeak, peak, words.c_str());
+        std::printf("| %s | %s | %s | %.3f | %.3f | %s | %s | %s | %ld KiB | %ld KiB | %.3f | %s |\n", c.figure.c_str(),
+                    time(median(c.ours)).c_str(), time(median(c.other)).c_str(), minimum(overOld), median(overOld),
+                    c.floorName.c_str(), overFloor[0], overFloor[1], c.oursPeak, c.otherPeak, peak, words.c_str());
         if (words.empty()) continue;
         char detail[2][32] = {"", ""};
         if (isMoved(median(overOld))) std::snprintf(detail[0], sizeof detail[0], "time %.3f", median(overOld));
@@ -227,8 +224,7 @@ void version(int count) {
     const Series s = rounds({{builds.ours, "--version"}, {LINE_FLOOR}}, count);
     const auto overFloor = ratios(s.seconds[0], s.seconds[1]);
     std::printf("| --version | %s | %s | %.2f | %.2f | %ld KiB | %ld KiB |\n", time(median(s.seconds[0])).c_str(),
-                time(median(s.seconds[1])).c_str(), minimum(overFloor), median(overFloor), s.peakKiB[0],
-                s.peakKiB[1]);
+                time(median(s.seconds[1])).c_str(), minimum(overFloor), median(overFloor), s.peakKiB[0], s.peakKiB[1]);
     std::fflush(stdout);
     compare("--version", s, 0, 1, "line floor");
 }
@@ -252,17 +248,16 @@ void grafts(const std::string& floor, const ScratchDir& dir, int count) {
         const std::string image = dir.path("image"), model = dir.path("model.dlm");
         const std::string offset = writeGraftPair(image, model, length);
         const Series s = rounds({{builds.ours, "graft", image, model},
-                                 {"dd", "if=" + model, "of=" + image, "bs=1M", "seek=" + offset,
-                                  "oflag=seek_bytes", "conv=notrunc", "status=none"},
+                                 {"dd", "if=" + model, "of=" + image, "bs=1M", "seek=" + offset, "oflag=seek_bytes",
+                                  "conv=notrunc", "status=none"},
                                  {floor, model, image, offset}},
                                 count);
         const auto overDd = ratios(s.seconds[0], s.seconds[1]);
         const auto overFloor = ratios(s.seconds[0], s.seconds[2]);
-        std::printf("| %s | %s | %s | %s | %.2f | %.2f | %.2f | %.2f | %ld KiB | %ld KiB |\n",
-                    size(length).c_str(), time(median(s.seconds[0])).c_str(),
-                    time(median(s.seconds[1])).c_str(), time(median(s.seconds[2])).c_str(),
-                    minimum(overDd), median(overDd), minimum(overFloor), median(overFloor),
-                    s.peakKiB[0], s.peakKiB[1]);
+        std::printf("| %s | %s | %s | %s | %.2f | %.2f | %.2f | %.2f | %ld KiB | %ld KiB |\n", size(length).c_str(),
+                    time(median(s.seconds[0])).c_str(), time(median(s.seconds[1])).c_str(),
+                    time(median(s.seconds[2])).c_str(), minimum(overDd), median(overDd), minimum(overFloor),
+                    median(overFloor), s.peakKiB[0], s.peakKiB[1]);
         std::fflush(stdout);
         compare("graft " + size(length), s, 0, 2, "floor");
     }
@@ -332,11 +327,11 @@ void fills(const ScratchDir& dir, int count) {
         writeImage(image, layout);
         writePatternFile(model, 4 * KiB);
         const std::string offset = std::to_string(layOut(layout).sectionStarts[1]);
-        const Series s = rounds({{builds.ours, "graft", "--fill", image, model},
-                                 {"dd", "if=/dev/zero", "of=" + image, "bs=1M", "seek=" + offset,
-                                  "count=" + std::to_string(length), "oflag=seek_bytes", "iflag=count_bytes",
-                                  "conv=notrunc", "status=none"}},
-                                count);
+        const Series s =
+            rounds({{builds.ours, "graft", "--fill", image, model},
+                    {"dd", "if=/dev/zero", "of=" + image, "bs=1M", "seek=" + offset, "count=" + std::to_string(length),
+                     "oflag=seek_bytes", "iflag=count_bytes", "conv=notrunc", "status=none"}},
+                   count);
         const auto overDd = ratios(s.seconds[0], s.seconds[1]);
         std::printf("| 4 KiB | %s | %s | %s | %.2f | %.2f | %ld KiB | %ld KiB |\n", size(length).c_str(),
                     time(median(s.seconds[0])).c_str(), time(median(s.seconds[1])).c_str(), minimum(overDd),
@@ -367,8 +362,8 @@ void listings(const ScratchDir& dir, int count) {
             writeFile(table, laid.table);
             tableLength = laid.table.size();
         }
-        const Series s = rounds({{builds.ours, "list", image}, {builds.ours, "list", "--json", image}, {"cat", table}},
-                                count);
+        const Series s =
+            rounds({{builds.ours, "list", image}, {builds.ours, "list", "--json", image}, {"cat", table}}, count);
         const auto overCat = ratios(s.seconds[0], s.seconds[2]);
         std::printf("| %s | %s | %s | %s | %.2f | %.2f | %.2f | %ld KiB | %ld KiB |\n", size(tableLength).c_str(),
                     time(median(s.seconds[0])).c_str(), time(median(s.seconds[1])).c_str(),

@@ -69,8 +69,7 @@ const Fixture& fixture(std::uint64_t before, std::uint64_t modelLength) {
     f.model = scratch().path("model-" + tag + ".dlm");
     TestImage image;
     for (int i = 0; i < 8; ++i) {
-        image.sections.push_back({"part" + std::to_string(i),
-                                  static_cast<std::uint32_t>(before / 8), 0x20, true});
+        image.sections.push_back({"part" + std::to_string(i), static_cast<std::uint32_t>(before / 8), 0x20, true});
     }
     image.sections.push_back({"model.dlm", static_cast<std::uint32_t>(modelLength), 0x20, true});
     writeImage(f.image, image);
@@ -95,8 +94,7 @@ const Fixture& filledFixture(std::uint64_t before, std::uint64_t modelLength) {
 
 struct Descriptors {
     int in = -1, out = -1;
-    Descriptors(const Fixture& f)
-        : in(::open(f.model.c_str(), O_RDONLY)), out(::open(f.image.c_str(), O_WRONLY)) {}
+    Descriptors(const Fixture& f) : in(::open(f.model.c_str(), O_RDONLY)), out(::open(f.image.c_str(), O_WRONLY)) {}
     ~Descriptors() {
         ::close(in);
         ::close(out);
@@ -109,13 +107,12 @@ struct Descriptors {
     auto buffer = std::make_unique_for_overwrite<char[]>(length);
     std::size_t got = 0, put = 0;
     ssize_t n = 1;
-    while (d.open() && got < length && (n = ::pread(d.in, buffer.get() + got, length - got,
-                                                    static_cast<off_t>(got))) > 0) {
+    while (d.open() && got < length &&
+           (n = ::pread(d.in, buffer.get() + got, length - got, static_cast<off_t>(got))) > 0) {
         got += static_cast<std::size_t>(n);
     }
     while (got == length && put < length &&
-           (n = ::pwrite(d.out, buffer.get() + put, length - put,
-                         static_cast<off_t>(f.modelStart + put))) > 0) {
+           (n = ::pwrite(d.out, buffer.get() + put, length - put, static_cast<off_t>(f.modelStart + put))) > 0) {
         put += static_cast<std::size_t>(n);
     }
     return put == length;
@@ -125,8 +122,8 @@ struct Descriptors {
     const Descriptors d(f);
     std::size_t done = 0;
     while (d.open() && done < length) {
-        const ssize_t got = ::pread(d.in, chunk.data(), std::min(chunk.size(), length - done),
-                                    static_cast<off_t>(done));
+        const ssize_t got =
+            ::pread(d.in, chunk.data(), std::min(chunk.size(), length - done), static_cast<off_t>(done));
         if (got <= 0 || ::pwrite(d.out, chunk.data(), static_cast<std::size_t>(got),
                                  static_cast<off_t>(f.modelStart + done)) != got) {
             return false;
@@ -210,8 +207,8 @@ GraftMemory measureGraft(const Fixture& f) {
 // first. The graft's time is the benchmark's; the others are counters beside it. The
 // graft's memory is measured on one more graft before the rounds.
 void graft(benchmark::State& state) {
-    const Fixture& f = filledFixture(static_cast<std::uint64_t>(state.range(0)),
-                                     static_cast<std::uint64_t>(state.range(1)));
+    const Fixture& f =
+        filledFixture(static_cast<std::uint64_t>(state.range(0)), static_cast<std::uint64_t>(state.range(1)));
     const auto length = static_cast<std::size_t>(state.range(1));
     std::vector<char> chunk(64 * KiB);
     const GraftMemory memory = measureGraft(f);
@@ -298,8 +295,7 @@ public:
             // Times are the median of the repetitions; memory is the most any of them took.
             if (median || !row.fromMedian) {
                 row.fromMedian = median;
-                row.graft = run.GetAdjustedRealTime() *
-                            (run.time_unit == benchmark::kMillisecond ? 1000.0 : 1.0);
+                row.graft = run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMillisecond ? 1000.0 : 1.0);
                 row.whole = run.counters.at("whole_us");
                 row.chunked = run.counters.at("chunked_us");
                 row.cfr = run.counters.at("cfr_us");

@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
     snprintf(writingPath, sizeof writingPath, "%s.journal.new", argv[2]);
     snprintf(folderPath, sizeof folderPath, "%s", argv[2]);
     char* slash = strrchr(folderPath, '/');
-    if (slash) *slash = '\0'; else strcpy(folderPath, ".");
+    if (slash) *slash = '\0';
+    else strcpy(folderPath, ".");
     const int folder = open(folderPath, O_RDONLY | O_DIRECTORY);
     if (model < 0 || image < 0 || folder < 0 || length <= 0) return 1;
     const int journal = open(writingPath, O_RDWR | O_CREAT | O_EXCL, 0600);

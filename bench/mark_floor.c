@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     snprintf(folderPath, sizeof folderPath, "%s", argv[2]);
     char* slash = strrchr(folderPath, '/');
     snprintf(name, sizeof name, ".%s.imagegraft-journal", slash ? slash + 1 : argv[2]);
-    if (slash) slash[slash == folderPath] = '\0';  /* "/img" keeps its folder "/" */
+    if (slash) slash[slash == folderPath] = '\0'; /* "/img" keeps its folder "/" */
     else strcpy(folderPath, ".");
     const int folder = open(folderPath, O_RDONLY | O_DIRECTORY);
     if (image < 0 || model < 0 || folder < 0 || length <= 0 || !realpath(folderPath, real)) return 1;

@@ -113,8 +113,8 @@ std::string moved(double timeRatio, std::optional<double> memoryRatio) {
 // The table of new beside old, figure by figure, and the line that names what moved.
 void printSideBySide(const char* what, const char* unit, const char* floor, const char* memory,
                      const std::vector<std::pair<std::string, Figure>>& figures) {
-    std::printf("| %s | new | old | new / old min | new / old median | new / %s median | old / %s median", what,
-                floor, floor);
+    std::printf("| %s | new | old | new / old min | new / old median | new / %s median | old / %s median", what, floor,
+                floor);
     if (memory) std::printf(" | new %s | old %s", memory, memory);
     std::printf(" | moved |\n|---|---|---|---|---|---|---|%s---|\n", memory ? "---|---|" : "");
     std::string named;
@@ -219,9 +219,8 @@ int table(const std::string& path) {
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const auto& [key, row] : rows) {
         const nlohmann::json& run = row.median ? *row.median : *row.first;
-        const double graft = microseconds(run), whole = counter(run, "whole_us"),
-                     chunked = counter(run, "chunked_us"), cfr = counter(run, "cfr_us"),
-                     checked = counter(run, "checked_us");
+        const double graft = microseconds(run), whole = counter(run, "whole_us"), chunked = counter(run, "chunked_us"),
+                     cfr = counter(run, "cfr_us"), checked = counter(run, "checked_us");
         std::printf("| %s | %s | %s | %s | %s | %s | %s | %.2f | %.2f | %.2f | %.1f KiB | %.0f KiB |\n",
                     bytes(key.first).c_str(), bytes(key.second).c_str(), time(graft).c_str(), time(whole).c_str(),
                     time(chunked).c_str(), time(cfr).c_str(), time(checked).c_str(), graft / whole,
@@ -321,10 +320,9 @@ int modules(int count, const std::string& script, const std::string& ours, const
 }
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: warm_figures table JSON\n"
-                 "       warm_figures graft ROUNDS NEW OLD [FLAG...]\n"
-                 "       warm_figures module ROUNDS SCRIPT NEW_DIR OLD_DIR FLOOR_DIR [INNER]\n");
+    std::fprintf(stderr, "usage: warm_figures table JSON\n"
+                         "       warm_figures graft ROUNDS NEW OLD [FLAG...]\n"
+                         "       warm_figures module ROUNDS SCRIPT NEW_DIR OLD_DIR FLOOR_DIR [INNER]\n");
     return 2;
 }
 

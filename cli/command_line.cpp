@@ -60,7 +60,7 @@ private:
     std::string unknownCommand_;
     std::size_t arguments_ = 0;
     Asked asked_ = Asked::nothing;
-    unsigned given_ = 0;  // bit n: the option of Field n was given, before the command or in it
+    unsigned given_ = 0;                    // bit n: the option of Field n was given, before the command or in it
     const OptionRow* misplaced_ = nullptr;  // the option of a command given before its name
     std::string error_;
     std::vector<std::string_view> unknown_, extra_;
@@ -69,8 +69,8 @@ private:
 // A usage error, pointing to the help of the command it was made in; with --json on the
 // line, also an object on standard output, for a pipeline that reads it.
 int LineReader::usage(const std::string& message, const CommandRow* in) const {
-    const std::string help = in != nullptr ? "imagegraft " + std::string(in->name) + " --help"
-                                           : std::string("imagegraft --help");
+    const std::string help =
+        in != nullptr ? "imagegraft " + std::string(in->name) + " --help" : std::string("imagegraft --help");
     say("imagegraft: " + message + "\nRun '" + help + "' for usage.\n");
     if (!jsonAsked_) return usageError;
     output_->write(failureObject(in != nullptr ? in->name : std::string_view(), "imagegraft:usage", message));
@@ -127,8 +127,9 @@ void LineReader::apply(const OptionRow& row, std::string_view value, bool valued
         case Field::helpAll:
         case Field::version:
             if (asked_ == Asked::nothing) {
-                asked_ = row.field == Field::help ? Asked::help
-                                                  : row.field == Field::helpAll ? Asked::helpAll : Asked::version;
+                asked_ = row.field == Field::help      ? Asked::help
+                         : row.field == Field::helpAll ? Asked::helpAll
+                                                       : Asked::version;
             }
             break;
     }
@@ -137,7 +138,8 @@ void LineReader::apply(const OptionRow& row, std::string_view value, bool valued
 // --NAME, --NAME=VALUE, or --NAME VALUE (the next word, whatever it is).
 void LineReader::option(std::string_view word, int& next) {
     const std::size_t equals = word.find('=');
-    const std::string_view name = word.substr(2, equals == std::string_view::npos ? std::string_view::npos : equals - 2);
+    const std::string_view name =
+        word.substr(2, equals == std::string_view::npos ? std::string_view::npos : equals - 2);
     const OptionRow* row = findOption(name, '\0', where());
     if (row == nullptr && command_ == nullptr) {
         if (const OptionRow* own = findOption(name, '\0', everyCommand)) {
@@ -190,7 +192,8 @@ void LineReader::shortOptions(std::string_view word, int& next) {
             continue;
         }
         if (at + 1 < word.size()) return apply(*row, word.substr(at + 1), false);
-        if (next >= argc_) return fail("-" + std::string(1, word[at]) + " needs a value (" + std::string(row->value) + ")");
+        if (next >= argc_)
+            return fail("-" + std::string(1, word[at]) + " needs a value (" + std::string(row->value) + ")");
         return apply(*row, argv_[next++], false);
     }
 }

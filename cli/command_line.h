@@ -19,8 +19,8 @@ enum class Command { graft, check, recover, list, extract, verify };
 struct CommandLine {
     Command command = Command::list;
     std::string image;
-    std::string model;  // graft, check, verify: the path as given; graft, check: "-" for standard input
-    std::string out;    // extract: the file to write, "-" for standard output
+    std::string model;      // graft, check, verify: the path as given; graft, check: "-" for standard input
+    std::string out;        // extract: the file to write, "-" for standard output
     bool quiet = false;     // -q: no line for what was done
     bool sync = false;      // graft --sync
     bool atomic = false;    // graft --atomic, check --atomic

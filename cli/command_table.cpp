@@ -73,21 +73,33 @@ constexpr Argument modelArgument{"MODEL", "the model file; - reads the model fro
 
 // The commands, in the order the help lists them.
 constexpr CommandRow commandTable[] = {
-    {Command::graft, "graft", {imageArgument, modelArgument}, 2,
+    {Command::graft,
+     "graft",
+     {imageArgument, modelArgument},
+     2,
      "graft the file MODEL (the path as given, or - for standard input) into IMAGE, or into a copy of it written "
      "as NEW (--output NEW)"},
     {Command::check, "check", {imageArgument, modelArgument}, 2, "make every check of a graft, and write nothing"},
-    {Command::verify, "verify", {imageArgument, modelArgument}, 2,
+    {Command::verify,
+     "verify",
+     {imageArgument, modelArgument},
+     2,
      "say whether the model section (or another, by --section) starts with the bytes of the file MODEL, and "
      "where they differ first if not; reads only MODEL's length of the section, and writes nothing"},
-    {Command::recover, "recover", {imageArgument, {}}, 1,
+    {Command::recover,
+     "recover",
+     {imageArgument, {}},
+     1,
      "finish what an atomic graft that was cut off left: keep the graft where every block was written, otherwise "
      "put back the old bytes of the blocks it wrote, and remove its mark and journal; where no journal can finish "
      "it, keep the mark unless the model section holds its old or new bytes whole; the only command that finishes "
      "one where the file system has no locks"},
     {Command::list, "list", {imageArgument, {}}, 1, "list the header and the section table"},
-    {Command::extract, "extract", {imageArgument, {"OUT", "the file to write; - writes the bytes to standard output"}},
-     2, "copy the model section (or another, by --section), or its first N bytes, to OUT"},
+    {Command::extract,
+     "extract",
+     {imageArgument, {"OUT", "the file to write; - writes the bytes to standard output"}},
+     2,
+     "copy the model section (or another, by --section), or its first N bytes, to OUT"},
 };
 
 }  // namespace

@@ -16,12 +16,29 @@ namespace imagegraft::cli {
 // are set (bit n for the Command of value n).
 constexpr unsigned in(Command command) { return 1u << static_cast<unsigned>(command); }
 constexpr unsigned beforeCommand = in(Command::verify) << 1;
-constexpr unsigned everyCommand = in(Command::graft) | in(Command::check) | in(Command::recover) |
-                                  in(Command::list) | in(Command::extract) | in(Command::verify);
+constexpr unsigned everyCommand = in(Command::graft) | in(Command::check) | in(Command::recover) | in(Command::list) |
+                                  in(Command::extract) | in(Command::verify);
 constexpr unsigned everywhere = everyCommand | beforeCommand;
 
 // What an option sets on the command line, or asks of it.
-enum class Field { sync, atomic, progress, output, discard, json, hex, section, length, force, fill, quiet, wait, help, helpAll, version };
+enum class Field {
+    sync,
+    atomic,
+    progress,
+    output,
+    discard,
+    json,
+    hex,
+    section,
+    length,
+    force,
+    fill,
+    quiet,
+    wait,
+    help,
+    helpAll,
+    version
+};
 
 struct OptionRow {
     Field field;

@@ -12,7 +12,8 @@ constexpr std::string_view about =
 
 constexpr std::string_view footer[] = {
     "Exit status: 0 when the command did what it says (for check: the graft would be made; for verify: the image "
-    "holds the model), 1 when it was refused or failed, 2 for a usage error. What was done goes to standard output, refusals and errors to standard "
+    "holds the model), 1 when it was refused or failed, 2 for a usage error. What was done goes to standard output, "
+    "refusals and errors to standard "
     "error.",
     "A graft overwrites the start of the image's first stored section named \"model.dlm\" with the model file's "
     "bytes, when they fit. No other byte changes and the image keeps its length; a refused graft changes nothing. "

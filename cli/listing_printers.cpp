@@ -137,9 +137,8 @@ Outcome printTable(StandardOutput& output, const std::string& image, ImageLister
     const SectionListing& listing = lister.listing();
     output.write(displayPath(image) + ": " + lengthShown(listing.imageLength, numbers) + ", header " +
                  lengthShown(listing.headerLength, numbers) + ", section table at offset " +
-                 number(listing.tableOffset, numbers) + " (" + lengthShown(listing.tableLength, numbers) +
-                 ", format " + std::to_string(listing.formatByte) + "), " + std::to_string(listing.sectionCount) +
-                 " entries\n");
+                 number(listing.tableOffset, numbers) + " (" + lengthShown(listing.tableLength, numbers) + ", format " +
+                 std::to_string(listing.formatByte) + "), " + std::to_string(listing.sectionCount) + " entries\n");
     output.write("index  name");
     writeSpaces(output, nameWidth - 4);
     output.write("  stored  flags  " + rightAligned("offset", offsetWidth) + "  " +

@@ -114,8 +114,8 @@ std::string refusalText(const Outcome& outcome, Operation operation, const std::
 
 // Prints what an operation did on stdout (not with -q), or why it was refused on stderr;
 // with --json, the object on stdout in place of the line, and a refusal said as well.
-[[nodiscard]] int report(const CommandLine& line, const Outcome& outcome, Operation operation,
-                         const std::string& file, StandardOutput& output) {
+[[nodiscard]] int report(const CommandLine& line, const Outcome& outcome, Operation operation, const std::string& file,
+                         StandardOutput& output) {
     noteRecovery(line, outcome, operation);
     const bool takesSection =
         operation == Operation::graft || operation == Operation::check || operation == Operation::verify;
@@ -176,8 +176,8 @@ std::string refusalText(const Outcome& outcome, Operation operation, const std::
     output.flush();
     if (!listed.ok()) return refuse(describe(listed, Operation::list, image));
     if (const auto& problem = lister.listing().problem) {
-        return refuse("image '" + displayPath(image) + "' has a malformed section table, listed as far as it goes: " +
-                      *problem);
+        return refuse("image '" + displayPath(image) +
+                      "' has a malformed section table, listed as far as it goes: " + *problem);
     }
     return done;
 }
@@ -239,9 +239,8 @@ std::string modelName(const CommandLine& line) {
     options.stop = stop;
     options.wait.limit = line.wait;
     options.request = requestOf(line);
-    const Outcome outcome = withProgress(line.progress, options, line.image, [&] {
-        return graftModel(line.image.c_str(), line.model.c_str(), options);
-    });
+    const Outcome outcome = withProgress(line.progress, options, line.image,
+                                         [&] { return graftModel(line.image.c_str(), line.model.c_str(), options); });
     return endWork(output, report(line, outcome, Operation::graft, modelName(line), output), "the graft was made");
 }
 
@@ -253,8 +252,7 @@ std::string modelName(const CommandLine& line) {
         outcome = checkGraft(line.image.c_str(), line.model.c_str(), stop, progress.lockWait(line.wait, line.image),
                              line.atomic, requestOf(line));
     }
-    return endWork(output, report(line, outcome, Operation::check, modelName(line), output),
-                   "the graft would be made");
+    return endWork(output, report(line, outcome, Operation::check, modelName(line), output), "the graft would be made");
 }
 
 [[nodiscard]] int verify(const CommandLine& line, const StopRequest& stop, StandardOutput& output) {
@@ -290,18 +288,16 @@ std::string modelName(const CommandLine& line) {
         // The command was started with standard output closed: the bytes would go
         // nowhere, as cat's would.
         if (outputWasClosed) return refuse("standard output is closed: the section's bytes would go nowhere");
-        const Outcome outcome = withProgress(line.progress, options, image, [&] {
-            return extractModelTo(image.c_str(), 1, options);
-        });
+        const Outcome outcome =
+            withProgress(line.progress, options, image, [&] { return extractModelTo(image.c_str(), 1, options); });
         noteRecovery(line, outcome, Operation::extract);
         if (outcome.reason == Reason::streamWriteFailed && outcome.systemError == EPIPE) return endByBrokenPipe();
         const int status =
             outcome.ok() ? done : refuse(refusalText(outcome, Operation::extract, image, "standard output"));
         return endWork(output, status, "the model section was written whole");
     }
-    const Outcome outcome = withProgress(line.progress, options, image, [&] {
-        return extractModel(image.c_str(), line.out.c_str(), options);
-    });
+    const Outcome outcome = withProgress(line.progress, options, image,
+                                         [&] { return extractModel(image.c_str(), line.out.c_str(), options); });
     return endWork(output, report(line, outcome, Operation::extract, line.out, output),
                    "the model section was extracted whole");
 }

@@ -50,8 +50,7 @@ std::string parseCount(std::string_view text, std::uint64_t& count) {
     std::uint64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
     if (!digits || error != std::errc() || end != text.data() + text.size()) {
-        return "N must be a number of bytes in decimal digits, at most 18446744073709551615, not " +
-               displayName(text);
+        return "N must be a number of bytes in decimal digits, at most 18446744073709551615, not " + displayName(text);
     }
     count = value;
     return {};

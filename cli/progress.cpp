@@ -6,7 +6,6 @@
 #include <string>
 
 #include "cli/output.h"
-
 #include "image/text.h"
 
 namespace imagegraft::cli {
@@ -28,8 +27,8 @@ void ProgressLine::update(std::uint64_t done, std::uint64_t total) {
     char rate[32];
     std::snprintf(rate, sizeof rate, "%.1f MB/s", seconds > 0 ? done / seconds / 1e6 : 0.0);
     std::string line = terminal_ ? "\rimagegraft: " : "imagegraft: ";
-    line += std::to_string(done) + " of " + byteCount(total) + " (" +
-            std::to_string(total ? done * 100 / total : 100) + "%), " + rate + (terminal_ ? "\x1b[K" : "\n");
+    line += std::to_string(done) + " of " + byteCount(total) + " (" + std::to_string(total ? done * 100 / total : 100) +
+            "%), " + rate + (terminal_ ? "\x1b[K" : "\n");
     say(line);
 }
 

@@ -27,8 +27,7 @@ using fuzzing::Buffer;
 
 std::uint32_t u32At(const Buffer& b, std::uint64_t at) {
     return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-           static_cast<std::uint32_t>(b[at + 2]) << 16 |
-           static_cast<std::uint32_t>(b[at + 3]) << 24;
+           static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
 }
 
 // The image's table as the oracle reads it: nothing when the image must be refused
@@ -99,8 +98,7 @@ std::optional<std::uint64_t> expectedStart(const Buffer& image, std::uint64_t mo
 }
 
 void fail(const char* what, const Outcome& report) {
-    std::fprintf(stderr, "oracle: %s (reason: %s, start %llu)\n", what,
-                 std::string(reasonName(report.reason)).c_str(),
+    std::fprintf(stderr, "oracle: %s (reason: %s, start %llu)\n", what, std::string(reasonName(report.reason)).c_str(),
                  static_cast<unsigned long long>(report.sectionStart));
     std::abort();
 }

@@ -33,8 +33,7 @@ TestImage valid() {
     return image;
 }
 
-void seed(const std::string& dir, const std::string& name, const TestImage& image,
-          std::size_t modelLength) {
+void seed(const std::string& dir, const std::string& name, const TestImage& image, std::size_t modelLength) {
     std::vector<std::uint8_t> input = {static_cast<std::uint8_t>(modelLength),
                                        static_cast<std::uint8_t>(modelLength >> 8)};
     const auto model = patternBytes(modelLength, 0x90);
@@ -63,35 +62,40 @@ void graftSeeds(const std::string& dir) {
     seed(dir, "names-unended", change([](TestImage& i) {
              i.sections = {{"kernel", 4}, {"model.dlm", 32}};
              i.endNames = false;
-         }), 20);
+         }),
+         20);
     seed(dir, "two-models", change([](TestImage& i) {
              i.sections = {{"model.dlm", 8, 0x00}, {"model.dlm", 16}, {"model.dlm", 16}};
-         }), 16);
+         }),
+         16);
     seed(dir, "truncated", change([](TestImage& i) {
              i.sections[0].length = 200;
              i.tableOffset = 24;
              i.dataCut = 30;
-         }), 20);
+         }),
+         20);
     seed(dir, "ends-at-file-end", change([](TestImage& i) {
              i.sections = {{"kernel", 200}, {"model.dlm", 32}};
              i.tableOffset = 30;
-         }), 32);
+         }),
+         32);
     seed(dir, "model-fifth", change([](TestImage& i) {
-             i.sections = {{"a", 3}, {"b", 0}, {"c", 5, 0x00}, {"d", 7}, {"e", 2, 0xFF},
-                           {"model.dlm", 16}};
-         }), 12);
+             i.sections = {{"a", 3}, {"b", 0}, {"c", 5, 0x00}, {"d", 7}, {"e", 2, 0xFF}, {"model.dlm", 16}};
+         }),
+         12);
     seed(dir, "wraps-4GiB", change([](TestImage& i) {
              i.sections = {{"a", 0xFFFFFFF0u}, {"b", 0x40}, {"model.dlm", 32}};
              i.tableOffset = 24;
              i.dataCut = ~0ull;
-         }), 16);
+         }),
+         16);
     seed(dir, "table-claims-4GiB", change([](TestImage& i) { i.tableLength = 0xFFFFFFF0u; }), 20);
     seed(dir, "table-claims-past-end", change([](TestImage& i) { i.tableLength = 200; }), 20);
     // Names past the table's fixed part and entries, read a window at a time.
     seed(dir, "long-names", change([](TestImage& i) {
-             i.sections = {{std::string(3000, 'k'), 4}, {std::string(2500, 'n'), 8, 0x00},
-                           {"model.dlm", 32}};
-         }), 20);
+             i.sections = {{std::string(3000, 'k'), 4}, {std::string(2500, 'n'), 8, 0x00}, {"model.dlm", 32}};
+         }),
+         20);
 }
 
 // What an atomic graft of the case leaves when it is cut off once the model is written:

@@ -125,7 +125,8 @@ const std::vector<Known>& known() {
 template <typename Bytes>
 Bytes edited(Bytes bytes, std::size_t length, const std::uint8_t* with, std::size_t count) {
     bytes.resize(length);
-    for (std::size_t i = 0; i < count && i < length; ++i) bytes[i] = static_cast<typename Bytes::value_type>(bytes[i] ^ with[i]);
+    for (std::size_t i = 0; i < count && i < length; ++i)
+        bytes[i] = static_cast<typename Bytes::value_type>(bytes[i] ^ with[i]);
     return bytes;
 }
 
@@ -180,7 +181,9 @@ bool setMark(const Found& in) {
 
 void fail(const char* what, const Outcome& report, const Found& in) {
     std::fprintf(stderr, "oracle: %s (image %zu, new blocks 0x%02x, %s; reason: %s)\n", what, in.which, in.newBlocks,
-                 !in.marked ? "no mark" : parseMark(in.mark) ? "a mark that reads" : "a mark that does not read",
+                 !in.marked           ? "no mark"
+                 : parseMark(in.mark) ? "a mark that reads"
+                                      : "a mark that does not read",
                  std::string(reasonName(report.reason)).c_str());
     std::abort();
 }
@@ -215,7 +218,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Outcome opening = openImage(imagePath().c_str(), ImageAccess::read, opened, {}, {});
     opened = OpenedImage();
     if (fuzzing::getFile(imagePath()) != after) fail("an opening after recovery changed the image", opening, in);
-    if (recorded && opening.ok() && torn(after)) fail("an opening after recovery called a torn image whole", opening, in);
+    if (recorded && opening.ok() && torn(after))
+        fail("an opening after recovery called a torn image whole", opening, in);
 
     const Outcome second = recoverUnfinished(imagePath().c_str());
     if (fuzzing::getFile(imagePath()) != after) fail("a second recovery changed the image", second, in);

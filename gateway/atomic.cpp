@@ -38,8 +38,8 @@ void recoverCall(int resultCount, mxArray* results[], const mxArray* arguments[]
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) void mexFunction(
-    int resultCount, mxArray* results[], int argumentCount, const mxArray* arguments[]) {
+extern "C" __attribute__((visibility("default"))) void mexFunction(int resultCount, mxArray* results[],
+                                                                   int argumentCount, const mxArray* arguments[]) {
     if (argumentCount == 1) {
         if (!checkCall(argumentCount, 1, countText, resultCount, 3, "[ok, msg, id]")) return;
         recoverCall(resultCount, results, arguments, false);

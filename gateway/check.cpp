@@ -28,8 +28,8 @@ bool isOption(const mxArray* argument, int index, const char* expected, const ch
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) void mexFunction(
-    int resultCount, mxArray* results[], int argumentCount, const mxArray* arguments[]) {
+extern "C" __attribute__((visibility("default"))) void mexFunction(int resultCount, mxArray* results[],
+                                                                   int argumentCount, const mxArray* arguments[]) {
     using namespace imagegraft;
     if (!checkCall(argumentCount, 2, argumentCountText, resultCount, 3, "[ok, msg, id]", 4)) return;
     if (argumentCount == 2) {

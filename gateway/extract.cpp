@@ -3,9 +3,10 @@
 // imagegraft_extract(IMAGE, OUT, "f"). [OK, MSG, ID] = ... reports
 // the outcome; called without outputs, a refusal is a warning "imagegraft:refused".
 
+#include "image/extract.h"
+
 #include <string>
 
-#include "image/extract.h"
 #include "mex.h"
 #include "module.h"
 
@@ -15,8 +16,8 @@ constexpr const char* argumentCountText = "Function 'imagegraft_extract' needs 2
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) void mexFunction(
-    int resultCount, mxArray* results[], int argumentCount, const mxArray* arguments[]) {
+extern "C" __attribute__((visibility("default"))) void mexFunction(int resultCount, mxArray* results[],
+                                                                   int argumentCount, const mxArray* arguments[]) {
     using namespace imagegraft;
     if (!checkCall(argumentCount, 2, argumentCountText, resultCount, 3, "[ok, msg, id]", 3)) return;
     const auto imagePath = argumentText(arguments[0], "image path (argument 1)");
@@ -29,8 +30,7 @@ extern "C" __attribute__((visibility("default"))) void mexFunction(
         const auto flag = argumentText(arguments[2], "option (argument 3)");
         if (!flag) return;
         if (*flag != "f") {
-            mexErrMsgIdAndTxt("imagegraft:badOption",
-                              "the option (argument 3) must be \"f\", to replace OUT");
+            mexErrMsgIdAndTxt("imagegraft:badOption", "the option (argument 3) must be \"f\", to replace OUT");
             return;
         }
         options.force = true;

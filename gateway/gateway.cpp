@@ -6,8 +6,8 @@
 #include "mex.h"
 #include "module.h"
 
-extern "C" __attribute__((visibility("default"))) void mexFunction(
-    int resultCount, mxArray* results[], int argumentCount, const mxArray* arguments[]) {
+extern "C" __attribute__((visibility("default"))) void mexFunction(int resultCount, mxArray* results[],
+                                                                   int argumentCount, const mxArray* arguments[]) {
     using namespace imagegraft;
     // It answers as it always has, with none of the notes of the other modules.
     graftCall("Function 'imagegraft' needs 2 arguments\n", Operation::graft, Notes::none, resultCount, results,

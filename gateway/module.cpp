@@ -1,12 +1,11 @@
 #include "module.h"
 
-#include <cerrno>
-
 #include <dlfcn.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <string_view>
@@ -16,16 +15,14 @@
 
 namespace imagegraft {
 
-bool checkCall(int argumentCount, int argumentsNeeded, const char* countText, int resultCount,
-               int resultsAllowed, const char* resultNames, int argumentsAllowed) {
-    if (argumentCount != argumentsNeeded &&
-        (argumentCount < argumentsNeeded || argumentCount > argumentsAllowed)) {
+bool checkCall(int argumentCount, int argumentsNeeded, const char* countText, int resultCount, int resultsAllowed,
+               const char* resultNames, int argumentsAllowed) {
+    if (argumentCount != argumentsNeeded && (argumentCount < argumentsNeeded || argumentCount > argumentsAllowed)) {
         mexErrMsgTxt(countText);
         return false;
     }
     if (resultCount > resultsAllowed) {
-        mexErrMsgIdAndTxt("imagegraft:outputs", "at most %d outputs, %s", resultsAllowed,
-                          resultNames);
+        mexErrMsgIdAndTxt("imagegraft:outputs", "at most %d outputs, %s", resultsAllowed, resultNames);
         return false;
     }
     return true;
@@ -48,8 +45,7 @@ std::optional<std::string> argumentText(const mxArray* argument, const char* wha
     // Cut at a zero character, the text would name another file than the one written.
     const std::string_view text(buffer.data(), length);
     if (text.find('\0') != std::string_view::npos) {
-        mexErrMsgIdAndTxt("imagegraft:zeroInText",
-                          "the %s holds a zero character, which no file name can", what);
+        mexErrMsgIdAndTxt("imagegraft:zeroInText", "the %s holds a zero character, which no file name can", what);
         return std::nullopt;
     }
     return std::string(text);
@@ -153,8 +149,7 @@ void handOverInterrupt() {
 
 }  // namespace
 
-void answer(const Outcome& outcome, const std::string& message, int resultCount,
-            mxArray* results[]) {
+void answer(const Outcome& outcome, const std::string& message, int resultCount, mxArray* results[]) {
     // A call stopped by Ctrl-C is warned of even with outputs, and then ends in the host's
     // interrupt before any output is made: the warning is all that says what was written.
     const bool stopped = outcome.reason == Reason::stopped || outcome.reason == Reason::stoppedMidway ||
@@ -192,9 +187,7 @@ mxArray* hostValue(const FieldValue& value) {
     struct Visitor {
         mxArray* operator()(std::monostate) const { return mxCreateDoubleMatrix(0, 0, mxREAL); }
         mxArray* operator()(bool truth) const { return mxCreateLogicalScalar(truth); }
-        mxArray* operator()(std::uint64_t count) const {
-            return mxCreateDoubleScalar(static_cast<double>(count));
-        }
+        mxArray* operator()(std::uint64_t count) const { return mxCreateDoubleScalar(static_cast<double>(count)); }
         mxArray* operator()(const std::string& text) const { return mxCreateString(text.c_str()); }
         mxArray* operator()(ShownName name) const { return mxCreateString(displayName(name.bytes).c_str()); }
     };

@@ -23,7 +23,7 @@ namespace imagegraft {
 // "imagegraft:outputs" naming them). False when an error was raised. argumentsAllowed,
 // when more, also admits that many.
 [[nodiscard]] bool checkCall(int argumentCount, int argumentsNeeded, const char* countText, int resultCount,
-               int resultsAllowed, const char* resultNames, int argumentsAllowed = 0);
+                             int resultsAllowed, const char* resultNames, int argumentsAllowed = 0);
 
 // The characters of an argument that must be a row of characters, as bytes. On anything
 // else an error is raised in the host ("imagegraft:notText", "imagegraft:zeroInText"),
@@ -79,8 +79,7 @@ std::string refusalId(Reason reason);
 // then hands the interrupt to the host, whose interrupt exception ends the call with no
 // output made; a host that cannot take it gets the outputs, and handles its interrupt
 // once the call returns.
-void answer(const Outcome& outcome, const std::string& message, int resultCount,
-            mxArray* results[]);
+void answer(const Outcome& outcome, const std::string& message, int resultCount, mxArray* results[]);
 
 // The host's interrupt (Ctrl-C) as a stop request: GNU Octave counts a pending
 // interrupt in octave_interrupt_state, which a module can read while the host waits

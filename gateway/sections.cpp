@@ -25,8 +25,7 @@ std::vector<const char*> namesOf(const Fields& fields) {
 
 mxArray* sectionArray(const SectionListing& listing) {
     std::vector<const char*> names = namesOf(sectionFields);
-    mxArray* sections = mxCreateStructMatrix(1, listing.sections.size(),
-                                             static_cast<int>(names.size()), names.data());
+    mxArray* sections = mxCreateStructMatrix(1, listing.sections.size(), static_cast<int>(names.size()), names.data());
     for (std::size_t i = 0; i < listing.sections.size(); ++i) {
         for (const SectionField& field : sectionFields) {
             mxSetField(sections, i, field.name, hostValue(field.value(listing.sections[i])));
@@ -46,8 +45,8 @@ mxArray* infoStruct(const std::string& image, const SectionListing& listing) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) void mexFunction(
-    int resultCount, mxArray* results[], int argumentCount, const mxArray* arguments[]) {
+extern "C" __attribute__((visibility("default"))) void mexFunction(int resultCount, mxArray* results[],
+                                                                   int argumentCount, const mxArray* arguments[]) {
     if (!checkCall(argumentCount, 1, argumentCountText, resultCount, 2, "[s, info]")) return;
     const auto imagePath = argumentText(arguments[0], "image path (argument 1)");
     if (!imagePath) return;
@@ -68,10 +67,10 @@ extern "C" __attribute__((visibility("default"))) void mexFunction(
     if (!outcome.ok()) {
         // Images that are not images, a wait for the lock ended by Ctrl-C, images that
         // hold an unfinished graft left as it is, and images that cannot be read.
-        const char* id = outcome.meansNotAnImage()                ? "imagegraft:notAnImage"
-                         : outcome.reason == Reason::stopped      ? "imagegraft:stopped"
-                         : outcome.meansUnfinishedGraft()         ? "imagegraft:unfinished"
-                                                                  : "imagegraft:unreadable";
+        const char* id = outcome.meansNotAnImage()           ? "imagegraft:notAnImage"
+                         : outcome.reason == Reason::stopped ? "imagegraft:stopped"
+                         : outcome.meansUnfinishedGraft()    ? "imagegraft:unfinished"
+                                                             : "imagegraft:unreadable";
         mexErrMsgIdAndTxt(id, "%s", message.c_str());
         return;
     }

@@ -16,8 +16,7 @@ typedef unsigned char mxLogical;
 
 // The entry the host calls: the number of results the caller asked for and their slots,
 // the number of arguments and the arguments themselves.
-void mexFunction(int resultCount, mxArray* results[], int argumentCount,
-                 const mxArray* arguments[]);
+void mexFunction(int resultCount, mxArray* results[], int argumentCount, const mxArray* arguments[]);
 
 // Raise an error in the host and end the call; they do not return to the caller. The
 // ...IdAndTxt forms take an identifier and a printf-style format.

@@ -48,15 +48,12 @@ std::string format(const char* text, std::va_list arguments) {
 
 }  // namespace
 
-mxArray* text(std::string_view bytes) {
-    return make(mxArray::Kind::text, {1, bytes.size()}, std::string(bytes));
-}
+mxArray* text(std::string_view bytes) { return make(mxArray::Kind::text, {1, bytes.size()}, std::string(bytes)); }
 mxArray* charMatrix(std::size_t rows, std::size_t columns, std::string_view bytes) {
     return make(mxArray::Kind::text, {rows, columns}, std::string(bytes));
 }
 mxArray* charArray3(std::size_t rows, std::size_t columns, std::size_t pages) {
-    return make(mxArray::Kind::text, {rows, columns, pages},
-                std::string(rows * columns * pages, 'a'));
+    return make(mxArray::Kind::text, {rows, columns, pages}, std::string(rows * columns * pages, 'a'));
 }
 mxArray* number(double value) {
     mxArray* array = make(mxArray::Kind::number, {1, 1});
@@ -168,8 +165,7 @@ mxArray* mxCreateStructMatrix(mwSize rows, mwSize columns, int fieldCount, const
 void mxSetField(mxArray* array, mwIndex index, const char* fieldName, mxArray* value) {
     const auto& names = array->fieldNames;
     const auto found = std::find(names.begin(), names.end(), fieldName);
-    if (array->kind != mxArray::Kind::structure || found == names.end() ||
-        index >= standin::elementCount(array)) {
+    if (array->kind != mxArray::Kind::structure || found == names.end() || index >= standin::elementCount(array)) {
         throw standin::HostError{"standin:badField", fieldName};
     }
     array->fields[index * names.size() + static_cast<std::size_t>(found - names.begin())] = value;

@@ -24,7 +24,7 @@ struct Warning {
 };
 
 // Arrays live until reset().
-mxArray* text(std::string_view bytes);              // a 1-by-n row of characters
+mxArray* text(std::string_view bytes);  // a 1-by-n row of characters
 mxArray* charMatrix(std::size_t rows, std::size_t columns, std::string_view bytes);
 mxArray* charArray3(std::size_t rows, std::size_t columns, std::size_t pages);
 mxArray* number(double value);

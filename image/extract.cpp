@@ -7,16 +7,14 @@
 namespace imagegraft {
 namespace {
 
-Outcome writeOut(const OpenedImage& image, const char* outPath, Outcome outcome,
-                 const ExtractOptions& options) {
+Outcome writeOut(const OpenedImage& image, const char* outPath, Outcome outcome, const ExtractOptions& options) {
     OutputFile out;
     outcome = out.make(outPath, image.info, options.force, outcome);
     if (!outcome.ok()) return outcome;
     const CopyBuffer buffer = obtainCopyBuffer(copyBufferSize, outcome.sectionStart, 0);
     if (!buffer) return refused(outcome, Reason::bufferUnobtainable);
-    const CopyResult copy = copyFileBytes(image.file, outcome.sectionStart, &out.file(), 0,
-                                          outcome.copyLength, buffer.data, copyBufferSize,
-                                          options.stop, options.progress);
+    const CopyResult copy = copyFileBytes(image.file, outcome.sectionStart, &out.file(), 0, outcome.copyLength,
+                                          buffer.data, copyBufferSize, options.stop, options.progress);
     outcome = afterCopy(outcome, copy, {Reason::sectionUnreadable, Reason::outputWriteFailed, Reason::stopped});
     if (!outcome.ok()) return outcome;
     return out.keep(outcome);
@@ -54,8 +52,8 @@ Outcome extractModelTo(const char* imagePath, int out, const ExtractOptions& opt
     if (!outcome.ok()) return outcome;
     const CopyBuffer buffer = obtainCopyBuffer(copyBufferSize, outcome.sectionStart, 0);
     if (!buffer) return refused(outcome, Reason::bufferUnobtainable);
-    const CopyResult copy = copyToStream(image.file, outcome.sectionStart, out, outcome.copyLength,
-                                         buffer.data, copyBufferSize, options.stop, options.progress);
+    const CopyResult copy = copyToStream(image.file, outcome.sectionStart, out, outcome.copyLength, buffer.data,
+                                         copyBufferSize, options.stop, options.progress);
     return afterCopy(outcome, copy, {Reason::sectionUnreadable, Reason::streamWriteFailed, Reason::stopped});
 }
 

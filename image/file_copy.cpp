@@ -35,8 +35,8 @@ Stretch nextData(const FileHandle& file, std::uint64_t at, std::uint64_t end) {
 ssize_t copyInKernel(const FileHandle& from, const FileHandle& to, std::uint64_t at, std::uint64_t count) {
     ssize_t moved;
     do {
-        moved = systemCalls().copyRange(from.fd(), asOffset(at), to.fd(), asOffset(at),
-                                        static_cast<std::size_t>(count));
+        moved =
+            systemCalls().copyRange(from.fd(), asOffset(at), to.fd(), asOffset(at), static_cast<std::size_t>(count));
     } while (moved < 0 && errno == EINTR);
     return moved;
 }

@@ -30,10 +30,10 @@ struct [[nodiscard]] WholeCopy {
 // after each. Each piece copied within the kernel is handed to the disk (writeback
 // started) as soon as it is made, for a copy that is synced next: the copy and its
 // writing out then overlap, and the sync waits for little (a copy of 1 GiB on ext4 here,
-// synced: 383 ms against 483 ms with all of it left to the sync). Sharing the blocks and the copy within the kernel are only ways to make it
-// faster: whatever they refuse with, the copy goes on the next way, and a failure is said
-// by the read (source) or the write (destination) that failed, as copyFileBytes says it;
-// a source that ends before length is source with no errno.
+// synced: 383 ms against 483 ms with all of it left to the sync). Sharing the blocks and the copy within the kernel are
+// only ways to make it faster: whatever they refuse with, the copy goes on the next way, and a failure is said by the
+// read (source) or the write (destination) that failed, as copyFileBytes says it; a source that ends before length is
+// source with no errno.
 WholeCopy copyWholeFile(const FileHandle& from, const FileHandle& to, std::uint64_t length, std::uint8_t* buffer,
                         std::size_t bufferSize, const StopRequest& stop = {}, const ProgressReport& progress = {});
 

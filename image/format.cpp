@@ -23,18 +23,15 @@ std::optional<std::uint8_t> readU8(Bytes bytes, std::size_t offset) {
 
 std::optional<std::uint32_t> readU32le(Bytes bytes, std::size_t offset) {
     if (!fits(bytes, offset, 4)) return std::nullopt;
-    return static_cast<std::uint32_t>(bytes[offset]) |
-           static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
-           static_cast<std::uint32_t>(bytes[offset + 2]) << 16 |
-           static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
+    return static_cast<std::uint32_t>(bytes[offset]) | static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
+           static_cast<std::uint32_t>(bytes[offset + 2]) << 16 | static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
 }
 
 std::optional<ImageHeader> parseImageHeader(Bytes bytes) {
     if (bytes.size() < ImageHeader::size) return std::nullopt;
     ImageHeader header;
     header.headerLength = *readU32le(bytes, 0);
-    std::copy_n(bytes.begin() + ImageHeader::signatureOffset, header.signature.size(),
-                header.signature.begin());
+    std::copy_n(bytes.begin() + ImageHeader::signatureOffset, header.signature.size(), header.signature.begin());
     header.tableOffset = *readU32le(bytes, 12);
     header.tableLength = *readU32le(bytes, 16);
     return header;
@@ -64,8 +61,7 @@ std::optional<Bytes> NameCursor::bytesAt(std::uint64_t position, std::optional<s
     const std::uint64_t windowEnd = windowStart_ + windowFill_;
     if (position < windowStart_ || position >= windowEnd) {
         // A window that holds a name from its start grows on, even over the head's bytes.
-        const bool holding = holdFrom && position == windowEnd && *holdFrom >= windowStart_ &&
-                             *holdFrom < windowEnd;
+        const bool holding = holdFrom && position == windowEnd && *holdFrom >= windowStart_ && *holdFrom < windowEnd;
         if (!holding && position < table_.head.size()) {
             return table_.head.subspan(static_cast<std::size_t>(position));
         }
@@ -77,8 +73,7 @@ std::optional<Bytes> NameCursor::bytesAt(std::uint64_t position, std::optional<s
 
 const char* NameCursor::nameStart() const {
     const bool inWindow = offset_ >= windowStart_ && offset_ < windowStart_ + windowFill_;
-    const std::uint8_t* start = inWindow ? windowData_ + (offset_ - windowStart_)
-                                         : table_.head.data() + offset_;
+    const std::uint8_t* start = inWindow ? windowData_ + (offset_ - windowStart_) : table_.head.data() + offset_;
     return reinterpret_cast<const char*>(start);
 }
 
@@ -139,8 +134,7 @@ NameCursor::Status NameCursor::passName(SectionName* into) {
         if (bytes->empty()) return Status::outside;
         const void* zero = std::memchr(bytes->data(), 0, bytes->size());
         const std::size_t run =
-            zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - bytes->data())
-                 : bytes->size();
+            zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - bytes->data()) : bytes->size();
         if (into) keepRun(*into, *bytes, run, position, zero != nullptr);
         position += run;
         if (zero) {
@@ -191,8 +185,7 @@ std::optional<SectionInfo> SectionWalk::next() {
     if (stop_ != Stop::end || index_ >= count_) return std::nullopt;
     const auto entry = sectionEntry(table_, index_);
     SectionInfo info;
-    const NameCursor::Status name =
-        entry ? names_.nameOf(index_, info.name) : NameCursor::Status::outside;
+    const NameCursor::Status name = entry ? names_.nameOf(index_, info.name) : NameCursor::Status::outside;
     if (name != NameCursor::Status::found) {
         stop_ = name == NameCursor::Status::unreadable ? Stop::unreadable : Stop::malformed;
         return std::nullopt;

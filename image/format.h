@@ -13,10 +13,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string>
-#include <vector>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace imagegraft {
 
@@ -70,8 +70,8 @@ struct SectionTable {
     static constexpr std::size_t windowSize = IMAGEGRAFT_NAME_WINDOW;
     static constexpr std::size_t cacheLine = 64;
 
-    Bytes head;                // the first min(length, headSize) bytes of the table
-    std::uint64_t length = 0;  // the table's length, name list included
+    Bytes head;                    // the first min(length, headSize) bytes of the table
+    std::uint64_t length = 0;      // the table's length, name list included
     std::uint64_t fileOffset = 0;  // where the table begins in its file
     // Reads count bytes at a position of the table.
     std::function<TableRead(std::uint64_t position, std::uint8_t* into, std::size_t count)> readRest;
@@ -145,7 +145,7 @@ private:
     std::unique_ptr<std::uint8_t[]> window_;
     std::size_t windowCapacity_ = 0;
     std::uint8_t* windowData_ = nullptr;  // where in window_ the bytes read begin
-    std::string crossing_;  // the kept bytes of a name put together
+    std::string crossing_;                // the kept bytes of a name put together
     std::uint64_t windowStart_ = 0;
     std::size_t windowFill_ = 0;
     int error_ = 0;
@@ -169,8 +169,7 @@ class SectionWalk {
 public:
     enum class Stop { end, malformed, unreadable };
 
-    SectionWalk(const SectionTable& table, std::size_t count, std::uint64_t dataStart,
-                std::size_t keepName)
+    SectionWalk(const SectionTable& table, std::size_t count, std::uint64_t dataStart, std::size_t keepName)
         : table_(table), names_(table, keepName), count_(count), offset_(dataStart) {}
 
     // The next entry; nothing once every entry is read, or when the next entry or its
@@ -200,8 +199,7 @@ inline constexpr std::size_t modelNameKeep = 16;
 
 // A stored section named "model.dlm": the first one a walk meets is the model section.
 inline bool isModelSection(const SectionInfo& section) {
-    return section.stored && section.name.length == modelSectionName.size() &&
-           section.name.bytes == modelSectionName;
+    return section.stored && section.name.length == modelSectionName.size() && section.name.bytes == modelSectionName;
 }
 
 }  // namespace imagegraft

@@ -74,8 +74,8 @@ bool readWhole(GraftPlan& plan, Outcome& outcome) {
 // is read again from the page cache as it is copied, which costs a fraction of holding
 // it: a fresh buffer of megabytes is paid for one page fault at a time.
 bool readThrough(GraftPlan& plan, Outcome& outcome) {
-    const CopyResult read = copyFileBytes(plan.model, 0, nullptr, 0, outcome.copyLength,
-                                          plan.buffer.data, copyBufferSize);
+    const CopyResult read =
+        copyFileBytes(plan.model, 0, nullptr, 0, outcome.copyLength, plan.buffer.data, copyBufferSize);
     if (read.stop != CopyStop::none) {
         outcome.bytesRead = read.read;
         return refuse(outcome, Reason::modelShortRead, read.error);
@@ -166,11 +166,10 @@ bool writeWhole(GraftPlan& plan, Outcome& outcome, const GraftOptions& options) 
 // A long regular file is copied piece by piece through one buffer. A model that yields
 // less than it measured before the first write leaves the image as it was; after it,
 // the copy stops there.
-Outcome copyStreamed(const GraftPlan& plan, Outcome outcome, const FileHandle* image,
-                     const StopRequest& stop, const ProgressReport& progress = {}) {
-    const CopyResult copy = copyFileBytes(plan.model, 0, image, outcome.sectionStart,
-                                          outcome.copyLength, plan.buffer.data, copyBufferSize,
-                                          stop, progress);
+Outcome copyStreamed(const GraftPlan& plan, Outcome outcome, const FileHandle* image, const StopRequest& stop,
+                     const ProgressReport& progress = {}) {
+    const CopyResult copy = copyFileBytes(plan.model, 0, image, outcome.sectionStart, outcome.copyLength,
+                                          plan.buffer.data, copyBufferSize, stop, progress);
     // Before the first write nothing is changed; after it, the section may be partly written.
     return afterCopy(outcome, copy,
                      copy.written == 0
@@ -190,9 +189,9 @@ Outcome writeFill(const GraftPlan& plan, Outcome outcome, const GraftOptions& op
     const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(fillBufferSize, outcome.fillLength));
     const auto zeros = obtainZeros(size);
     if (!zeros) return refused(outcome, Reason::bufferUnobtainable);
-    const CopyResult put = writeZeros(plan.image.file, outcome.sectionStart + outcome.copyLength, outcome.fillLength,
-                                      zeros.get(), size, options.stop,
-                                      regionProgress(options.progress, outcome, outcome.copyLength));
+    const CopyResult put =
+        writeZeros(plan.image.file, outcome.sectionStart + outcome.copyLength, outcome.fillLength, zeros.get(), size,
+                   options.stop, regionProgress(options.progress, outcome, outcome.copyLength));
     outcome.bytesWritten = outcome.copyLength + put.written;
     switch (put.stop) {
         case CopyStop::none: return outcome;
@@ -315,8 +314,8 @@ void applyInto(GraftPlan& plan, Outcome& outcome, const GraftOptions& options) {
 
 }  // namespace
 
-Outcome planGraft(const char* imagePath, const char* modelPath, ImageAccess access,
-                  GraftPlan& plan, const StopRequest& stop, const LockWait& wait, const GraftRequest& request) {
+Outcome planGraft(const char* imagePath, const char* modelPath, ImageAccess access, GraftPlan& plan,
+                  const StopRequest& stop, const LockWait& wait, const GraftRequest& request) {
     plan = GraftPlan();
     plan.outcome = planInto(plan, imagePath, modelPath, access, stop, wait, request);
     return plan.outcome;
@@ -336,8 +335,8 @@ Outcome graftModel(const char* imagePath, const char* modelPath, const GraftOpti
     return outcome;
 }
 
-Outcome checkGraft(const char* imagePath, const char* modelPath, const StopRequest& stop,
-                   const LockWait& wait, bool atomic, const GraftRequest& request) {
+Outcome checkGraft(const char* imagePath, const char* modelPath, const StopRequest& stop, const LockWait& wait,
+                   bool atomic, const GraftRequest& request) {
     GraftPlan plan;
     Outcome outcome = planInto(plan, imagePath, modelPath, ImageAccess::check, stop, wait, request);
     if (outcome.ok() && !plan.modelData && !plan.modelReadThrough) {

@@ -85,9 +85,8 @@ struct GraftPlan {
 // applied; on any other reason the files are released. Nothing is written. The outcome
 // names a second stored section of the name grafted (secondEntry), which is never
 // written: the first one is.
-Outcome planGraft(const char* imagePath, const char* modelPath, ImageAccess access,
-                  GraftPlan& plan, const StopRequest& stop = {}, const LockWait& wait = {},
-                  const GraftRequest& request = {});
+Outcome planGraft(const char* imagePath, const char* modelPath, ImageAccess access, GraftPlan& plan,
+                  const StopRequest& stop = {}, const LockWait& wait = {}, const GraftRequest& request = {});
 
 // Writes the planned model into the image and releases both files. On a refusal that is
 // not mayBePartlyWritten the image is as it was; otherwise only the model section may be
@@ -95,8 +94,7 @@ Outcome planGraft(const char* imagePath, const char* modelPath, ImageAccess acce
 Outcome applyGraft(GraftPlan& plan, const GraftOptions& options);
 
 // planGraft and applyGraft in one call.
-Outcome graftModel(const char* imagePath, const char* modelPath,
-                   const GraftOptions& options = {});
+Outcome graftModel(const char* imagePath, const char* modelPath, const GraftOptions& options = {});
 
 // Every check of a graft: the image opened for reading and writing as the graft opens
 // it, but under a shared lock, and never written; a model too long to hold is read

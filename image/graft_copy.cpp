@@ -32,14 +32,12 @@ Outcome copyImage(const GraftPlan& plan, const OutputFile& out, Outcome outcome,
     const CopyBuffer buffer = obtainCopyBuffer(copyBufferSize, 0, 0);
     if (!buffer) return refused(outcome, Reason::bufferUnobtainable);
     const ProgressReport& progress = options.graft.progress;
-    const WholeCopy copy =
-        copyWholeFile(plan.image.file, out.file(), outcome.imageLength, buffer.data, copyBufferSize,
-                      options.graft.stop, [&](std::uint64_t done, std::uint64_t) {
-                          if (progress) progress(done, total);
-                      });
+    const WholeCopy copy = copyWholeFile(plan.image.file, out.file(), outcome.imageLength, buffer.data, copyBufferSize,
+                                         options.graft.stop, [&](std::uint64_t done, std::uint64_t) {
+                                             if (progress) progress(done, total);
+                                         });
     if (copy.result.stop == CopyStop::none) return outcome;
-    return afterCopy(outcome, copy.result,
-                     {Reason::imageUnreadableToCopy, Reason::outputWriteFailed, Reason::stopped});
+    return afterCopy(outcome, copy.result, {Reason::imageUnreadableToCopy, Reason::outputWriteFailed, Reason::stopped});
 }
 
 }  // namespace
@@ -47,8 +45,8 @@ Outcome copyImage(const GraftPlan& plan, const OutputFile& out, Outcome outcome,
 Outcome graftIntoCopy(const char* imagePath, const char* modelPath, const char* outPath,
                       const CopyGraftOptions& options) {
     GraftPlan plan;
-    Outcome outcome = planGraft(imagePath, modelPath, ImageAccess::read, plan, options.graft.stop,
-                                options.graft.wait, options.graft.request);
+    Outcome outcome = planGraft(imagePath, modelPath, ImageAccess::read, plan, options.graft.stop, options.graft.wait,
+                                options.graft.request);
     outcome.outputPath = outPath;
     if (!outcome.ok()) return outcome;
     plan.outcome.outputPath = outPath;

@@ -11,9 +11,9 @@
 #include <optional>
 #include <utility>
 
-#include "image/limits.h"
 #include "image/journal/journal_file.h"
 #include "image/journal/recovery.h"
+#include "image/limits.h"
 
 namespace imagegraft {
 namespace {
@@ -124,7 +124,7 @@ Outcome openLocked(const char* path, ImageAccess access, Deadline& deadline, con
 }
 
 HeldImage held(const OpenedImage& image, ImageAccess access) {
-    return {image.file, image.info, image.length, image.path, access == ImageAccess::graft && image.locked,
+    return {image.file,  image.info, image.length, image.path, access == ImageAccess::graft && image.locked,
             image.locked};
 }
 
@@ -137,8 +137,7 @@ bool carriesMark(const char* path) {
 
 // Opens the image at path for writing under the exclusive lock and recovers it: explicit,
 // or as an opening does (finishUnfinished).
-Outcome recoverLocked(const char* path, Deadline& deadline, const StopRequest& stop, bool explicitly,
-                      bool giveUp) {
+Outcome recoverLocked(const char* path, Deadline& deadline, const StopRequest& stop, bool explicitly, bool giveUp) {
     for (;;) {
         OpenedImage image;
         bool replaced = false;
@@ -195,8 +194,8 @@ void sayRecovery(Outcome& outcome, const Outcome& recovered) {
     outcome.blocksNew = recovered.blocksNew;
 }
 
-Outcome readImage(const char* path, ImageAccess access, const StopRequest& stop,
-                  const LockWait& wait, OpenedImage& image) {
+Outcome readImage(const char* path, ImageAccess access, const StopRequest& stop, const LockWait& wait,
+                  OpenedImage& image) {
     Deadline deadline(wait.limit);
     // The stop request is asked only while the lock is held elsewhere: the moment to say
     // that it waits.
@@ -245,16 +244,15 @@ SectionTable OpenedImage::table() const {
     table.fileOffset = header.tableOffset;
     const FileHandle* handle = &file;
     const std::uint64_t offset = header.tableOffset;
-    table.readRest = [handle, offset](std::uint64_t position, std::uint8_t* into,
-                                      std::size_t count) {
+    table.readRest = [handle, offset](std::uint64_t position, std::uint8_t* into, std::size_t count) {
         const IoResult got = readFileAt(*handle, into, count, offset + position);
         return TableRead{got.count, got.error};
     };
     return table;
 }
 
-Outcome openImage(const char* path, ImageAccess access, OpenedImage& image,
-                  const StopRequest& stop, const LockWait& wait) {
+Outcome openImage(const char* path, ImageAccess access, OpenedImage& image, const StopRequest& stop,
+                  const LockWait& wait) {
     Outcome outcome = readImage(path, access, stop, wait, image);
     if (!outcome.ok()) image = OpenedImage();
     return outcome;
@@ -357,8 +355,7 @@ Outcome afterCopy(Outcome outcome, const CopyResult& copy, const CopyReasons& re
 }
 
 SectionPlace placeOf(const Outcome& outcome) {
-    return {outcome.sectionStart, outcome.sectionLength, outcome.imageLength,
-            outcome.tableOffset, outcome.tableLength};
+    return {outcome.sectionStart, outcome.sectionLength, outcome.imageLength, outcome.tableOffset, outcome.tableLength};
 }
 
 namespace {
@@ -373,8 +370,7 @@ struct RoomLimits {
 };
 
 RoomLimits roomLimits(const SectionPlace& place) {
-    RoomLimits limits{place.length, place.imageLength > place.start ? place.imageLength - place.start : 0,
-                      UINT64_MAX};
+    RoomLimits limits{place.length, place.imageLength > place.start ? place.imageLength - place.start : 0, UINT64_MAX};
     if (place.tableOffset >= place.start) {
         limits.table = place.tableOffset - place.start;
     } else if (place.tableOffset + place.tableLength > place.start) {

@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,7 +26,7 @@ struct OpenedImage {
     std::unique_ptr<std::uint8_t[]> tableHead;  // the table's fixed part and entries, as read
     std::size_t tableHeadSize = 0;
     std::size_t sectionCount = 0;
-    mode_t mode = 0;  // the file's permission bits
+    mode_t mode = 0;      // the file's permission bits
     struct stat info;     // the file's stat, taken once its lock was granted (unset before)
     std::string path;     // the path it was opened by, the links of its last part followed
     bool locked = false;  // false where the file system has no locks
@@ -61,8 +61,8 @@ struct LockWait {
 // where the file system has no locks it is not, and the opening is refused as
 // graftUnfinished (ENOLCK) so that only recoverUnfinished acts on it. Apart from that,
 // nothing is written.
-Outcome openImage(const char* path, ImageAccess access, OpenedImage& image,
-                  const StopRequest& stop = {}, const LockWait& wait = {});
+Outcome openImage(const char* path, ImageAccess access, OpenedImage& image, const StopRequest& stop = {},
+                  const LockWait& wait = {});
 
 // Finishes what an atomic graft that was cut off left at path: opens the file there for
 // reading and writing, waits for its exclusive lock and recovers it (recoverHeld, see

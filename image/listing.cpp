@@ -86,8 +86,7 @@ public:
     enum class Status { found, outside, unreadable };
 
     NameReader(const SectionTable& table, ImageLister::Window& window, std::size_t windowSize)
-        : table_(table), window_(window), windowSize_(windowSize), data_(table.head.data()),
-          fill_(table.head.size()) {}
+        : table_(table), window_(window), windowSize_(windowSize), data_(table.head.data()), fill_(table.head.size()) {}
 
     // The next name, without its zero byte, valid until the next call, and whether it is
     // all plain ASCII. outside when it, or the name list, runs past the table's end;
@@ -257,8 +256,7 @@ Outcome ImageLister::walk(const std::function<void(const ListedSection&)>& each)
     return outcome;
 }
 
-Outcome listSections(const char* imagePath, SectionListing& listing, const StopRequest& stop,
-                     const LockWait& wait) {
+Outcome listSections(const char* imagePath, SectionListing& listing, const StopRequest& stop, const LockWait& wait) {
     listing = SectionListing();
     ImageLister lister;
     const Outcome opened = lister.open(imagePath, stop, wait);

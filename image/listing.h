@@ -34,7 +34,7 @@ struct ListedSection {
     bool isModelSection = false;  // the entry a graft writes into
     // A stored section named "model.dlm" after the model section: a graft never writes it.
     bool repeatsModelName = false;
-    bool truncated = false;       // stored, and running past the end of the image
+    bool truncated = false;  // stored, and running past the end of the image
 };
 
 // What a listing says, copied field by field.
@@ -45,10 +45,10 @@ struct ListingFields {
     std::uint64_t tableLength = 0;
     std::uint64_t formatByte = 0;
     std::uint64_t sectionCount = 0;
-    std::optional<std::size_t> modelSection;  // index of the model section
+    std::optional<std::size_t> modelSection;        // index of the model section
     std::optional<std::size_t> secondModelSection;  // the first entry that repeatsModelName
-    std::optional<std::string> problem;       // why the walk stopped before the last entry
-    std::vector<ListedSection> sections;      // the entries read, in order
+    std::optional<std::string> problem;             // why the walk stopped before the last entry
+    std::vector<ListedSection> sections;            // the entries read, in order
 
     // The longest model a graft would take (modelRoom); 0 without a model section.
     std::uint64_t modelRoom = 0;

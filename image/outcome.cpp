@@ -114,13 +114,12 @@ std::string causeOf(const Outcome& o) {
 }
 
 // What a successful operation did.
-std::string describeDone(const Outcome& o, Operation operation, std::string_view imagePath,
-                         std::string_view file) {
+std::string describeDone(const Outcome& o, Operation operation, std::string_view imagePath, std::string_view file) {
     const std::string image = displayPath(imagePath);
     const std::string other = displayPath(file);
     const std::string section = o.sectionName.empty() ? "its model section" : sectionOf(o);
-    const std::string room = std::to_string(o.sectionLength - o.copyLength) + " of the " +
-                             byteCount(o.sectionLength) + " of " + section;
+    const std::string room =
+        std::to_string(o.sectionLength - o.copyLength) + " of the " + byteCount(o.sectionLength) + " of " + section;
     const std::string zeros = "the " + byteCount(o.fillLength) + " after them to the end of " + section;
     switch (operation) {
         case Operation::graft:
@@ -128,17 +127,16 @@ std::string describeDone(const Outcome& o, Operation operation, std::string_view
                 return "grafted " + other + " into " + displayPath(o.outputPath) + ", a copy of " + image + ": " +
                        byteCount(o.copyLength) + " at " + offset(o.sectionStart) + ", " + room + " stay free";
             }
-            return "grafted " + other + " into " + image + ": " + byteCount(o.copyLength) +
-                   " at " + offset(o.sectionStart) + ", " +
+            return "grafted " + other + " into " + image + ": " + byteCount(o.copyLength) + " at " +
+                   offset(o.sectionStart) + ", " +
                    (o.fillLength != 0 ? "and " + zeros + " made zero" : room + " stay free");
         case Operation::check:
             return other + " fits " + image + ": " + byteCount(o.copyLength) + " would go at " +
                    offset(o.sectionStart) + ", " +
                    (o.fillLength != 0 ? "and " + zeros + " would be made zero" : room + " would stay free");
         case Operation::extract:
-            return "extracted " + byteCount(o.copyLength) + " of " + sectionOf(o) + " of " + image +
-                   " (" + offset(o.sectionStart) + ", " + byteCount(o.sectionLength) +
-                   ") into " + other;
+            return "extracted " + byteCount(o.copyLength) + " of " + sectionOf(o) + " of " + image + " (" +
+                   offset(o.sectionStart) + ", " + byteCount(o.sectionLength) + ") into " + other;
         case Operation::recover:
             if (o.recovery != Recovery::none) return recoveryNote(o, imagePath);
             return image + " holds no unfinished graft; nothing to do";
@@ -163,14 +161,13 @@ std::string journalOf(const Outcome& o, std::string_view imagePath) {
 }
 
 // "bytes 4120 to 4720 of its model section" of the region a mark names.
-std::string regionOf(const Outcome& o) {
-    return "the " + byteCount(o.markLength) + " at " + offset(o.markStart);
-}
+std::string regionOf(const Outcome& o) { return "the " + byteCount(o.markLength) + " at " + offset(o.markStart); }
 
 // What an explicit recovery said of a journal it left.
 std::string leftNote(const Outcome& o, std::string_view journal) {
-    return o.journalLeft ? "; its journal " + std::string(journal) + " could not be removed (no mark names it now: "
-                           "remove it)"
+    return o.journalLeft ? "; its journal " + std::string(journal) +
+                               " could not be removed (no mark names it now: "
+                               "remove it)"
                          : std::string();
 }
 
@@ -205,9 +202,9 @@ std::string recoveryNote(const Outcome& o, std::string_view imagePath) {
         case Recovery::none: break;
         case Recovery::rolledBack:
             return image + " held an unfinished atomic graft: of its " + std::to_string(o.blocksTotal) + " blocks, " +
-                   std::to_string(o.blocksNew) + (o.blocksNew == 1 ? " held other bytes and got its" : " held other bytes and got their") +
-                   " old bytes back from its journal " + journal +
-                   (kept ? ", but its mark could not be removed" : "") +
+                   std::to_string(o.blocksNew) +
+                   (o.blocksNew == 1 ? " held other bytes and got its" : " held other bytes and got their") +
+                   " old bytes back from its journal " + journal + (kept ? ", but its mark could not be removed" : "") +
                    "; the image is whole, as it was before that graft" +
                    damageNote(o, "but the old bytes needed were whole") + left;
         case Recovery::completed:
@@ -240,9 +237,8 @@ std::string recoveryNote(const Outcome& o, std::string_view imagePath) {
 }
 
 std::string tableProblem(const Outcome& o) {
-    return "entry " + std::to_string(o.entryIndex) +
-           " or its name lies outside the section table (" + offset(o.tableOffset) + ", " +
-           byteCount(o.tableLength) + ")";
+    return "entry " + std::to_string(o.entryIndex) + " or its name lies outside the section table (" +
+           offset(o.tableOffset) + ", " + byteCount(o.tableLength) + ")";
 }
 
 namespace {
@@ -325,8 +321,8 @@ constexpr Row reasonTable[] = {
      }},
     {{IMAGEGRAFT_REASON(imageTooShort), asItWas, noImage, Hint::none},
      [](const Said& s) {
-         return s.image() + " is " + byteCount(s.o.imageLength) + ", shorter than the " +
-                byteCount(ImageHeader::size) + " of an image header";
+         return s.image() + " is " + byteCount(s.o.imageLength) + ", shorter than the " + byteCount(ImageHeader::size) +
+                " of an image header";
      }},
     {{IMAGEGRAFT_REASON(imageUnreadable), asItWas, anImage, Hint::none},
      [](const Said& s) { return withError("the header of " + s.image() + " cannot be read", s.o.systemError); }},
@@ -354,8 +350,8 @@ constexpr Row reasonTable[] = {
      [](const Said& s) { return s.image() + ": no memory for its " + s.table(); }},
     {{IMAGEGRAFT_REASON(tableUnreadable), asItWas, anImage, Hint::none},
      [](const Said& s) {
-         return withError(s.image() + ": its " + s.table() + " could not be read whole (" +
-                              byteCount(s.o.bytesRead) + " read)",
+         return withError(s.image() + ": its " + s.table() + " could not be read whole (" + byteCount(s.o.bytesRead) +
+                              " read)",
                           s.o.systemError);
      }},
     {{IMAGEGRAFT_REASON(wrongFormatByte), asItWas, noImage, Hint::none},
@@ -378,8 +374,9 @@ constexpr Row reasonTable[] = {
     {{IMAGEGRAFT_REASON(sectionNotStored), asItWas, anImage, Hint::none},
      [](const Said& s) {
          return s.image() + " lists section \"" + displayName(s.o.sectionName) + "\" as entry " +
-                std::to_string(s.o.entryIndex) + ", but does not store it (flags " + hexByte(static_cast<std::uint8_t>(s.o.fieldValue)) +
-                ", length " + std::to_string(s.o.sectionLength) + "): no bytes of it lie in the image to " +
+                std::to_string(s.o.entryIndex) + ", but does not store it (flags " +
+                hexByte(static_cast<std::uint8_t>(s.o.fieldValue)) + ", length " + std::to_string(s.o.sectionLength) +
+                "): no bytes of it lie in the image to " +
                 (s.operation == Operation::extract  ? "copy out"
                  : s.operation == Operation::verify ? "compare with the model"
                                                     : "graft into");
@@ -412,8 +409,8 @@ constexpr Row reasonTable[] = {
      }},
     {{IMAGEGRAFT_REASON(modelOverlapsTable), asItWas, anImage, Hint::none},
      [](const Said& s) {
-         return regionWords(s.o) + " at " + offset(s.o.sectionStart) + " would overwrite the " + s.table() +
-                " of " + s.image() + " (is the image cut short?)";
+         return regionWords(s.o) + " at " + offset(s.o.sectionStart) + " would overwrite the " + s.table() + " of " +
+                s.image() + " (is the image cut short?)";
      }},
     {{IMAGEGRAFT_REASON(modelTooLongToHold), asItWas, anImage, Hint::none},
      [](const Said& s) {
@@ -429,9 +426,9 @@ constexpr Row reasonTable[] = {
      }},
     {{IMAGEGRAFT_REASON(modelShortRead), asItWas, anImage, Hint::none},
      [](const Said& s) {
-         return withError(
-             s.model() + " measured " + byteCount(s.o.copyLength) + " but yielded " + byteCount(s.o.bytesRead),
-             s.o.systemError);
+         return withError(s.model() + " measured " + byteCount(s.o.copyLength) + " but yielded " +
+                              byteCount(s.o.bytesRead),
+                          s.o.systemError);
      }},
     {{IMAGEGRAFT_REASON(modelUnheld), asItWas, anImage, Hint::none},
      [](const Said& s) {
@@ -512,8 +509,7 @@ constexpr Row reasonTable[] = {
      }},
     {{IMAGEGRAFT_REASON(outputWriteFailed), asItWas, anImage, Hint::none},
      [](const Said& s) {
-         return withError("writing " + s.output() + " failed after " + byteCount(s.o.bytesWritten),
-                          s.o.systemError) +
+         return withError("writing " + s.output() + " failed after " + byteCount(s.o.bytesWritten), s.o.systemError) +
                 "; no file was left in its place";
      }},
     {{IMAGEGRAFT_REASON(outputUnsynced), asItWas, anImage, Hint::none},
@@ -576,8 +572,8 @@ constexpr Row reasonTable[] = {
      }},
     {{IMAGEGRAFT_REASON(journalDamaged), mayBePartly, unfinished, Hint::giveUp},
      [](const Said& s) {
-         const std::string damaged = "the journal " + s.journal() + " of the unfinished atomic graft of " +
-                                     s.image() + " is damaged: " + damageOf(s.o.journalDamage);
+         const std::string damaged = "the journal " + s.journal() + " of the unfinished atomic graft of " + s.image() +
+                                     " is damaged: " + damageOf(s.o.journalDamage);
          if (s.o.journalDamage == JournalDamage::header) {
              return damaged +
                     ", so which blocks it covers cannot be told; it is kept and nothing was written, and the model "
@@ -618,10 +614,11 @@ constexpr Row reasonTable[] = {
      }},
     {{IMAGEGRAFT_REASON(journalElsewhere), mayBePartly, unfinished, Hint::giveUp},
      [](const Said& s) {
-         return s.image() + " carries the mark of an unfinished atomic graft of another file: it is a copy of that "
-                            "file, or was moved from another file system, whose journal " +
-                s.journal() + " belongs to that file and is left as it is; nothing was written, and " +
-                regionOf(s.o) + " of the image may be partly written: finish the graft on that file and copy it again";
+         return s.image() +
+                " carries the mark of an unfinished atomic graft of another file: it is a copy of that "
+                "file, or was moved from another file system, whose journal " +
+                s.journal() + " belongs to that file and is left as it is; nothing was written, and " + regionOf(s.o) +
+                " of the image may be partly written: finish the graft on that file and copy it again";
      }},
     {{IMAGEGRAFT_REASON(markDamaged), mayBePartly, unfinished, Hint::giveUp},
      [](const Said& s) {
@@ -630,8 +627,9 @@ constexpr Row reasonTable[] = {
                               s.o.systemError) +
                     "; nothing was written" + std::string(partly);
          }
-         return s.image() + " carries a mark of an unfinished atomic graft that cannot be read (damaged, or left "
-                            "by imagegraft 0.3); nothing was written" +
+         return s.image() +
+                " carries a mark of an unfinished atomic graft that cannot be read (damaged, or left "
+                "by imagegraft 0.3); nothing was written" +
                 std::string(partly);
      }},
     {{IMAGEGRAFT_REASON(graftUnfinished), asItWas, unfinished, Hint::recover},

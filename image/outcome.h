@@ -37,19 +37,19 @@ enum class Reason {
     sectionNotStored,   // sectionName, entryIndex, fieldValue (its flags), sectionLength: the
                         // first entry of that name is listed but not stored, and no later one is
     // The model file, and whether it fits the model section.
-    modelUnopenable,     // systemError
-    modelNotAFile,       // a pipe or a socket, which would block the caller
-    modelUnmeasurable,   // systemError when a call failed
-    modelTooLarge,       // copyLength, sectionLength
+    modelUnopenable,    // systemError
+    modelNotAFile,      // a pipe or a socket, which would block the caller
+    modelUnmeasurable,  // systemError when a call failed
+    modelTooLarge,      // copyLength, sectionLength
     modelEmpty,
-    modelUnreadable,     // systemError: the read that tells empty from unmeasurable failed
+    modelUnreadable,      // systemError: the read that tells empty from unmeasurable failed
     sectionOutsideImage,  // sectionStart, copyLength, imageLength: the image is truncated
-    modelOverlapsTable,  // sectionStart, copyLength, tableOffset, tableLength
-    modelTooLongToHold,  // copyLength: no regular file, and longer than wholeModelLimit
-    bufferUnobtainable,  // copyLength: no memory to copy through
-    modelShortRead,      // copyLength, bytesRead, systemError; nothing written
-    modelUnheld,         // bytesRead, systemError: a model read from a stream, longer than
-                         // wholeModelLimit, could not be kept in an unnamed file; nothing written
+    modelOverlapsTable,   // sectionStart, copyLength, tableOffset, tableLength
+    modelTooLongToHold,   // copyLength: no regular file, and longer than wholeModelLimit
+    bufferUnobtainable,   // copyLength: no memory to copy through
+    modelShortRead,       // copyLength, bytesRead, systemError; nothing written
+    modelUnheld,          // bytesRead, systemError: a model read from a stream, longer than
+                          // wholeModelLimit, could not be kept in an unnamed file; nothing written
     // Writing the model section.
     modelFailedMidway,  // copyLength, bytesWritten, systemError
     stoppedMidway,      // copyLength, bytesWritten: a stop was requested during the copy
@@ -58,22 +58,22 @@ enum class Reason {
     closeFailed,        // systemError
     // Extracting the model section into an output file, or grafting into a copy of the
     // image written as one (outputPath).
-    outputExists,       // the output file exists and may not be replaced
-    outputIsImage,      // the output path names the image itself
-    outputNotAFile,     // the output path names no regular file (a device, a pipe, a socket, a
-                        // folder: systemError EISDIR): it is never replaced
-    outputUnwritable,   // systemError: the output file cannot be made or named
+    outputExists,            // the output file exists and may not be replaced
+    outputIsImage,           // the output path names the image itself
+    outputNotAFile,          // the output path names no regular file (a device, a pipe, a socket, a
+                             // folder: systemError EISDIR): it is never replaced
+    outputUnwritable,        // systemError: the output file cannot be made or named
     outputFolderUnwritable,  // systemError: the output file cannot be made in its folder (one the
                              // user may not write, a read-only file system, no such folder)
-    outputWriteFailed,  // systemError, bytesWritten
-    outputUnsynced,     // systemError: the file is whole and in place, but its close or its
-                        // folder's sync failed
-    streamWriteFailed,  // systemError, bytesWritten: writing onto an open stream (a pipe)
-    lengthPastSection,  // copyLength: the length asked for, sectionLength
-    sectionUnreadable,  // sectionStart, bytesRead, systemError
-    imageUnreadableToCopy,  // imageLength, bytesRead, systemError: the image could not be read whole
-                            // into its copy (a read failed, or it ended early, cut short by a
-                            // program that ignores locks)
+    outputWriteFailed,       // systemError, bytesWritten
+    outputUnsynced,          // systemError: the file is whole and in place, but its close or its
+                             // folder's sync failed
+    streamWriteFailed,       // systemError, bytesWritten: writing onto an open stream (a pipe)
+    lengthPastSection,       // copyLength: the length asked for, sectionLength
+    sectionUnreadable,       // sectionStart, bytesRead, systemError
+    imageUnreadableToCopy,   // imageLength, bytesRead, systemError: the image could not be read whole
+                             // into its copy (a read failed, or it ended early, cut short by a
+                             // program that ignores locks)
     // The journal of an atomic graft, and the recovery of one that was cut off.
     journalUnwritable,  // systemError: the journal cannot be made, written or synced, or the
                         // image's mark set; nothing was written to the image
@@ -134,10 +134,10 @@ enum class Recovery {
     completed,   // every block held its new bytes: the image was synced and the journal removed
     discarded,   // every block held its old bytes: the journal was removed, nothing written
     // An explicit recovery whose journal could not be used:
-    regionOld,   // the region held its old bytes whole, by the mark's checksums: the mark removed
-    regionNew,   // it held its new bytes whole: the image synced and the mark removed
-    givenUp,     // asked to: the mark and, when it matched and was this file's, the journal
-                 // were thrown away, the region left as it was
+    regionOld,  // the region held its old bytes whole, by the mark's checksums: the mark removed
+    regionNew,  // it held its new bytes whole: the image synced and the mark removed
+    givenUp,    // asked to: the mark and, when it matched and was this file's, the journal
+                // were thrown away, the region left as it was
 };
 
 // What of a journal did not check.
@@ -209,39 +209,39 @@ struct [[nodiscard]] Outcome {
     std::uint64_t tableOffset = 0;
     std::uint64_t tableLength = 0;
     std::uint64_t sectionCount = 0;
-    std::uint64_t entryIndex = 0;   // the model section's entry, or the malformed one
+    std::uint64_t entryIndex = 0;  // the model section's entry, or the malformed one
     std::uint64_t sectionStart = 0;
     std::uint64_t sectionLength = 0;
-    std::uint64_t copyLength = 0;   // bytes to copy: the model's, or those asked for
-    std::uint64_t bytesRead = 0;    // read before a copy stopped
-    std::uint64_t bytesWritten = 0;  // written: before a copy stopped, or every byte of it
-    std::uint64_t fieldValue = 0;   // the header length or format byte that was wrong
-    std::uint64_t lockWaitMs = 0;   // how long the lock was waited for, at most
-    std::string sectionName;        // the section asked for by name; empty for the model section
-    std::string outputPath;         // a graft into a copy: the new file's path, as given
-    std::uint64_t secondEntry = 0;  // a later stored section of the same name, which is not the one
-                                    // meant; 0 when there is none (the first is entry 0 at least)
-    std::uint64_t fillLength = 0;   // the bytes after the model, to the section's end, made zero
-    bool modelStream = false;       // the model was read from an open stream: copyLength is what it
-                                    // yielded, or one byte past the room when it yielded more
-    Recovery recovery = Recovery::none;  // what was done of a journal found on opening
-    Reason cause = Reason::ok;      // undone, undoFailed: what made the atomic graft fail
-    int causeError = 0;             // and its errno
-    std::string journalPath;        // the journal acted on or found, when there was one
-    std::uint64_t journalOwner = 0;  // the user id of a journal refused as untrusted
+    std::uint64_t copyLength = 0;                       // bytes to copy: the model's, or those asked for
+    std::uint64_t bytesRead = 0;                        // read before a copy stopped
+    std::uint64_t bytesWritten = 0;                     // written: before a copy stopped, or every byte of it
+    std::uint64_t fieldValue = 0;                       // the header length or format byte that was wrong
+    std::uint64_t lockWaitMs = 0;                       // how long the lock was waited for, at most
+    std::string sectionName;                            // the section asked for by name; empty for the model section
+    std::string outputPath;                             // a graft into a copy: the new file's path, as given
+    std::uint64_t secondEntry = 0;                      // a later stored section of the same name, which is not the one
+                                                        // meant; 0 when there is none (the first is entry 0 at least)
+    std::uint64_t fillLength = 0;                       // the bytes after the model, to the section's end, made zero
+    bool modelStream = false;                           // the model was read from an open stream: copyLength is what it
+                                                        // yielded, or one byte past the room when it yielded more
+    Recovery recovery = Recovery::none;                 // what was done of a journal found on opening
+    Reason cause = Reason::ok;                          // undone, undoFailed: what made the atomic graft fail
+    int causeError = 0;                                 // and its errno
+    std::string journalPath;                            // the journal acted on or found, when there was one
+    std::uint64_t journalOwner = 0;                     // the user id of a journal refused as untrusted
     JournalDamage journalDamage = JournalDamage::none;  // what of the journal did not check
-    std::uint64_t blocksTotal = 0;   // the region's blocks, in the journal found
-    std::uint64_t blocksNew = 0;     // of them, those that held other than their old bytes
-    std::uint64_t blocksOldLost = 0;  // of those, the ones whose old bytes the journal lacks whole
-    std::uint64_t markStart = 0;     // the region the image's mark names, which may be
-    std::uint64_t markLength = 0;    // partly written
-    bool journalLeft = false;        // a recovery removed the mark, but not the journal, which
-                                     // no mark names now
-    std::uint64_t differsAt = 0;     // verify: the first byte found other than it should be,
-                                     // from the section's start (in the model, the same offset)
-    std::uint8_t modelByte = 0;      // the byte there in the model
-    std::uint8_t imageByte = 0;      // and in the image
-    bool fillChecked = false;        // verify: the rest of the section was found zero
+    std::uint64_t blocksTotal = 0;                      // the region's blocks, in the journal found
+    std::uint64_t blocksNew = 0;                        // of them, those that held other than their old bytes
+    std::uint64_t blocksOldLost = 0;                    // of those, the ones whose old bytes the journal lacks whole
+    std::uint64_t markStart = 0;                        // the region the image's mark names, which may be
+    std::uint64_t markLength = 0;                       // partly written
+    bool journalLeft = false;                           // a recovery removed the mark, but not the journal, which
+                                                        // no mark names now
+    std::uint64_t differsAt = 0;                        // verify: the first byte found other than it should be,
+                                                        // from the section's start (in the model, the same offset)
+    std::uint8_t modelByte = 0;                         // the byte there in the model
+    std::uint8_t imageByte = 0;                         // and in the image
+    bool fillChecked = false;                           // verify: the rest of the section was found zero
 
     bool ok() const { return reason == Reason::ok; }
     bool mayBePartlyWritten() const { return imagegraft::mayBePartlyWritten(reason); }

@@ -27,8 +27,7 @@ struct OutputMode {
 };
 
 // What outPath names now: nothing, the image itself, or another file to keep or replace.
-Outcome checkOutput(const char* outPath, const struct stat& image, bool replace, Outcome outcome,
-                    OutputMode& mode) {
+Outcome checkOutput(const char* outPath, const struct stat& image, bool replace, Outcome outcome, OutputMode& mode) {
     struct stat target {};
     const bool leads = statPath(outPath, target, true) == 0;
     if (leads && sameFile(target, image)) return refused(outcome, Reason::outputIsImage);

@@ -27,16 +27,10 @@ namespace {
 const SystemCalls systemOwn{
     [](const char* path, int flags) { return ::open(path, flags); },
     [](int fd, struct stat* info) { return ::fstat(fd, info); },
-    [](const char* path, struct stat* info, int flags) {
-        return ::fstatat(AT_FDCWD, path, info, flags);
-    },
+    [](const char* path, struct stat* info, int flags) { return ::fstatat(AT_FDCWD, path, info, flags); },
     [](int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); },
-    [](int fd, void* into, std::size_t count, off_t offset) {
-        return ::pread(fd, into, count, offset);
-    },
-    [](int fd, const void* from, std::size_t count, off_t offset) {
-        return ::pwrite(fd, from, count, offset);
-    },
+    [](int fd, void* into, std::size_t count, off_t offset) { return ::pread(fd, into, count, offset); },
+    [](int fd, const void* from, std::size_t count, off_t offset) { return ::pwrite(fd, from, count, offset); },
     [](int fd, int operation) { return ::flock(fd, operation); },
     [](int fd) { return ::fdatasync(fd); },
     [](int fd) { return ::close(fd); },
@@ -59,9 +53,7 @@ const SystemCalls systemOwn{
     [](int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); },
     [](const char* path, char* into, std::size_t size) { return ::readlink(path, into, size); },
     [](int fd, const char* name, void* into, std::size_t size) { return ::fgetxattr(fd, name, into, size); },
-    [](int fd, const char* name, const void* from, std::size_t size) {
-        return ::fsetxattr(fd, name, from, size, 0);
-    },
+    [](int fd, const char* name, const void* from, std::size_t size) { return ::fsetxattr(fd, name, from, size, 0); },
     [](int fd, const char* name) { return ::fremovexattr(fd, name); },
     [](const char* path, char* into) { return ::realpath(path, into); },
     [](int folder, const char* name, int flags) { return ::openat(folder, name, flags); },
@@ -188,9 +180,7 @@ bool canNameUnnamedFiles() {
     return statPath("/proc/self/fd", info, true) == 0 && S_ISDIR(info.st_mode);
 }
 
-int changeMode(const FileHandle& file, mode_t mode) {
-    return inUse.changeMode(file.fd(), mode) == 0 ? 0 : errno;
-}
+int changeMode(const FileHandle& file, mode_t mode) { return inUse.changeMode(file.fd(), mode) == 0 ? 0 : errno; }
 
 int changeOwner(const FileHandle& file, uid_t owner, gid_t group) {
     return inUse.changeOwner(file.fd(), owner, group) == 0 ? 0 : errno;
@@ -227,9 +217,7 @@ std::string folderOf(std::string_view path) {
                                            : std::string(path.substr(0, slash));
 }
 
-int mayCreateIn(const char* folder) {
-    return inUse.accessPath(folder, R_OK | W_OK | X_OK) == 0 ? 0 : errno;
-}
+int mayCreateIn(const char* folder) { return inUse.accessPath(folder, R_OK | W_OK | X_OK) == 0 ? 0 : errno; }
 
 int freeSpace(const char* path, std::uint64_t& bytes, std::uint64_t& longestName) {
     struct statvfs info {};
@@ -297,9 +285,7 @@ int statPath(const char* path, struct stat& info, bool followLinks) {
 
 pid_t processId() { return inUse.processId(); }
 
-int statFile(const FileHandle& file, struct stat& info) {
-    return inUse.statFile(file.fd(), &info) == 0 ? 0 : errno;
-}
+int statFile(const FileHandle& file, struct stat& info) { return inUse.statFile(file.fd(), &info) == 0 ? 0 : errno; }
 
 int fileLength(const FileHandle& file, const struct stat& info, std::uint64_t& length) {
     if (S_ISREG(info.st_mode)) {
@@ -317,8 +303,7 @@ IoResult readFileAt(const FileHandle& file, void* into, std::size_t count, std::
     auto* bytes = static_cast<unsigned char*>(into);
     while (result.count < count) {
         const std::size_t ask = std::min(count - result.count, largestCall);
-        const ssize_t got = inUse.readAt(file.fd(), bytes + result.count, ask,
-                                         asOffset(offset + result.count));
+        const ssize_t got = inUse.readAt(file.fd(), bytes + result.count, ask, asOffset(offset + result.count));
         if (got < 0) {
             if (errno == EINTR) continue;
             result.error = errno;
@@ -374,15 +359,13 @@ IoResult writeAll(const void* from, std::size_t count, int nothingWritten, Write
 
 // Writes count bytes onto a stream, in order.
 IoResult writeOnStream(int fd, const std::uint8_t* bytes, std::size_t count) {
-    return writeAll(bytes, count, EIO, [fd](const unsigned char* at, std::size_t ask, std::size_t) {
-        return inUse.writeOn(fd, at, ask);
-    });
+    return writeAll(bytes, count, EIO,
+                    [fd](const unsigned char* at, std::size_t ask, std::size_t) { return inUse.writeOn(fd, at, ask); });
 }
 
 }  // namespace
 
-IoResult writeFileAt(const FileHandle& file, const void* from, std::size_t count,
-                     std::uint64_t offset) {
+IoResult writeFileAt(const FileHandle& file, const void* from, std::size_t count, std::uint64_t offset) {
     // A write to a file that moves nothing and names no error: the disk took no more.
     return writeAll(from, count, ENOSPC, [&file, offset](const unsigned char* at, std::size_t ask, std::size_t done) {
         return inUse.writeAt(file.fd(), at, ask, asOffset(offset + done));
@@ -394,17 +377,16 @@ namespace {
 // The copy of length bytes from a file, a piece at a time through buffer, each piece
 // handed to put; with reading alone, only read through.
 template <typename Put>
-CopyResult copyThrough(const FileHandle& from, std::uint64_t fromOffset, std::uint64_t length,
-                       std::uint8_t* buffer, std::size_t bufferSize, const StopRequest& stop,
-                       const ProgressReport& progress, bool reading, Put put) {
+CopyResult copyThrough(const FileHandle& from, std::uint64_t fromOffset, std::uint64_t length, std::uint8_t* buffer,
+                       std::size_t bufferSize, const StopRequest& stop, const ProgressReport& progress, bool reading,
+                       Put put) {
     CopyResult result;
     while (result.read < length) {
         if (stop && stop()) {
             result.stop = CopyStop::stopped;
             return result;
         }
-        const auto piece =
-            static_cast<std::size_t>(std::min<std::uint64_t>(bufferSize, length - result.read));
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(bufferSize, length - result.read));
         const IoResult got = readFileAt(from, buffer, piece, fromOffset + result.read);
         result.read += got.count;
         if (got.count < piece) {
@@ -439,9 +421,8 @@ CopyResult copyToStream(const FileHandle& from, std::uint64_t fromOffset, int to
                        });
 }
 
-CopyResult copyFileBytes(const FileHandle& from, std::uint64_t fromOffset, const FileHandle* to,
-                         std::uint64_t toOffset, std::uint64_t length, std::uint8_t* buffer,
-                         std::size_t bufferSize, const StopRequest& stop,
+CopyResult copyFileBytes(const FileHandle& from, std::uint64_t fromOffset, const FileHandle* to, std::uint64_t toOffset,
+                         std::uint64_t length, std::uint8_t* buffer, std::size_t bufferSize, const StopRequest& stop,
                          const ProgressReport& progress) {
     return copyThrough(from, fromOffset, length, buffer, bufferSize, stop, progress, to == nullptr,
                        [to, toOffset](const std::uint8_t* bytes, std::size_t count, std::uint64_t written) {

@@ -35,28 +35,28 @@ struct SystemCalls {
     int (*changeMode)(int fd, mode_t mode);
     int (*syncAll)(int fd);  // fsync, for a folder
     int (*renameIn)(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags);  // renameat2
-    int (*linkIn)(int fromFolder, const char* from, int toFolder, const char* to, int flags);  // linkat
+    int (*linkIn)(int fromFolder, const char* from, int toFolder, const char* to, int flags);         // linkat
     pid_t (*processId)();
-    int (*duplicateAbove)(int fd, int lowest);  // fcntl(F_DUPFD_CLOEXEC)
-    ssize_t (*writeOn)(int fd, const void* from, std::size_t count);  // write(), for streams
-    int (*reserve)(int fd, off_t length);                // fallocate
-    int (*accessPath)(const char* path, int mode);       // faccessat(AT_EACCESS)
-    int (*spaceOf)(const char* path, struct statvfs* info);  // statvfs
-    int (*startWriteback)(int fd, off_t offset, off_t length);  // sync_file_range(WRITE)
-    int (*changeOwner)(int fd, uid_t owner, gid_t group);       // fchown
-    ssize_t (*readLink)(const char* path, char* into, std::size_t size);  // readlink
-    ssize_t (*readAttribute)(int fd, const char* name, void* into, std::size_t size);  // fgetxattr
+    int (*duplicateAbove)(int fd, int lowest);                                            // fcntl(F_DUPFD_CLOEXEC)
+    ssize_t (*writeOn)(int fd, const void* from, std::size_t count);                      // write(), for streams
+    int (*reserve)(int fd, off_t length);                                                 // fallocate
+    int (*accessPath)(const char* path, int mode);                                        // faccessat(AT_EACCESS)
+    int (*spaceOf)(const char* path, struct statvfs* info);                               // statvfs
+    int (*startWriteback)(int fd, off_t offset, off_t length);                            // sync_file_range(WRITE)
+    int (*changeOwner)(int fd, uid_t owner, gid_t group);                                 // fchown
+    ssize_t (*readLink)(const char* path, char* into, std::size_t size);                  // readlink
+    ssize_t (*readAttribute)(int fd, const char* name, void* into, std::size_t size);     // fgetxattr
     int (*writeAttribute)(int fd, const char* name, const void* from, std::size_t size);  // fsetxattr
-    int (*removeAttribute)(int fd, const char* name);  // fremovexattr
-    char* (*resolvePath)(const char* path, char* into);  // realpath, into PATH_MAX bytes
-    int (*openIn)(int folder, const char* name, int flags);  // openat
+    int (*removeAttribute)(int fd, const char* name);                                     // fremovexattr
+    char* (*resolvePath)(const char* path, char* into);                         // realpath, into PATH_MAX bytes
+    int (*openIn)(int folder, const char* name, int flags);                     // openat
     int (*statIn)(int folder, const char* name, struct stat* info, int flags);  // fstatat
-    int (*removeIn)(int folder, const char* name);  // unlinkat
-    int (*mountOf)(int fd, std::uint64_t* mount);   // statx(STATX_MNT_ID); 0 in mount when untold
-    int (*cloneFile)(int to, int from);  // ioctl(FICLONE): to shares every block of from
+    int (*removeIn)(int folder, const char* name);                              // unlinkat
+    int (*mountOf)(int fd, std::uint64_t* mount);  // statx(STATX_MNT_ID); 0 in mount when untold
+    int (*cloneFile)(int to, int from);            // ioctl(FICLONE): to shares every block of from
     ssize_t (*copyRange)(int from, off_t fromOffset, int to, off_t toOffset, std::size_t count);  // copy_file_range
-    int (*setLength)(int fd, off_t length);  // ftruncate
-    ssize_t (*readOn)(int fd, void* into, std::size_t count);  // read(), for streams
+    int (*setLength)(int fd, off_t length);                                                       // ftruncate
+    ssize_t (*readOn)(int fd, void* into, std::size_t count);                                     // read(), for streams
 };
 // The calls that take a folder take AT_FDCWD for a path from the working folder.
 
@@ -197,9 +197,7 @@ struct [[nodiscard]] IoResult {
 IoResult readFileAt(const FileHandle& file, void* into, std::size_t count, std::uint64_t offset);
 
 // Writes count bytes at offset, in as many calls as it takes; fewer only on an error.
-IoResult writeFileAt(const FileHandle& file, const void* from, std::size_t count,
-                     std::uint64_t offset);
-
+IoResult writeFileAt(const FileHandle& file, const void* from, std::size_t count, std::uint64_t offset);
 
 // Where a copy stopped before its end.
 enum class CopyStop {
@@ -234,10 +232,9 @@ using ProgressReport = std::function<void(std::uint64_t done, std::uint64_t tota
 // Without a destination (to null) the source is only read through. A stop request is
 // asked before each piece is read: a copy stopped so reports stopped, never a piece
 // half written.
-CopyResult copyFileBytes(const FileHandle& from, std::uint64_t fromOffset, const FileHandle* to,
-                         std::uint64_t toOffset, std::uint64_t length, std::uint8_t* buffer,
-                         std::size_t bufferSize, const StopRequest& stop = {},
-                         const ProgressReport& progress = {});
+CopyResult copyFileBytes(const FileHandle& from, std::uint64_t fromOffset, const FileHandle* to, std::uint64_t toOffset,
+                         std::uint64_t length, std::uint8_t* buffer, std::size_t bufferSize,
+                         const StopRequest& stop = {}, const ProgressReport& progress = {});
 
 // The same copy onto a descriptor that is a stream (a pipe, a terminal, standard
 // output), written in order with write() and never closed here; a reader that went away

@@ -45,14 +45,14 @@ bool allZero(const std::uint8_t* bytes, std::size_t count) {
 
 // The model's bytes against the section's first ones, a piece at a time: ok when every
 // piece is the same, bytesRead the bytes compared.
-Outcome compareModel(const OpenedImage& image, const FileHandle& model, Outcome outcome,
-                     const VerifyOptions& options) {
+Outcome compareModel(const OpenedImage& image, const FileHandle& model, Outcome outcome, const VerifyOptions& options) {
     const CopyBuffer fromModel = obtainCopyBuffer(verifyBufferSize, 0, 0);
     const CopyBuffer fromImage = obtainCopyBuffer(verifyBufferSize, outcome.sectionStart, 0);
     if (!fromModel || !fromImage) return refused(outcome, Reason::bufferUnobtainable);
     for (std::uint64_t done = 0; done < outcome.copyLength;) {
         if (options.stop && options.stop()) return refused(outcome, Reason::stopped);
-        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(verifyBufferSize, outcome.copyLength - done));
+        const auto piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(verifyBufferSize, outcome.copyLength - done));
         const IoResult modelRead = readFileAt(model, fromModel.data, piece, done);
         if (modelRead.count < piece) {
             outcome.bytesRead = done + modelRead.count;
@@ -88,14 +88,16 @@ Outcome checkTail(const OpenedImage& image, Outcome outcome, const VerifyOptions
     if (!buffer) return refused(outcome, Reason::bufferUnobtainable);
     for (std::uint64_t done = outcome.copyLength; done < outcome.sectionLength;) {
         if (options.stop && options.stop()) return refused(outcome, Reason::stopped);
-        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(verifyBufferSize, outcome.sectionLength - done));
+        const auto piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(verifyBufferSize, outcome.sectionLength - done));
         const IoResult got = readFileAt(image.file, buffer.data, piece, outcome.sectionStart + done);
         if (got.count < piece) {
             outcome.bytesRead = done + got.count;
             return refused(outcome, Reason::sectionUnreadable, got.error);
         }
         if (!allZero(buffer.data, piece)) {
-            const std::uint8_t* at = std::find_if(buffer.data, buffer.data + piece, [](std::uint8_t b) { return b != 0; });
+            const std::uint8_t* at =
+                std::find_if(buffer.data, buffer.data + piece, [](std::uint8_t b) { return b != 0; });
             outcome.differsAt = done + static_cast<std::size_t>(at - buffer.data);
             outcome.imageByte = *at;
             outcome.bytesRead = done + piece;

@@ -17,9 +17,7 @@ void putU32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t valu
 
 }  // namespace
 
-std::uint8_t sectionFill(std::size_t s, std::uint64_t i) {
-    return static_cast<std::uint8_t>(0x41 + s * 17 + i * 7);
-}
+std::uint8_t sectionFill(std::size_t s, std::uint64_t i) { return static_cast<std::uint8_t>(0x41 + s * 17 + i * 7); }
 
 ImageLayout layOut(const TestImage& image) {
     ImageLayout layout;
@@ -53,10 +51,8 @@ ImageLayout layOut(const TestImage& image) {
     auto& header = layout.header;
     header.assign(24, 0);
     putU32(header, 0, image.headerLength);
-    std::copy_n(image.signature.begin(), std::min<std::size_t>(8, image.signature.size()),
-                header.begin() + 4);
-    putU32(header, 12,
-           image.tableOffsetField.value_or(static_cast<std::uint32_t>(layout.tableOffset)));
+    std::copy_n(image.signature.begin(), std::min<std::size_t>(8, image.signature.size()), header.begin() + 4);
+    putU32(header, 12, image.tableOffsetField.value_or(static_cast<std::uint32_t>(layout.tableOffset)));
     putU32(header, 16, image.tableLength.value_or(static_cast<std::uint32_t>(table.size())));
     return layout;
 }
@@ -82,16 +78,14 @@ void writeImage(const std::string& path, const TestImage& image) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) throw std::runtime_error("cannot create " + path);
     auto put = [&](const std::vector<std::uint8_t>& bytes, std::uint64_t at) {
-        if (::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)) !=
-            static_cast<ssize_t>(bytes.size())) {
+        if (::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(bytes.size())) {
             throw std::runtime_error("cannot write " + path);
         }
     };
     for (std::size_t s = 0; s < image.sections.size(); ++s) {
         if (layout.sectionStarts[s] == 0 || image.sections[s].sparse) continue;
         const std::uint64_t start = layout.sectionStarts[s];
-        const std::uint64_t end = std::min<std::uint64_t>(start + image.sections[s].length,
-                                                          layout.dataEnd);
+        const std::uint64_t end = std::min<std::uint64_t>(start + image.sections[s].length, layout.dataEnd);
         std::vector<std::uint8_t> fill;
         for (std::uint64_t i = 0; start + i < end; ++i) fill.push_back(sectionFill(s, i));
         put(fill, start);
@@ -115,8 +109,7 @@ std::vector<std::uint8_t> readFile(const std::string& path) {
 
 void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
@@ -126,8 +119,7 @@ std::vector<std::uint8_t> patternBytes(std::size_t count, std::uint8_t seed) {
     return bytes;
 }
 
-std::vector<std::uint8_t> readFileRange(const std::string& path, std::uint64_t offset,
-                                        std::size_t count) {
+std::vector<std::uint8_t> readFileRange(const std::string& path, std::uint64_t offset, std::size_t count) {
     std::vector<std::uint8_t> bytes(count);
     const int fd = ::open(path.c_str(), O_RDONLY);
     const ssize_t got = ::pread(fd, bytes.data(), count, static_cast<off_t>(offset));

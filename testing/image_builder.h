@@ -21,13 +21,13 @@ struct TestImage {
     std::uint32_t headerLength = 24;
     std::string signature{"RTTa02\0\0", 8};
     std::uint8_t formatByte = 3;
-    std::optional<std::uint8_t> sectionCount;     // default: the number of sections
-    std::optional<std::uint32_t> tableOffset;     // default: right after the data area
+    std::optional<std::uint8_t> sectionCount;       // default: the number of sections
+    std::optional<std::uint32_t> tableOffset;       // default: right after the data area
     std::optional<std::uint32_t> tableOffsetField;  // default: where the table is written
-    std::optional<std::uint32_t> tableLength;     // default: the table's real length
-    std::optional<std::uint32_t> nameListOffset;  // default: right after the entries
-    bool endNames = true;                         // false: the last name lacks its zero byte
-    std::uint64_t dataCut = 0;                    // bytes cut off the end of the data area
+    std::optional<std::uint32_t> tableLength;       // default: the table's real length
+    std::optional<std::uint32_t> nameListOffset;    // default: right after the entries
+    bool endNames = true;                           // false: the last name lacks its zero byte
+    std::uint64_t dataCut = 0;                      // bytes cut off the end of the data area
 };
 
 struct ImageLayout {
@@ -52,8 +52,7 @@ void writeImage(const std::string& path, const TestImage& image);
 
 std::vector<std::uint8_t> readFile(const std::string& path);
 // count bytes at offset, fewer where the file ends; for ranges of large sparse files.
-std::vector<std::uint8_t> readFileRange(const std::string& path, std::uint64_t offset,
-                                        std::size_t count);
+std::vector<std::uint8_t> readFileRange(const std::string& path, std::uint64_t offset, std::size_t count);
 void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> patternBytes(std::size_t count, std::uint8_t seed);
 // A file of length bytes of a pattern, written a piece at a time, so that making it

@@ -36,17 +36,41 @@ namespace injection {
 
 // The entries of the table that are counted and struck.
 enum class Call {
-    open, stat, statPath, seek, read, write, lock, sync, syncAll, close, create, chmod, rename, link,
-    remove, writeOn, reserve, chown, readAttribute, writeAttribute, removeAttribute, mountOf, clone, copyRange,
-    setLength, duplicate, readOn
+    open,
+    stat,
+    statPath,
+    seek,
+    read,
+    write,
+    lock,
+    sync,
+    syncAll,
+    close,
+    create,
+    chmod,
+    rename,
+    link,
+    remove,
+    writeOn,
+    reserve,
+    chown,
+    readAttribute,
+    writeAttribute,
+    removeAttribute,
+    mountOf,
+    clone,
+    copyRange,
+    setLength,
+    duplicate,
+    readOn
 };
 
-inline constexpr Call everyCall[] = {Call::open,   Call::stat,  Call::statPath, Call::seek,   Call::read,
-                                     Call::write,  Call::lock,  Call::sync,     Call::syncAll, Call::close,
-                                     Call::create, Call::chmod, Call::rename,   Call::link,   Call::remove,
-                                     Call::writeOn, Call::reserve, Call::chown, Call::readAttribute,
-                                     Call::writeAttribute, Call::removeAttribute, Call::mountOf,
-                                     Call::clone, Call::copyRange, Call::setLength, Call::duplicate, Call::readOn};
+inline constexpr Call everyCall[] = {
+    Call::open,          Call::stat,           Call::statPath,        Call::seek,    Call::read,    Call::write,
+    Call::lock,          Call::sync,           Call::syncAll,         Call::close,   Call::create,  Call::chmod,
+    Call::rename,        Call::link,           Call::remove,          Call::writeOn, Call::reserve, Call::chown,
+    Call::readAttribute, Call::writeAttribute, Call::removeAttribute, Call::mountOf, Call::clone,   Call::copyRange,
+    Call::setLength,     Call::duplicate,      Call::readOn};
 
 // The system call's own name.
 inline const char* callName(Call call) {
@@ -133,12 +157,12 @@ struct Injection {
     long at = -1;                  // the counted call to strike, from 0; -1 for none
     Rule strikes = nullptr;        // and every counted call it picks, whatever its number
     Strike how = Strike::fail;
-    int error = EIO;               // fail: the errno
-    Rule drops = nullptr;          // a call it picks is neither made nor counted, and said to be
-                                   // done whole, as a disk that loses it would
-    std::uint64_t dropsFrom = 0;   // of the writes it picks, only those at or past this offset
-    bool cutShort = false;         // every read and write moves at most half of what it asked
-    long shrinkAt = -1;            // before this counted call (a read), shrinkPath is cut to where it reads
+    int error = EIO;              // fail: the errno
+    Rule drops = nullptr;         // a call it picks is neither made nor counted, and said to be
+                                  // done whole, as a disk that loses it would
+    std::uint64_t dropsFrom = 0;  // of the writes it picks, only those at or past this offset
+    bool cutShort = false;        // every read and write moves at most half of what it asked
+    long shrinkAt = -1;           // before this counted call (a read), shrinkPath is cut to where it reads
     std::string shrinkPath;
     bool noUnnamedFiles = false;     // O_TMPFILE fails with EOPNOTSUPP, uncounted
     bool noExclusiveRename = false;  // RENAME_NOREPLACE fails with EINVAL, uncounted

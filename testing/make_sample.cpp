@@ -27,8 +27,7 @@ int main(int argc, char** argv) {
     if (hole) {
         image.sections = {{"boot", 4072}, {"model.dlm", 16384, 0x20, true}, {"rootfs", 4096}};
     } else {
-        image.sections = {{"boot", 4096}, {"notes", 512, 0x00}, {"model.dlm", 1024},
-                          {"rootfs", 8192}};
+        image.sections = {{"boot", 4096}, {"notes", 512, 0x00}, {"model.dlm", 1024}, {"rootfs", 8192}};
     }
     if (twice) image.sections.push_back({"model.dlm", 2048});
     try {

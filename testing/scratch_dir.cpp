@@ -14,7 +14,6 @@ ScratchDir::ScratchDir(const std::filesystem::path& parent) {
 
 ScratchDir::~ScratchDir() {
     std::error_code ignored;
-    std::filesystem::permissions(root_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::permissions(root_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
     std::filesystem::remove_all(root_, ignored);
 }

@@ -4,9 +4,9 @@
 // device over a sparse file, for the tests that prove a copy shares the blocks it can.
 // Root only, and only where xfsprogs is installed; unmounted and removed when it goes.
 
+#include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>

@@ -4,20 +4,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <termios.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,12 +25,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -71,14 +70,14 @@ std::string readAll(int fd) {
 
 // How the command is started, beyond its arguments.
 struct Start {
-    unsigned closed = 0;           // bit n set: descriptor n is closed
-    std::string standardInput;     // when set, the file stdin reads from
-    int standardInputFd = -1;      // when set, the descriptor stdin reads from
-    std::string standardOutput;    // when set, the file stdout goes to instead of being kept
-    int standardOutputFd = -1;     // when set, the descriptor stdout goes to
-    int standardErrorFd = -1;      // when set, the descriptor stderr goes to
-    std::function<bool()> inChild;  // run in the child before the command (as root still, when the
-                                    // test is root and asUser drops); false fails it
+    unsigned closed = 0;               // bit n set: descriptor n is closed
+    std::string standardInput;         // when set, the file stdin reads from
+    int standardInputFd = -1;          // when set, the descriptor stdin reads from
+    std::string standardOutput;        // when set, the file stdout goes to instead of being kept
+    int standardOutputFd = -1;         // when set, the descriptor stdout goes to
+    int standardErrorFd = -1;          // when set, the descriptor stderr goes to
+    std::function<bool()> inChild;     // run in the child before the command (as root still, when the
+                                       // test is root and asUser drops); false fails it
     std::vector<std::string> through;  // a program that runs the command, with its arguments
 };
 
@@ -208,8 +207,7 @@ Outcome standing(Reason reason, const GraftMark& mark) {
 void overwrite(const std::string& path, std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0) << path;
-    EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
-              static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(bytes.size()));
     ::close(fd);
 }
 
@@ -278,12 +276,9 @@ protected:
         return expected;
     }
     // The journal's path as an atomic graft's mark names it: its folder's, links resolved.
-    std::string markedJournal() const {
-        return (fs::canonical(dir_.root()) / ".boot.img.imagegraft-journal").string();
-    }
+    std::string markedJournal() const { return (fs::canonical(dir_.root()) / ".boot.img.imagegraft-journal").string(); }
     std::vector<std::uint8_t> section(std::uint64_t length) const {
-        return {before_.begin() + static_cast<long>(start_),
-                before_.begin() + static_cast<long>(start_ + length)};
+        return {before_.begin() + static_cast<long>(start_), before_.begin() + static_cast<long>(start_ + length)};
     }
 
     ScratchDir dir_;
@@ -336,8 +331,8 @@ TEST_F(Command, CheckSaysWhatTheGraftWouldOnAnImageTheUserCannotWrite) {
     for (const CommandRun& r : {check, graft}) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, refusalLine(outcomeOf(Reason::imageUnopenable, EACCES), Operation::check, "boot.img",
-                                     "net.dlm"));
+        EXPECT_EQ(r.err,
+                  refusalLine(outcomeOf(Reason::imageUnopenable, EACCES), Operation::check, "boot.img", "net.dlm"));
     }
     const CommandRun list = run({"list", "boot.img"}, true);
     EXPECT_EQ(list.status, 0) << list.err;
@@ -418,21 +413,24 @@ TEST_F(Command, ListAlignsNamesAsTheyAreShown) {
     const CommandRun r = run({"list", "odd.img"});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string rows = r.out.substr(r.out.find('\n') + 1);
-    EXPECT_EQ(rows,
-              "index  name       stored  flags  offset  length\n"
-              "    0  k\xc3\xa9         yes     0x20       24       8\n"
-              "    1  a\\x1b      no      0x00        -       8\n"
-              "    2  model.dlm  yes     0x20       32      16  <- model section, room for 16 bytes\n");
+    EXPECT_EQ(rows, "index  name       stored  flags  offset  length\n"
+                    "    0  k\xc3\xa9         yes     0x20       24       8\n"
+                    "    1  a\\x1b      no      0x00        -       8\n"
+                    "    2  model.dlm  yes     0x20       32      16  <- model section, room for 16 bytes\n");
 }
 
 // Names past the table's fixed part are read through the window, which finds their plain
 // ASCII as it finds their ends; they are shown, measured and written to JSON as any other.
 TEST_F(Command, ListShowsNamesReadThroughTheWindowAsItShowsTheOthers) {
     TestImage far;
-    const std::vector<std::string> names = {
-        std::string(5000, 'a'),  // pushes every later name past the fixed part
-        "plain", "ab\x1b[2Jcd", "k\xc3\xa9rnel", std::string(300, 'x') + "\xff" + std::string(40, 'y'),
-        "q\"uote\\d", "\xe2\x82", "model.dlm"};
+    const std::vector<std::string> names = {std::string(5000, 'a'),  // pushes every later name past the fixed part
+                                            "plain",
+                                            "ab\x1b[2Jcd",
+                                            "k\xc3\xa9rnel",
+                                            std::string(300, 'x') + "\xff" + std::string(40, 'y'),
+                                            "q\"uote\\d",
+                                            "\xe2\x82",
+                                            "model.dlm"};
     for (const std::string& name : names) far.sections.push_back({name, 16});
     writeImage(path("far.img"), far);
 
@@ -445,8 +443,9 @@ TEST_F(Command, ListShowsNamesReadThroughTheWindowAsItShowsTheOthers) {
     ASSERT_EQ(lines.size(), names.size() + 2);
     // Where the stored column begins, in columns: the same on every row.
     const auto columnOf = [](const std::string& line, std::size_t at) {
-        return static_cast<std::size_t>(std::count_if(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(at),
-                                                      [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+        return static_cast<std::size_t>(
+            std::count_if(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(at),
+                          [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
     };
     const std::size_t stored = columnOf(lines[1], lines[1].find("stored"));
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -475,7 +474,8 @@ TEST_F(Command, ListWritesNamesLongerThanItsOutputBufferWhole) {
                                       std::string(90000, 'c') + "\x1b[2J\"" + std::string(90000, 'd'), "model.dlm"};
     for (std::size_t i = 0; i < names.size(); ++i) {
         // Letters that tell a byte misplaced across the buffer's edges.
-        for (std::size_t at = 4099; at < names[i].size(); at += 4099) names[i][at] = static_cast<char>('A' + (at + i) % 26);
+        for (std::size_t at = 4099; at < names[i].size(); at += 4099)
+            names[i][at] = static_cast<char>('A' + (at + i) % 26);
         wide.sections.push_back({names[i], 16});
     }
     writeImage(path("wide.img"), wide);
@@ -507,7 +507,10 @@ TEST_F(Command, ListWritesNamesLongerThanItsOutputBufferWhole) {
 
 TEST_F(Command, ListJsonMatchesTheLayout) {
     TestImage odd;
-    odd.sections = {{"k\xc3\xa9rnel \"q\"", 40}, {"bad\xff\\\x1b[1m", 8, 0x00}, {"model.dlm", 32, 0x21}, {"rootfs", 4096}};
+    odd.sections = {{"k\xc3\xa9rnel \"q\"", 40},
+                    {"bad\xff\\\x1b[1m", 8, 0x00},
+                    {"model.dlm", 32, 0x21},
+                    {"rootfs", 4096}};
     odd.dataCut = 4000;  // the image ends inside rootfs, its table right after the cut
     writeImage(path("odd.img"), odd);
     const ImageLayout layout = layOut(odd);
@@ -735,50 +738,178 @@ INSTANTIATE_TEST_SUITE_P(
     Command, JsonResult,
     testing::Values(
         JsonCase{"Graft", {"graft", "boot.img", "net.dlm"}, Before::nothing, 0, nullptr, "model.dlm", true, 600, 600},
-        JsonCase{"GraftTooLarge", {"graft", "boot.img", "large.dlm"}, Before::nothing, 1, "imagegraft:modelTooLarge",
-                 "model.dlm", true, 1200},
-        JsonCase{"GraftCutShort", {"graft", "boot.img", "net.dlm"}, Before::sizeLimit, 1, "imagegraft:writeFailed",
-                 "model.dlm", true, 600, 100, true, nullptr, "graft the model again"},
-        JsonCase{"GraftSwapped", {"graft", "net.dlm", "boot.img"}, Before::nothing, 1, "imagegraft:notAnImage",
-                 "model.dlm", false, {}, 0, false, nullptr,
+        JsonCase{"GraftTooLarge",
+                 {"graft", "boot.img", "large.dlm"},
+                 Before::nothing,
+                 1,
+                 "imagegraft:modelTooLarge",
+                 "model.dlm",
+                 true,
+                 1200},
+        JsonCase{"GraftCutShort",
+                 {"graft", "boot.img", "net.dlm"},
+                 Before::sizeLimit,
+                 1,
+                 "imagegraft:writeFailed",
+                 "model.dlm",
+                 true,
+                 600,
+                 100,
+                 true,
+                 nullptr,
+                 "graft the model again"},
+        JsonCase{"GraftSwapped",
+                 {"graft", "net.dlm", "boot.img"},
+                 Before::nothing,
+                 1,
+                 "imagegraft:notAnImage",
+                 "model.dlm",
+                 false,
+                 {},
+                 0,
+                 false,
+                 nullptr,
                  " (the order is IMAGE MODEL, and MODEL 'boot.img' is an image: were the two swapped?)"},
         JsonCase{"GraftWithoutModel", {"graft", "boot.img"}, Before::nothing, 2, "imagegraft:usage"},
-        JsonCase{"GraftIntoACopy", {"graft", "--output", "new.img", "boot.img", "net.dlm"}, Before::nothing, 0,
-                 nullptr, "model.dlm", true, 600, 600},
-        JsonCase{"GraftIntoAFolder", {"graft", "--output", "sub", "boot.img", "net.dlm"}, Before::nothing, 1,
-                 "imagegraft:outputNotAFile", "model.dlm", true, 600, 0, false, nullptr,
+        JsonCase{"GraftIntoACopy",
+                 {"graft", "--output", "new.img", "boot.img", "net.dlm"},
+                 Before::nothing,
+                 0,
+                 nullptr,
+                 "model.dlm",
+                 true,
+                 600,
+                 600},
+        JsonCase{"GraftIntoAFolder",
+                 {"graft", "--output", "sub", "boot.img", "net.dlm"},
+                 Before::nothing,
+                 1,
+                 "imagegraft:outputNotAFile",
+                 "model.dlm",
+                 true,
+                 600,
+                 0,
+                 false,
+                 nullptr,
                  "is a folder, and a graft into a copy makes a file: give NEW a file's name, such as 'sub/boot.img'"},
         JsonCase{"Check", {"check", "boot.img", "net.dlm"}, Before::nothing, 0, nullptr, "model.dlm", true, 600},
-        JsonCase{"CheckWarnsOfASecondSection", {"check", "boot.img", "net.dlm"}, Before::twoModels, 0, nullptr,
-                 "model.dlm", true, 600},
-        JsonCase{"CheckSectionFill", {"check", "--section", "rootfs", "--fill", "boot.img", "net.dlm"},
-                 Before::nothing, 0, nullptr, "rootfs", true, 600},
-        JsonCase{"GraftFill", {"graft", "--fill", "boot.img", "net.dlm"}, Before::nothing, 0, nullptr, "model.dlm",
-                 true, 600, 1024},
-        JsonCase{"GraftFromStandardInput", {"graft", "boot.img", "-"}, Before::modelOnStandardInput, 0, nullptr,
-                 "model.dlm", true, 600, 600},
-        JsonCase{"CheckMissingImage", {"check", "missing.img", "net.dlm"}, Before::nothing, 1,
-                 "imagegraft:imageUnopenable", "model.dlm"},
-        JsonCase{"CheckFinishesAnUnfinishedGraft", {"check", "boot.img", "net.dlm"}, Before::unfinished, 0, nullptr,
-                 "model.dlm", true, 600, 0, false, "completed"},
-        JsonCase{"Verify", {"verify", "boot.img", "net.dlm"}, Before::grafted, 0, nullptr, "model.dlm", true, 600},
-        JsonCase{"VerifyDiffers", {"verify", "boot.img", "net.dlm"}, Before::nothing, 1, "imagegraft:modelDiffers",
-                 "model.dlm", true, 600},
-        JsonCase{"VerifyFill", {"verify", "--fill", "boot.img", "net.dlm"}, Before::grafted, 1,
-                 "imagegraft:tailNotZero", "model.dlm", true, 600},
-        JsonCase{"VerifySection", {"verify", "--section", "rootfs", "boot.img", "net.dlm"}, Before::nothing, 1,
-                 "imagegraft:modelDiffers", "rootfs", true, 600},
-        JsonCase{"Extract", {"extract", "boot.img", "out.dlm"}, Before::nothing, 0, nullptr, "model.dlm", true, {},
+        JsonCase{"CheckWarnsOfASecondSection",
+                 {"check", "boot.img", "net.dlm"},
+                 Before::twoModels,
+                 0,
+                 nullptr,
+                 "model.dlm",
+                 true,
+                 600},
+        JsonCase{"CheckSectionFill",
+                 {"check", "--section", "rootfs", "--fill", "boot.img", "net.dlm"},
+                 Before::nothing,
+                 0,
+                 nullptr,
+                 "rootfs",
+                 true,
+                 600},
+        JsonCase{"GraftFill",
+                 {"graft", "--fill", "boot.img", "net.dlm"},
+                 Before::nothing,
+                 0,
+                 nullptr,
+                 "model.dlm",
+                 true,
+                 600,
                  1024},
-        JsonCase{"ExtractSection", {"extract", "--section", "rootfs", "boot.img", "out.dlm"}, Before::nothing, 0,
-                 nullptr, "rootfs", true, {}, 8192},
-        JsonCase{"ExtractSectionNotStored", {"extract", "--section", "notes", "boot.img", "out.dlm"}, Before::nothing,
-                 1, "imagegraft:sectionNotStored", "notes"},
-        JsonCase{"ExtractIntoAFolder", {"extract", "boot.img", "sub"}, Before::nothing, 1, "imagegraft:outputNotAFile",
-                 "model.dlm", true, {}, 0, false, nullptr, "is a folder"},
+        JsonCase{"GraftFromStandardInput",
+                 {"graft", "boot.img", "-"},
+                 Before::modelOnStandardInput,
+                 0,
+                 nullptr,
+                 "model.dlm",
+                 true,
+                 600,
+                 600},
+        JsonCase{"CheckMissingImage",
+                 {"check", "missing.img", "net.dlm"},
+                 Before::nothing,
+                 1,
+                 "imagegraft:imageUnopenable",
+                 "model.dlm"},
+        JsonCase{"CheckFinishesAnUnfinishedGraft",
+                 {"check", "boot.img", "net.dlm"},
+                 Before::unfinished,
+                 0,
+                 nullptr,
+                 "model.dlm",
+                 true,
+                 600,
+                 0,
+                 false,
+                 "completed"},
+        JsonCase{"Verify", {"verify", "boot.img", "net.dlm"}, Before::grafted, 0, nullptr, "model.dlm", true, 600},
+        JsonCase{"VerifyDiffers",
+                 {"verify", "boot.img", "net.dlm"},
+                 Before::nothing,
+                 1,
+                 "imagegraft:modelDiffers",
+                 "model.dlm",
+                 true,
+                 600},
+        JsonCase{"VerifyFill",
+                 {"verify", "--fill", "boot.img", "net.dlm"},
+                 Before::grafted,
+                 1,
+                 "imagegraft:tailNotZero",
+                 "model.dlm",
+                 true,
+                 600},
+        JsonCase{"VerifySection",
+                 {"verify", "--section", "rootfs", "boot.img", "net.dlm"},
+                 Before::nothing,
+                 1,
+                 "imagegraft:modelDiffers",
+                 "rootfs",
+                 true,
+                 600},
+        JsonCase{
+            "Extract", {"extract", "boot.img", "out.dlm"}, Before::nothing, 0, nullptr, "model.dlm", true, {}, 1024},
+        JsonCase{"ExtractSection",
+                 {"extract", "--section", "rootfs", "boot.img", "out.dlm"},
+                 Before::nothing,
+                 0,
+                 nullptr,
+                 "rootfs",
+                 true,
+                 {},
+                 8192},
+        JsonCase{"ExtractSectionNotStored",
+                 {"extract", "--section", "notes", "boot.img", "out.dlm"},
+                 Before::nothing,
+                 1,
+                 "imagegraft:sectionNotStored",
+                 "notes"},
+        JsonCase{"ExtractIntoAFolder",
+                 {"extract", "boot.img", "sub"},
+                 Before::nothing,
+                 1,
+                 "imagegraft:outputNotAFile",
+                 "model.dlm",
+                 true,
+                 {},
+                 0,
+                 false,
+                 nullptr,
+                 "is a folder"},
         JsonCase{"Recover", {"recover", "boot.img"}, Before::nothing, 0},
-        JsonCase{"RecoverAnUnfinishedGraft", {"recover", "boot.img"}, Before::unfinished, 0, nullptr, nullptr, false,
-                 {}, 0, false, "completed"},
+        JsonCase{"RecoverAnUnfinishedGraft",
+                 {"recover", "boot.img"},
+                 Before::unfinished,
+                 0,
+                 nullptr,
+                 nullptr,
+                 false,
+                 {},
+                 0,
+                 false,
+                 "completed"},
         JsonCase{"ListNoImage", {"list", "net.dlm"}, Before::nothing, 1, "imagegraft:notAnImage"},
         JsonCase{"ListDamaged", {"list", "boot.img"}, Before::damaged, 1, "imagegraft:notAnImage"},
         JsonCase{"ListMissing", {"list", "missing.img"}, Before::nothing, 1, "imagegraft:imageUnopenableToRead"}),
@@ -917,8 +1048,8 @@ TEST_F(Command, GraftOutputWritesANewImageAndLeavesTheImageAsItWas) {
     isImage.outputPath = "link.img";
     Outcome noFolder = outcomeOf(Reason::outputFolderUnwritable, ENOENT);
     noFolder.outputPath = "nowhere/new.img";
-    for (const auto& [out, outcome] : {std::pair{std::string("link.img"), isImage},
-                                       std::pair{std::string("nowhere/new.img"), noFolder}}) {
+    for (const auto& [out, outcome] :
+         {std::pair{std::string("link.img"), isImage}, std::pair{std::string("nowhere/new.img"), noFolder}}) {
         const CommandRun refused = run({"graft", "--force", "--output", out, "boot.img", "net.dlm"});
         EXPECT_EQ(refused.status, 1);
         EXPECT_EQ(refused.err, refusalLine(outcome, Operation::graft, "boot.img", "net.dlm"));
@@ -969,9 +1100,9 @@ struct ReaderGoneCase {
     const char* name;
     std::vector<std::string> arguments;
     bool outGone = false, errGone = false;
-    bool lockHeld = false;  // another program holds the image's lock for the first 1.5 s
-    int signal = 0;         // the signal that ends the command; 0: it exits 0
-    bool grafts = false;    // big.img holds big.dlm afterwards
+    bool lockHeld = false;       // another program holds the image's lock for the first 1.5 s
+    int signal = 0;              // the signal that ends the command; 0: it exits 0
+    bool grafts = false;         // big.img holds big.dlm afterwards
     const char* made = nullptr;  // the file the command makes
 };
 
@@ -1002,17 +1133,21 @@ TEST_P(ReaderGone, NeverStopsTheWork) {
         holder.emplace(path("big.img"));
         ASSERT_TRUE(holder->locked());
     }
-    const CommandRun r = run(c.arguments, false, [&](pid_t) {
-        if (!c.lockHeld) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        holder.reset();
-    }, gone);
+    const CommandRun r = run(
+        c.arguments, false,
+        [&](pid_t) {
+            if (!c.lockHeld) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            holder.reset();
+        },
+        gone);
     ::close(unread[1]);
     EXPECT_EQ(r.signal, c.signal) << r.err;
     if (c.signal == 0) {
         EXPECT_EQ(r.status, 0) << r.err;
     }
-    for (const char* said : {"Broken pipe", "failed", "could not"}) EXPECT_EQ(r.err.find(said), std::string::npos) << r.err;
+    for (const char* said : {"Broken pipe", "failed", "could not"})
+        EXPECT_EQ(r.err.find(said), std::string::npos) << r.err;
     if (c.arguments[0] == "graft" && !c.outGone) {
         EXPECT_EQ(r.out.rfind("grafted big.dlm into big.img", 0), 0u) << r.out;
     }
@@ -1032,22 +1167,43 @@ INSTANTIATE_TEST_SUITE_P(
     Command, ReaderGone,
     testing::Values(
         ReaderGoneCase{"GraftProgress", {"graft", "--progress", "big.img", "big.dlm"}, false, true, false, 0, true},
-        ReaderGoneCase{"AtomicGraftProgress", {"graft", "--atomic", "--progress", "big.img", "big.dlm"}, false, true,
-                       false, 0, true},
-        ReaderGoneCase{"GraftProgressAndReport", {"graft", "--progress", "big.img", "big.dlm"}, true, true, false, 0,
+        ReaderGoneCase{"AtomicGraftProgress",
+                       {"graft", "--atomic", "--progress", "big.img", "big.dlm"},
+                       false,
+                       true,
+                       false,
+                       0,
                        true},
-        ReaderGoneCase{"AtomicGraftProgressAndReport", {"graft", "--atomic", "--progress", "big.img", "big.dlm"},
-                       true, true, false, 0, true},
-        ReaderGoneCase{"GraftWaitingForTheLock", {"graft", "--progress", "big.img", "big.dlm"}, false, true, true, 0,
+        ReaderGoneCase{
+            "GraftProgressAndReport", {"graft", "--progress", "big.img", "big.dlm"}, true, true, false, 0, true},
+        ReaderGoneCase{"AtomicGraftProgressAndReport",
+                       {"graft", "--atomic", "--progress", "big.img", "big.dlm"},
+                       true,
+                       true,
+                       false,
+                       0,
                        true},
-        ReaderGoneCase{"AtomicGraftWaitingForTheLock", {"graft", "--atomic", "--progress", "big.img", "big.dlm"},
-                       true, true, true, 0, true},
-        ReaderGoneCase{"ExtractProgress", {"extract", "--progress", "big.img", "out.dlm"}, false, true, false, 0,
-                       false, "out.dlm"},
-        ReaderGoneCase{"ExtractOntoStandardOutput", {"extract", "--progress", "big.img", "-"}, true, false, false,
-                       SIGPIPE},
-        ReaderGoneCase{"ExtractOntoStandardOutputAndError", {"extract", "--progress", "big.img", "-"}, true, true,
-                       false, SIGPIPE},
+        ReaderGoneCase{
+            "GraftWaitingForTheLock", {"graft", "--progress", "big.img", "big.dlm"}, false, true, true, 0, true},
+        ReaderGoneCase{"AtomicGraftWaitingForTheLock",
+                       {"graft", "--atomic", "--progress", "big.img", "big.dlm"},
+                       true,
+                       true,
+                       true,
+                       0,
+                       true},
+        ReaderGoneCase{"ExtractProgress",
+                       {"extract", "--progress", "big.img", "out.dlm"},
+                       false,
+                       true,
+                       false,
+                       0,
+                       false,
+                       "out.dlm"},
+        ReaderGoneCase{
+            "ExtractOntoStandardOutput", {"extract", "--progress", "big.img", "-"}, true, false, false, SIGPIPE},
+        ReaderGoneCase{
+            "ExtractOntoStandardOutputAndError", {"extract", "--progress", "big.img", "-"}, true, true, false, SIGPIPE},
         ReaderGoneCase{"List", {"list", "big.img"}, true, false, false, SIGPIPE}),
     [](const testing::TestParamInfo<ReaderGoneCase>& info) { return std::string(info.param.name); });
 
@@ -1091,7 +1247,9 @@ TEST_F(Command, ExtractOntoATerminalOnlyWithForce) {
     const auto shown = [master] {
         std::string text;
         char buffer[4096];
-        struct pollfd waiting {master, POLLIN, 0};
+        struct pollfd waiting {
+            master, POLLIN, 0
+        };
         while (::poll(&waiting, 1, 200) == 1) {
             const ssize_t got = ::read(master, buffer, sizeof buffer);
             if (got <= 0) break;
@@ -1169,8 +1327,9 @@ TEST_F(Command, VerifySaysWhereTheModelIsOrWhereItDiffers) {
     filling.fill = true;
     rootfs.section = "rootfs";
     notes.section = "notes";
-    writeFile(path("rootfs.bin"), std::vector<std::uint8_t>(image.begin() + static_cast<long>(layOut(image_).sectionStarts[3]),
-                                                            image.begin() + static_cast<long>(layOut(image_).sectionStarts[3] + 100)));
+    writeFile(path("rootfs.bin"),
+              std::vector<std::uint8_t>(image.begin() + static_cast<long>(layOut(image_).sectionStarts[3]),
+                                        image.begin() + static_cast<long>(layOut(image_).sectionStarts[3] + 100)));
     const std::vector<std::tuple<std::vector<std::string>, std::string, VerifyOptions, int>> verifies = {
         {{"verify", "boot.img", "net.dlm"}, "net.dlm", {}, 0},
         {{"verify", "--section", "rootfs", "boot.img", "rootfs.bin"}, "rootfs.bin", rootfs, 0},
@@ -1191,7 +1350,8 @@ TEST_F(Command, VerifySaysWhereTheModelIsOrWhereItDiffers) {
     EXPECT_EQ(quiet.out + quiet.err, "");
     // With the rest of the section zero, as a graft that fills it leaves it.
     auto zeroed = image;
-    std::fill(zeroed.begin() + static_cast<long>(start_ + model_.size()), zeroed.begin() + static_cast<long>(start_ + 1024), 0);
+    std::fill(zeroed.begin() + static_cast<long>(start_ + model_.size()),
+              zeroed.begin() + static_cast<long>(start_ + 1024), 0);
     writeFile(path("boot.img"), zeroed);
     const CommandRun filled = run({"verify", "--fill", "boot.img", "net.dlm"});
     EXPECT_EQ(filled.status, 0) << filled.err;
@@ -1231,9 +1391,8 @@ TEST_F(Command, ExtractTakesLongNamesAndTheModesCpGives) {
     EXPECT_EQ(run({"extract", "boot.img", "forced.dlm", "--force"}).status, 0);
     EXPECT_EQ(modeOf("forced.dlm"), 0600u) << "--force onto a new name applies the umask";
     ::umask(umaskWas);
-    EXPECT_EQ(filesIn(dir_.root()),
-              (std::vector<std::string>{"boot.img", "forced.dlm", "large.dlm", longName, "net.dlm",
-                                        "old.dlm", "private.dlm", "shared.dlm"}));
+    EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "forced.dlm", "large.dlm", longName,
+                                                              "net.dlm", "old.dlm", "private.dlm", "shared.dlm"}));
 }
 
 TEST_F(Command, LengthIsDecimalDigitsUpToTwoToTheSixtyFour) {
@@ -1243,8 +1402,7 @@ TEST_F(Command, LengthIsDecimalDigitsUpToTwoToTheSixtyFour) {
         EXPECT_EQ(r.status, 0) << text << ": " << r.err;
         EXPECT_TRUE(readFile(path("out.dlm")) == section(length)) << text;
     }
-    for (const char* text : {"+5", " 5", "5 ", "0x10", "1e3", "", "99999999999999999999",
-                             "18446744073709551616"}) {
+    for (const char* text : {"+5", " 5", "5 ", "0x10", "1e3", "", "99999999999999999999", "18446744073709551616"}) {
         const CommandRun r = run({"extract", "boot.img", "bad.dlm", "--length", text});
         EXPECT_EQ(r.status, 2) << "'" << text << "': " << r.err;
     }
@@ -1260,8 +1418,7 @@ TEST_F(Command, MessagesShowPathsEscapedAndNameASocket) {
     fs::copy_file(path("boot.img"), path(withEscape));
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"graft", withEscape, "large.dlm"},
-          std::vector<std::string>{"graft", withEscape, "net.dlm"},
-          std::vector<std::string>{"list", withEscape}}) {
+          std::vector<std::string>{"graft", withEscape, "net.dlm"}, std::vector<std::string>{"list", withEscape}}) {
         const CommandRun r = run(arguments);
         EXPECT_EQ((r.out + r.err).find('\x1b'), std::string::npos) << r.out << r.err;
         EXPECT_NE((r.out + r.err).find("boot\\x1b[31m.img"), std::string::npos) << r.out << r.err;
@@ -1307,8 +1464,7 @@ TEST_F(Command, SignalsStopTheCommandWithNothingWrittenOrLeft) {
                                                                    : Operation::extract;
             EXPECT_EQ(r.err, refusalLine(outcomeOf(Reason::stopped), operation, "boot.img", arguments[2]));
             EXPECT_TRUE(readFile(path("boot.img")) == before_);
-            EXPECT_EQ(filesIn(dir_.root()),
-                      (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
+            EXPECT_EQ(filesIn(dir_.root()), (std::vector<std::string>{"boot.img", "large.dlm", "net.dlm"}));
         }
     }
 }
@@ -1331,13 +1487,14 @@ TEST_F(Command, AtomicGraftAndRecover) {
     writeFile(path("boot.img"), before_);
     fs::permissions(dir_.root(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                      fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-    fs::permissions(path("boot.img"), fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+    fs::permissions(path("boot.img"),
+                    fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
     fs::permissions(path("net.dlm"), fs::perms::others_read, fs::perm_options::add);
     for (const std::string command : {"graft", "check"}) {
         const CommandRun r = run({command, "--atomic", "boot.img", "net.dlm"}, true);
         EXPECT_EQ(r.status, 1) << command;
-        EXPECT_EQ(r.err, refusalLine(outcomeOf(Reason::journalUnwritable, EACCES), Operation::graft, "boot.img",
-                                     "net.dlm"))
+        EXPECT_EQ(r.err,
+                  refusalLine(outcomeOf(Reason::journalUnwritable, EACCES), Operation::graft, "boot.img", "net.dlm"))
             << command;
         EXPECT_TRUE(readFile(path("boot.img")) == before_);
     }
@@ -1499,8 +1656,8 @@ TEST_F(Command, SecondSectionOfTheNameIsWarnedOnce) {
         verify.insert(verify.end(), {"twice.img", "net.dlm"});
         const CommandRun verified = run(verify);
         EXPECT_EQ(verified.status, 0) << verified.err;
-        EXPECT_EQ(verified.err, "imagegraft: warning: " + secondSectionNote(planned, Operation::verify, "twice.img") +
-                                    "\n");
+        EXPECT_EQ(verified.err,
+                  "imagegraft: warning: " + secondSectionNote(planned, Operation::verify, "twice.img") + "\n");
         writeFile(path("twice.img"), before);
     }
     // Said too when the first one is refused: the second may be the one the user meant.
@@ -1540,8 +1697,8 @@ TEST_F(Command, EveryCommandFinishesAnUnfinishedGraftFirst) {
     const std::string said = recoveryNote(completed, "boot.img");
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"list", "boot.img"}, std::vector<std::string>{"check", "boot.img", "net.dlm"},
-          std::vector<std::string>{"verify", "boot.img", "long.dlm"}, std::vector<std::string>{"extract", "boot.img", "-"},
-          std::vector<std::string>{"recover", "boot.img"}}) {
+          std::vector<std::string>{"verify", "boot.img", "long.dlm"},
+          std::vector<std::string>{"extract", "boot.img", "-"}, std::vector<std::string>{"recover", "boot.img"}}) {
         writeFile(path("boot.img"), before_);
         leaveUnfinished(path("boot.img"), path("long.dlm"));
         ASSERT_TRUE(fs::exists(journal));
@@ -1568,8 +1725,9 @@ TEST_F(Command, EveryCommandFinishesAnUnfinishedGraftFirst) {
     fs::permissions(path("boot.img"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     const CommandRun denied = run({"list", "boot.img"}, true);
     EXPECT_EQ(denied.status, 1);
-    EXPECT_EQ(denied.err, refusalLine(outcomeOf(Reason::graftUnfinished, EACCES), Operation::list, "boot.img", {},
-                                      " ('imagegraft recover' finishes it when run by a user who may write the image)"));
+    EXPECT_EQ(denied.err,
+              refusalLine(outcomeOf(Reason::graftUnfinished, EACCES), Operation::list, "boot.img", {},
+                          " ('imagegraft recover' finishes it when run by a user who may write the image)"));
     EXPECT_TRUE(readFile(path("boot.img")) == torn);
     EXPECT_TRUE(fs::exists(journal));
 }
@@ -1621,8 +1779,8 @@ TEST_F(Command, RecoverDiscardGivesUpOnlyWhatNoJournalFinishes) {
             const Operation operation = arguments[0] == "recover" ? Operation::recover
                                         : arguments[0] == "list"  ? Operation::list
                                                                   : Operation::graft;
-            EXPECT_EQ(r.err, refusalLine(refusal, operation, "boot.img", arguments.size() > 2 ? "net.dlm" : "",
-                                         giveUpHint))
+            EXPECT_EQ(r.err,
+                      refusalLine(refusal, operation, "boot.img", arguments.size() > 2 ? "net.dlm" : "", giveUpHint))
                 << arguments[0];
             EXPECT_EQ(r.out, "") << arguments[0];
             EXPECT_TRUE(readFile(path("boot.img")) == torn) << arguments[0];
@@ -1684,7 +1842,8 @@ TEST(MovedCommand, TornImageIsNeverCalledWhole) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.otherFileSystem) {
-            struct stat here {}, there {};
+            struct stat here {
+            }, there{};
             if (::stat(dir.root().c_str(), &here) != 0 || ::stat(other.parent_path().c_str(), &there) != 0 ||
                 ::access(other.parent_path().c_str(), W_OK) != 0 || here.st_dev == there.st_dev) {
                 GTEST_SKIP() << other.parent_path() << " is no other file system this user may write";
@@ -1699,8 +1858,9 @@ TEST(MovedCommand, TornImageIsNeverCalledWhole) {
         const auto mark = markOf(image);
         ASSERT_TRUE(mark);
         // Torn: the first block of the section holds its old bytes again, the others new.
-        overwrite(image, start, std::vector<std::uint8_t>(before.begin() + static_cast<long>(start),
-                                                          before.begin() + static_cast<long>(start + 4096)));
+        overwrite(image, start,
+                  std::vector<std::uint8_t>(before.begin() + static_cast<long>(start),
+                                            before.begin() + static_cast<long>(start + 4096)));
         const auto torn = readFile(image);
         ASSERT_FALSE(torn == before);
         const std::string journal = dir.path("a/.boot.img.imagegraft-journal");
@@ -1756,8 +1916,8 @@ TEST_F(Command, JournalNoMarkNamesIsNeverApplied) {
     leaveUnfinished(path("boot.img"), path("long.dlm"));
     const auto left = readFile(journal);
     ASSERT_EQ(run({"recover", "boot.img"}).status, 0);
-    const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> strays = {
-        {"left", left}, {"other", patternBytes(4720, 0x77)}};
+    const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> strays = {{"left", left},
+                                                                                   {"other", patternBytes(4720, 0x77)}};
     for (const auto& [name, bytes] : strays) {
         SCOPED_TRACE(name);
         writeFile(path("boot.img"), before_);
@@ -1878,8 +2038,8 @@ TEST_F(Command, WhatAnOpeningAndAnAtomicGraftCallSeenFromOutside) {
         if (call.name == "openat" && !call.text("imagegraft-journal\", O_RDWR|O_CREAT|O_EXCL").empty()) {
             journal = givenDescriptor(call);
         }
-        static const std::set<std::string> kept = {"fsync", "fdatasync", "fsetxattr", "fremovexattr", "unlinkat",
-                                                   "pwrite64"};
+        static const std::set<std::string> kept = {"fsync",        "fdatasync", "fsetxattr",
+                                                   "fremovexattr", "unlinkat",  "pwrite64"};
         if (!kept.count(call.name)) continue;
         const int fd = onDescriptor(call);
         const std::string of = fd == image ? "image" : fd == folder ? "folder" : fd == journal ? "journal" : "other";
@@ -1888,8 +2048,8 @@ TEST_F(Command, WhatAnOpeningAndAnAtomicGraftCallSeenFromOutside) {
         steps.push_back(step);
     }
     EXPECT_EQ(steps, (std::vector<std::string>{"fdatasync journal", "fsync folder", "fsetxattr image", "fsync image",
-                                               "pwrite64 image", "fdatasync image", "fremovexattr image",
-                                               "fsync image", "unlinkat folder"}));
+                                               "pwrite64 image", "fdatasync image", "fremovexattr image", "fsync image",
+                                               "unlinkat folder"}));
     const auto syncs = std::count_if(calls.begin(), calls.end(), [](const TracedCall& call) {
         return call.name == "fsync" || call.name == "fdatasync";
     });
@@ -1920,7 +2080,8 @@ TEST(AtomicCommand, KilledAtRandomMomentsRecovers) {
         std::vector<std::uint8_t> got(1 << 20), want(1 << 20);
         bool old = true, fresh = true;
         for (std::uint64_t at = 0; at < length && (old || fresh); at += got.size()) {
-            if (::pread(in, got.data(), got.size(), static_cast<off_t>(start + at)) != static_cast<ssize_t>(got.size()) ||
+            if (::pread(in, got.data(), got.size(), static_cast<off_t>(start + at)) !=
+                    static_cast<ssize_t>(got.size()) ||
                 ::pread(from, want.data(), want.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(want.size())) {
                 old = fresh = false;
             }
@@ -1945,11 +2106,11 @@ TEST(AtomicCommand, KilledAtRandomMomentsRecovers) {
         // syncs, the model's write and the commit each get their share.
         const auto after = std::chrono::duration_cast<std::chrono::microseconds>(whole) *
                            (kill * 100 + std::uniform_int_distribution<int>(1, 99)(random)) / 600;
-        const CommandRun killed = imagegraft(dir.root(), {"graft", "--atomic", "boot.img", "big.dlm"}, false,
-                                             [&](pid_t child) {
-                                                 std::this_thread::sleep_for(after);
-                                                 ::kill(child, SIGKILL);
-                                             });
+        const CommandRun killed =
+            imagegraft(dir.root(), {"graft", "--atomic", "boot.img", "big.dlm"}, false, [&](pid_t child) {
+                std::this_thread::sleep_for(after);
+                ::kill(child, SIGKILL);
+            });
         const std::string torn = region();
         const CommandRun recovered = imagegraft(dir.root(), {"recover", "boot.img"});
         EXPECT_EQ(recovered.status, 0) << recovered.err;
@@ -2004,10 +2165,12 @@ TEST_F(Command, WaitIsAsLongAsAsked) {
     };
     const std::vector<Case> cases = {
         {{"graft", "--wait", "0", "boot.img", "net.dlm"}, std::chrono::milliseconds(0), locked(0, Operation::graft)},
-        {{"check", "--wait", "0.3", "boot.img", "net.dlm"}, std::chrono::milliseconds(300),
+        {{"check", "--wait", "0.3", "boot.img", "net.dlm"},
+         std::chrono::milliseconds(300),
          locked(300, Operation::check)},
         {{"list", "--wait", "0", "boot.img"}, std::chrono::milliseconds(0), locked(0, Operation::list)},
-        {{"extract", "--wait", "1.5", "--progress", "boot.img", "out.dlm"}, std::chrono::milliseconds(1500),
+        {{"extract", "--wait", "1.5", "--progress", "boot.img", "out.dlm"},
+         std::chrono::milliseconds(1500),
          "imagegraft: waiting for the lock on boot.img, held by another program (1 s of 1.5 s)\n" +
              locked(1500, Operation::extract)},
     };
@@ -2094,8 +2257,8 @@ TEST_F(Command, BrokenDevNullIsRefusedBeforeAnything) {
     const fs::perms readWrite =
         fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
     for (const char* name : {"boot.img", "net.dlm"}) fs::permissions(path(name), readWrite);
-    for (const auto& [broken, error] : std::vector<std::pair<std::string, int>>{{"a file of mode 000", EACCES},
-                                                                                {"missing", ENOENT}}) {
+    for (const auto& [broken, error] :
+         std::vector<std::pair<std::string, int>>{{"a file of mode 000", EACCES}, {"missing", ENOENT}}) {
         SCOPED_TRACE("/dev/null " + broken);
         Start start;
         start.inChild = [broken = broken] {
@@ -2189,8 +2352,8 @@ TEST_F(Command, OutputThatCannotBeWrittenFailsTheCommand) {
         SCOPED_TRACE(testing::PrintToString(arguments));
         const CommandRun r = run(arguments, start);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "imagegraft: standard output could not be written: No space left on device" +
-                             doneAnyway + "\n");
+        EXPECT_EQ(r.err,
+                  "imagegraft: standard output could not be written: No space left on device" + doneAnyway + "\n");
     }
     EXPECT_TRUE(readFile(path("boot.img")) == grafted());
     EXPECT_TRUE(readFile(path("out.dlm")) == section(1024));
@@ -2206,26 +2369,37 @@ TEST_F(Command, SignalOnceTheWorkIsDoneLeavesItDone) {
         {{"extract", "boot.img", "out.dlm"}, "extracted "},
     };
     Start start;
-    start.through = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync",
-                     "-e", "inject=fsync,fdatasync:delay_enter=400000"};
+    start.through = {"strace",
+                     "-f",
+                     "-qq",
+                     "-o",
+                     "/dev/null",
+                     "-e",
+                     "trace=fsync,fdatasync",
+                     "-e",
+                     "inject=fsync,fdatasync:delay_enter=400000"};
     start.inChild = [] { return ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1) == 0; };  // no LeakSanitizer under ptrace
     for (const auto& [arguments, said] : cases) {
         SCOPED_TRACE(arguments[0]);
         bool signalled = false;
-        const CommandRun r = run(arguments, false, [&](pid_t tracer) {
-            // The command is the tracer's child; it is sent SIGINT once it waits to sync.
-            for (int tries = 0; tries < 500 && !signalled; ++tries) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                std::ifstream children("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children");
-                pid_t command = 0;
-                if (!(children >> command)) continue;
-                std::ifstream call("/proc/" + std::to_string(command) + "/syscall");
-                long number = -1;
-                if (call >> number && (number == SYS_fsync || number == SYS_fdatasync)) {
-                    signalled = ::kill(command, SIGINT) == 0;
+        const CommandRun r = run(
+            arguments, false,
+            [&](pid_t tracer) {
+                // The command is the tracer's child; it is sent SIGINT once it waits to sync.
+                for (int tries = 0; tries < 500 && !signalled; ++tries) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    std::ifstream children("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) +
+                                           "/children");
+                    pid_t command = 0;
+                    if (!(children >> command)) continue;
+                    std::ifstream call("/proc/" + std::to_string(command) + "/syscall");
+                    long number = -1;
+                    if (call >> number && (number == SYS_fsync || number == SYS_fdatasync)) {
+                        signalled = ::kill(command, SIGINT) == 0;
+                    }
                 }
-            }
-        }, start);
+            },
+            start);
         ASSERT_TRUE(signalled) << "the command was never seen syncing";
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out.rfind(said, 0), 0u) << r.out;
@@ -2263,7 +2437,7 @@ TEST_F(Command, NameLongerThanTheMemoryAtHandIsARefusal) {
     if (addressSanitized) GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit would leave";
     Start start;
     start.inChild = [] {
-        const struct rlimit space {rlim_t{64} << 20, rlim_t{64} << 20};
+        const struct rlimit space { rlim_t{64} << 20, rlim_t{64} << 20 };
         return ::setrlimit(RLIMIT_AS, &space) == 0;
     };
     TestImage layout;
@@ -2321,8 +2495,8 @@ TEST_F(Command, UsageErrorsExitTwo) {
             EXPECT_EQ(r.out, "");
         }
         // A mistake inside a command points to that command's help.
-        const bool inCommand = !arguments.empty() &&
-                               std::find(commands.begin(), commands.end(), arguments[0]) != commands.end();
+        const bool inCommand =
+            !arguments.empty() && std::find(commands.begin(), commands.end(), arguments[0]) != commands.end();
         const std::string help = inCommand ? "imagegraft " + arguments[0] + " --help" : "imagegraft --help";
         EXPECT_NE(r.err.find("Run '" + help + "' for usage."), std::string::npos) << r.err;
     }
@@ -2407,9 +2581,9 @@ TEST_F(Command, UsageErrorsAreSaidInTheCommandsVoice) {
 TEST_F(Command, CommandLineHabits) {
     EXPECT_EQ(run({"help"}).out, run({"--help"}).out);
     // help after the options of every command, and help of help, as git takes them.
-    for (const std::vector<std::string>& asked : {std::vector<std::string>{"help", "help"},
-                                                   std::vector<std::string>{"help", "--help"},
-                                                   std::vector<std::string>{"--wait", "3", "help"}}) {
+    for (const std::vector<std::string>& asked :
+         {std::vector<std::string>{"help", "help"}, std::vector<std::string>{"help", "--help"},
+          std::vector<std::string>{"--wait", "3", "help"}}) {
         const CommandRun help = run(asked);
         EXPECT_EQ(help.status, 0) << help.err;
         EXPECT_EQ(help.out, run({"--help"}).out) << testing::PrintToString(asked);

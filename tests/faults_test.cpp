@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child.h"
 #include "descriptors.h"
 #include "image/extract.h"
 #include "image/graft.h"
@@ -33,7 +34,6 @@
 #include "image/image.h"
 #include "image/listing.h"
 #include "image/text.h"
-#include "child.h"
 #include "image_builder.h"
 #include "injection.h"
 #include "sanitizers.h"
@@ -109,16 +109,13 @@ TEST(Faults, ImagePathThatIsNoRegularFile) {
     writeFile(model, patternBytes(20, 1));
 
     fs::create_directory(dir.path("image-dir"));
-    expectRefused(graftInChild(dir.path("image-dir"), model), Reason::imageUnopenable,
-                  EISDIR);
+    expectRefused(graftInChild(dir.path("image-dir"), model), Reason::imageUnopenable, EISDIR);
 
     ASSERT_EQ(::mkfifo(dir.path("image-pipe").c_str(), 0600), 0);
-    expectRefused(graftInChild(dir.path("image-pipe"), model), Reason::imageUnmeasurable,
-                  std::nullopt);
+    expectRefused(graftInChild(dir.path("image-pipe"), model), Reason::imageUnmeasurable, std::nullopt);
 
     fs::create_symlink(dir.path("nowhere.img"), dir.path("dangling.img"));
-    expectRefused(graftInChild(dir.path("dangling.img"), model), Reason::imageUnopenable,
-                  ENOENT);
+    expectRefused(graftInChild(dir.path("dangling.img"), model), Reason::imageUnopenable, ENOENT);
 }
 
 TEST(Faults, ImageThatIsReadOnly) {
@@ -153,16 +150,14 @@ protected:
 
 TEST_F(ModelFault, ModelPathThatIsADirectory) {
     fs::create_directory(dir_.path("model-dir"));
-    expectRefused(graftInChild(image(), dir_.path("model-dir")), Reason::modelUnopenable,
-                  EISDIR);
+    expectRefused(graftInChild(image(), dir_.path("model-dir")), Reason::modelUnopenable, EISDIR);
     expectUnchanged();
 }
 
 TEST_F(ModelFault, ModelPathThatIsAPipeIsRefusedAtOnce) {
     // Opened as a plain read, a pipe waits for a writer: the host would hang.
     ASSERT_EQ(::mkfifo(dir_.path("model-pipe").c_str(), 0600), 0);
-    expectRefused(graftInChild(image(), dir_.path("model-pipe")), Reason::modelNotAFile,
-                  std::nullopt);
+    expectRefused(graftInChild(image(), dir_.path("model-pipe")), Reason::modelNotAFile, std::nullopt);
     expectUnchanged();
 }
 
@@ -176,9 +171,8 @@ TEST_F(ModelFault, ModelWhoseLengthCannotBeHad) {
 
 // A file under /sys that reports a length of 4096 bytes and holds fewer, or nothing.
 std::optional<std::string> shortSysfsFile() {
-    for (const char* path : {"/sys/kernel/mm/transparent_hugepage/enabled",
-                             "/sys/devices/system/cpu/online", "/sys/kernel/uevent_seqnum",
-                             "/sys/power/state"}) {
+    for (const char* path : {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/devices/system/cpu/online",
+                             "/sys/kernel/uevent_seqnum", "/sys/power/state"}) {
         struct stat info {};
         if (::stat(path, &info) != 0 || info.st_size != 4096) continue;
         std::ifstream in(path, std::ios::binary);
@@ -328,7 +322,7 @@ TEST_F(ImageLock, TheWaitIsAsLongAsAskedAndIsToldOf) {
         const auto took = std::chrono::steady_clock::now() - begun;
         EXPECT_EQ(report.reason, Reason::imageLocked);
         EXPECT_GE(took, limit);
-        EXPECT_LT(took, limit + std::chrono::seconds(1));  // not the 5 s of the default
+        EXPECT_LT(took, limit + std::chrono::seconds(1));                         // not the 5 s of the default
         EXPECT_EQ(report.lockWaitMs, static_cast<std::uint64_t>(limit.count()));  // what the words say
         if (limit.count() > 0) {
             ASSERT_FALSE(told.empty());
@@ -388,26 +382,25 @@ TEST_P(LockHolderChanges, GraftActsOnTheFileAsTheLockFindsIt) {
 
 void resize(const std::string& path, off_t length) { ASSERT_EQ(::truncate(path.c_str(), length), 0); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Image, LockHolderChanges,
-    testing::Values(
-        // The model section starts at 88; a 20-byte model would end past a cut at 100.
-        ChangeUnderLock{"CutShort", [](const std::string& p) { resize(p, 100); },
-                        Reason::tableOutsideImage},
-        ChangeUnderLock{"Lengthened",
-                        [](const std::string& p) {
-                            resize(p, static_cast<off_t>(std::filesystem::file_size(p) + 4096));
-                        },
-                        Reason::ok},
-        ChangeUnderLock{"ReplacedByRename",
-                        [](const std::string& p) {
-                            auto bytes = readFile(p);
-                            bytes[30] ^= 0xFF;  // another file, told apart by a byte of boot
-                            writeFile(p + ".new", bytes);
-                            std::filesystem::rename(p + ".new", p);
-                        },
-                        Reason::ok}),
-    [](const testing::TestParamInfo<ChangeUnderLock>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Image, LockHolderChanges,
+                         testing::Values(
+                             // The model section starts at 88; a 20-byte model would end past a cut at 100.
+                             ChangeUnderLock{"CutShort", [](const std::string& p) { resize(p, 100); },
+                                             Reason::tableOutsideImage},
+                             ChangeUnderLock{"Lengthened",
+                                             [](const std::string& p) {
+                                                 resize(p, static_cast<off_t>(std::filesystem::file_size(p) + 4096));
+                                             },
+                                             Reason::ok},
+                             ChangeUnderLock{"ReplacedByRename",
+                                             [](const std::string& p) {
+                                                 auto bytes = readFile(p);
+                                                 bytes[30] ^= 0xFF;  // another file, told apart by a byte of boot
+                                                 writeFile(p + ".new", bytes);
+                                                 std::filesystem::rename(p + ".new", p);
+                                             },
+                                             Reason::ok}),
+                         [](const testing::TestParamInfo<ChangeUnderLock>& info) { return info.param.name; });
 
 // The old file, still open in the test, is not the one written after a rename.
 TEST_F(ImageLock, RenamedAwayFileIsNotWritten) {
@@ -490,7 +483,8 @@ TEST_F(ImageLock, OutputFolderSwappedForTheImagesIsRefused) {
     EXPECT_EQ(extracted.reason, Reason::outputIsImage) << describe(extracted, Operation::extract, image(), "out");
     EXPECT_EQ(readFile(image()), before_);
     EXPECT_TRUE(std::filesystem::is_empty(out));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.root()), std::filesystem::directory_iterator()), 4);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.root()), std::filesystem::directory_iterator()),
+              4);
 }
 
 // A stop request: granted before anything is written, nothing is; granted between the
@@ -498,7 +492,8 @@ TEST_F(ImageLock, OutputFolderSwappedForTheImagesIsRefused) {
 TEST(Stop, GraftStopsBetweenPiecesAndSaysWhatWasWritten) {
     ScratchDir dir;
     TestImage layout;
-    layout.sections = {{"boot", 64}, {"model.dlm", static_cast<std::uint32_t>(wholeModelLimit + 3 * copyBufferSize), 0x20, true}};
+    layout.sections = {{"boot", 64},
+                       {"model.dlm", static_cast<std::uint32_t>(wholeModelLimit + 3 * copyBufferSize), 0x20, true}};
     const std::string image = dir.path("boot.img"), model = dir.path("net.dlm");
     writeImage(image, layout);
     const std::uint64_t start = layOut(layout).sectionStarts[1];
@@ -541,8 +536,7 @@ TEST_F(ImageLock, StopEndsTheLockWaitWithNothingWritten) {
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(1));
     ExtractOptions extract;
     extract.stop = options.stop;
-    EXPECT_EQ(extractModel(image().c_str(), dir_.path("out.dlm").c_str(), extract).reason,
-              Reason::stopped);
+    EXPECT_EQ(extractModel(image().c_str(), dir_.path("out.dlm").c_str(), extract).reason, Reason::stopped);
     EXPECT_EQ(readFile(image()), before_);
     EXPECT_FALSE(std::filesystem::exists(dir_.path("out.dlm")));
 }
@@ -565,9 +559,9 @@ TEST(TableClaims, GigabyteTableCostsNoMemory) {
             SectionListing listing;
             const Outcome listed = listSections(image.c_str(), listing);
             const Outcome grafted = graftModel(image.c_str(), image.c_str());
-            const bool expected = format == 0 ? listed.reason == Reason::wrongFormatByte &&
-                                                    grafted.reason == Reason::wrongFormatByte
-                                              : listed.ok() && grafted.reason != Reason::ok;
+            const bool expected =
+                format == 0 ? listed.reason == Reason::wrongFormatByte && grafted.reason == Reason::wrongFormatByte
+                            : listed.ok() && grafted.reason != Reason::ok;
             ::_exit(expected ? 0 : 1);
         }
         int status = 0;
@@ -604,7 +598,7 @@ TEST(TableClaims, NameLongerThanTheMemoryAtHand) {
             std::uint64_t pages = 0;
             statm >> pages;
             const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{32} << 20);
-            const struct rlimit space {limit, limit};
+            const struct rlimit space { limit, limit };
             if (::setrlimit(RLIMIT_AS, &space) != 0) return std::string("setrlimit failed");
             std::string wrong;
             const auto expectRefused = [&](const char* operation, const Outcome& refusal) {
@@ -673,7 +667,8 @@ TEST(Faults, FilesNeverStayOnTheStandardDescriptors) {
             {"atomic graft", [&] { return graftModel(image.c_str(), model.c_str(), atomic); }},
             {"check", [&] { return checkGraft(image.c_str(), model.c_str()); }},
             {"extract", [&] { return extractModel(image.c_str(), out.c_str(), {}); }},
-            {"listing", [&] {
+            {"listing",
+             [&] {
                  ImageLister lister;
                  const Outcome opened = lister.open(image.c_str());
                  return opened.ok() ? lister.walk([](const ListedSection&) {}) : opened;
@@ -784,9 +779,7 @@ TEST(Faults, ImageAndModelOnBlockDevices) {
     const auto modelBytes = patternBytes(4096, 4);
     writeFile(dir.path("net.dlm"), modelBytes);
     const std::string longModel = dir.path("long.dlm");
-    {
-        std::ofstream make(longModel, std::ios::binary);
-    }
+    { std::ofstream make(longModel, std::ios::binary); }
     fs::resize_file(longModel, wholeModelLimit + 4096);
 
     LoopDevice image(backing), model(dir.path("net.dlm")), tooLong(longModel);
@@ -799,8 +792,7 @@ TEST(Faults, ImageAndModelOnBlockDevices) {
     EXPECT_EQ(refused.copyLength, wholeModelLimit + 4096);
 
     const Outcome report = graftModel(image.device().c_str(), model.device().c_str());
-    ASSERT_EQ(report.reason, Reason::ok)
-        << describe(report, Operation::graft, image.device(), model.device());
+    ASSERT_EQ(report.reason, Reason::ok) << describe(report, Operation::graft, image.device(), model.device());
     auto expected = before;
     std::copy(modelBytes.begin(), modelBytes.end(), expected.begin() + 4096);
     EXPECT_EQ(readFile(backing), expected);

@@ -2,11 +2,11 @@
 // host providing the host operations.
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <new>
 #include <regex>
@@ -28,14 +28,14 @@
 
 #include <gtest/gtest.h>
 
-#include "image_builder.h"
 #include "image/graft.h"
 #include "image/outcome.h"
 #include "image/posix_file.h"
+#include "image_builder.h"
 #include "module.h"
 #include "scratch_dir.h"
-#include "unfinished.h"
 #include "standin.h"
+#include "unfinished.h"
 
 // The host's interrupt, as GNU Octave exports it: the count, which set asks a call that
 // waits to stop, and the call that handles a pending interrupt by throwing the host's
@@ -112,8 +112,7 @@ Call call(int resultCount, std::vector<const mxArray*> arguments, Entry entry = 
     Call out;
     out.results.assign(static_cast<std::size_t>(std::max(resultCount, 1)), nullptr);
     try {
-        entry(resultCount, out.results.data(), static_cast<int>(arguments.size()),
-                      arguments.data());
+        entry(resultCount, out.results.data(), static_cast<int>(arguments.size()), arguments.data());
     } catch (const standin::HostError& error) {
         out.error = error;
     }
@@ -146,8 +145,7 @@ protected:
 
 TEST_F(Gateway, WrongArgumentCountRaisesExactTextBeforeReadingArguments) {
     const auto* text = standin::text(imagePath());
-    for (std::vector<const mxArray*> arguments :
-         {std::vector<const mxArray*>{}, {text}, {text, text, text}}) {
+    for (std::vector<const mxArray*> arguments : {std::vector<const mxArray*>{}, {text}, {text, text, text}}) {
         const Call result = call(0, arguments);
         ASSERT_TRUE(result.error) << arguments.size() << " arguments";
         EXPECT_EQ(result.error->message, "Function 'imagegraft' needs 2 arguments\n");
@@ -167,13 +165,11 @@ TEST_F(Gateway, AppendsDlmToTheModelName) {
     const auto model = patternBytes(20, 9);
     struct InDirectory {
         std::filesystem::path before = std::filesystem::current_path();
-        explicit InDirectory(const std::filesystem::path& to) {
-            std::filesystem::current_path(to);
-        }
+        explicit InDirectory(const std::filesystem::path& to) { std::filesystem::current_path(to); }
         ~InDirectory() { std::filesystem::current_path(before); }
     } inScratch(dir_.root());
-    for (const ModelName& m : {ModelName{"abc.dlm", "abc"}, ModelName{"abc.dlm.dlm", "abc.dlm"},
-                               ModelName{".dlm", ""}, ModelName{"sub/net.dlm", "sub/net"}}) {
+    for (const ModelName& m : {ModelName{"abc.dlm", "abc"}, ModelName{"abc.dlm.dlm", "abc.dlm"}, ModelName{".dlm", ""},
+                               ModelName{"sub/net.dlm", "sub/net"}}) {
         SCOPED_TRACE(m.file);
         writeFile(imagePath(), before_);
         std::filesystem::create_directories(dir_.root() / "sub");
@@ -231,12 +227,10 @@ TEST_P(GatewayBadArgument, RaisesAnErrorNamingTheArgument) {
         SCOPED_TRACE(position);
         mxArray* bad = GetParam().make();
         const Call result =
-            position == 1 ? call(0, {bad, standin::text(model)})
-                          : call(0, {standin::text(imagePath()), bad});
+            position == 1 ? call(0, {bad, standin::text(model)}) : call(0, {standin::text(imagePath()), bad});
         ASSERT_TRUE(result.error);
         EXPECT_EQ(result.error->id, GetParam().id);
-        EXPECT_NE(result.error->message.find("(argument " + std::to_string(position) + ")"),
-                  std::string::npos)
+        EXPECT_NE(result.error->message.find("(argument " + std::to_string(position) + ")"), std::string::npos)
             << result.error->message;
     }
     EXPECT_EQ(imageBytes(), before_);
@@ -250,14 +244,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgument{"Logical", [] { return standin::logical(true); }, "imagegraft:notText"},
         BadArgument{"Cell", [] { return standin::cell(); }, "imagegraft:notText"},
         BadArgument{"Struct", [] { return standin::structure(); }, "imagegraft:notText"},
-        BadArgument{"TwoRowChars", [] { return standin::charMatrix(2, 3, "abcdef"); },
-                    "imagegraft:notText"},
-        BadArgument{"ColumnOfChars", [] { return standin::charMatrix(3, 1, "abc"); },
-                    "imagegraft:notText"},
-        BadArgument{"ThreeDimensionalChars", [] { return standin::charArray3(1, 2, 2); },
-                    "imagegraft:notText"},
-        BadArgument{"ZeroCharacter",
-                    [] { return standin::text(std::string("boot\0.img", 9)); },
+        BadArgument{"TwoRowChars", [] { return standin::charMatrix(2, 3, "abcdef"); }, "imagegraft:notText"},
+        BadArgument{"ColumnOfChars", [] { return standin::charMatrix(3, 1, "abc"); }, "imagegraft:notText"},
+        BadArgument{"ThreeDimensionalChars", [] { return standin::charArray3(1, 2, 2); }, "imagegraft:notText"},
+        BadArgument{"ZeroCharacter", [] { return standin::text(std::string("boot\0.img", 9)); },
                     "imagegraft:zeroInText"}),
     [](const testing::TestParamInfo<BadArgument>& info) { return info.param.name; });
 
@@ -404,10 +394,10 @@ TEST_F(Gateway, EmptyAndOverlongTextsAreRefusalsNotErrors) {
         Reason reason;
         int error;
     };
-    for (const Case& c : {Case{"", "net", Reason::imageUnopenable, ENOENT},
-                          Case{imagePath(), "", Reason::modelUnopenable, ENOENT},
-                          Case{overlong, "net", Reason::imageUnopenable, ENAMETOOLONG},
-                          Case{imagePath(), overlong, Reason::modelUnopenable, ENAMETOOLONG}}) {
+    for (const Case& c :
+         {Case{"", "net", Reason::imageUnopenable, ENOENT}, Case{imagePath(), "", Reason::modelUnopenable, ENOENT},
+          Case{overlong, "net", Reason::imageUnopenable, ENAMETOOLONG},
+          Case{imagePath(), overlong, Reason::modelUnopenable, ENAMETOOLONG}}) {
         standin::reset();
         const Call result = call(2, {standin::text(c.image), standin::text(c.model)});
         ASSERT_FALSE(result.error) << result.error->message;
@@ -470,9 +460,8 @@ TEST_F(Sections, ListsEveryEntryAndTheTableAsStructs) {
     const mxArray* s = result.results[0];
     ASSERT_TRUE(standin::isStruct(s));
     ASSERT_EQ(standin::elementCount(s), 4u);
-    EXPECT_EQ(standin::fieldNames(s),
-              (std::vector<std::string>{"index", "name", "flags", "stored", "offset", "length",
-                                        "isModelSection", "truncated"}));
+    EXPECT_EQ(standin::fieldNames(s), (std::vector<std::string>{"index", "name", "flags", "stored", "offset", "length",
+                                                                "isModelSection", "truncated"}));
     const std::vector<std::string> names = {"boot", "notes\\xff", "model.dlm", "rootfs"};
     for (std::size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
@@ -776,22 +765,35 @@ TEST_F(Gateway, AtomicDiscardGivesUpOnlyARecordNoJournalFinishes) {
     using Arguments = std::function<std::vector<const mxArray*>()>;
     const auto image = [&] { return standin::text(imagePath()); };
     const std::vector<std::tuple<std::string, Arguments, std::string>> misuses = {
-        {"another option", [&] { return std::vector<const mxArray*>{image(), standin::emptyNumber(), standin::text("keep")}; },
+        {"another option",
+         [&] {
+             return std::vector<const mxArray*>{image(), standin::emptyNumber(), standin::text("keep")};
+         },
          "imagegraft:badOption"},
         {"a model with discard",
-         [&] { return std::vector<const mxArray*>{image(), standin::text("net"), standin::text("discard")}; },
+         [&] {
+             return std::vector<const mxArray*>{image(), standin::text("net"), standin::text("discard")};
+         },
          "imagegraft:badOption"},
         {"a number for []",
-         [&] { return std::vector<const mxArray*>{image(), standin::number(0), standin::text("discard")}; },
+         [&] {
+             return std::vector<const mxArray*>{image(), standin::number(0), standin::text("discard")};
+         },
          "imagegraft:badOption"},
         {"an option no text",
-         [&] { return std::vector<const mxArray*>{image(), standin::emptyNumber(), standin::number(1)}; },
+         [&] {
+             return std::vector<const mxArray*>{image(), standin::emptyNumber(), standin::number(1)};
+         },
          "imagegraft:notText"},
         {"an image no text",
-         [&] { return std::vector<const mxArray*>{standin::number(1), standin::emptyNumber(), standin::text("discard")}; },
+         [&] {
+             return std::vector<const mxArray*>{standin::number(1), standin::emptyNumber(), standin::text("discard")};
+         },
          "imagegraft:notText"},
         {"four arguments",
-         [&] { return std::vector<const mxArray*>{image(), standin::emptyNumber(), standin::text("discard"), image()}; },
+         [&] {
+             return std::vector<const mxArray*>{image(), standin::emptyNumber(), standin::text("discard"), image()};
+         },
          ""},
     };
     for (const auto& [name, arguments, id] : misuses) {
@@ -1007,8 +1009,7 @@ std::vector<std::string> definedSymbols(const std::string& module) {
 
 TEST(GatewayModule, ExportsMexFunctionAlone) {
     if (std::system("command -v nm >/dev/null 2>&1") != 0) GTEST_SKIP() << "nm is not installed";
-    std::vector<std::string> modules = {IMAGEGRAFT_STANDIN_MODULE,
-                                        IMAGEGRAFT_SECTIONS_STANDIN_MODULE};
+    std::vector<std::string> modules = {IMAGEGRAFT_STANDIN_MODULE, IMAGEGRAFT_SECTIONS_STANDIN_MODULE};
 #ifdef IMAGEGRAFT_OCTAVE_MODULE
     modules.push_back(IMAGEGRAFT_OCTAVE_MODULE);
     modules.push_back(IMAGEGRAFT_SECTIONS_OCTAVE_MODULE);

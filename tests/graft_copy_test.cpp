@@ -22,8 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "child.h"
-#include "image/graft.h"
 #include "image/file_copy.h"
+#include "image/graft.h"
 #include "image/graft_copy.h"
 #include "image/limits.h"
 #include "image_builder.h"
@@ -127,7 +127,8 @@ TEST_P(GraftCopy, MakesTheImageGraftedInPlaceAndLeavesTheImageAsItWas) {
         EXPECT_TRUE(readFile(out()) == expected) << "the new file is not the image grafted";
         EXPECT_TRUE(readFile(image()) == before_) << "the image was written";
         EXPECT_EQ(filesIn(dir_->root()), named({"boot.img", "net.dlm", "new.img"}));
-        struct stat made {}, old {};
+        struct stat made {
+        }, old{};
         ASSERT_EQ(::stat(out().c_str(), &made), 0);
         ASSERT_EQ(::stat(image().c_str(), &old), 0);
         EXPECT_EQ(made.st_mode & 07777, 0664 & ~currentUmask()) << "not the bits cp gives";
@@ -177,8 +178,8 @@ TEST_P(GraftCopy, RefusalsLeaveNothingAtTheNewName) {
         SCOPED_TRACE(row.out + (row.force ? " with force" : ""));
         CopyGraftOptions options;
         options.force = row.force;
-        const Outcome refused = graftIntoCopy(path(row.image).c_str(), path(row.model).c_str(),
-                                              path(row.out).c_str(), options);
+        const Outcome refused =
+            graftIntoCopy(path(row.image).c_str(), path(row.model).c_str(), path(row.out).c_str(), options);
         EXPECT_EQ(refused.reason, row.reason) << said(refused);
         EXPECT_EQ(refused.systemError, row.error) << said(refused);
         EXPECT_FALSE(refused.mayBePartlyWritten());
@@ -242,8 +243,8 @@ TEST_P(GraftCopy, ReadOnlyImageIsCopiedAndAFolderThatCannotBeWrittenIsRefused) {
     fs::create_directory(path("closed"));
     fs::permissions(dir_->root(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     fs::permissions(path("open"), fs::perms::all);
-    fs::permissions(path("closed"), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_exec |
-                                        fs::perms::others_exec);
+    fs::permissions(path("closed"),
+                    fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
     ::chmod(image().c_str(), 0444);
     ::chmod(model().c_str(), 0444);
     const ChildSaid said = inChild([&] {
@@ -261,8 +262,7 @@ TEST_P(GraftCopy, ReadOnlyImageIsCopiedAndAFolderThatCannotBeWrittenIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, GraftCopy,
-                         testing::Values(Where{"OnTmpfs", "/dev/shm"},
-                                         Where{"InTheTemporaryFolder", "/tmp"}),
+                         testing::Values(Where{"OnTmpfs", "/dev/shm"}, Where{"InTheTemporaryFolder", "/tmp"}),
                          [](const testing::TestParamInfo<Where>& info) { return info.param.name; });
 
 // The copy of a whole file, at the file layer: every byte and the length, holes left as
@@ -315,7 +315,8 @@ TEST(WholeFileCopy, EveryByteAndEveryHole) {
                     EXPECT_EQ(made.way, inKernel ? CopyWay::inKernel : CopyWay::buffered);
                 }
                 EXPECT_TRUE(readFile(to) == original);
-                struct stat copied {}, was {};
+                struct stat copied {
+                }, was{};
                 ASSERT_EQ(::stat(to.c_str(), &copied), 0);
                 ASSERT_EQ(::stat(from.c_str(), &was), 0);
                 EXPECT_LE(copied.st_blocks, was.st_blocks + 128) << "a hole was filled";
@@ -427,8 +428,8 @@ TEST(GraftCopyShared, SharesTheImagesBlocks) {
     const Outcome done = graftIntoCopy(image.c_str(), model.c_str(), out.c_str(), {});
     ASSERT_TRUE(done.ok()) << describe(done, Operation::graft, image, model);
     const std::uint64_t length = before.size(), shared = sharedBytes(out);
-    EXPECT_GE(shared, length - 64 * 1024) << "of the " << length << " bytes of the copy only " << shared
-                                          << " share the image's blocks";
+    EXPECT_GE(shared, length - 64 * 1024)
+        << "of the " << length << " bytes of the copy only " << shared << " share the image's blocks";
     EXPECT_LT(shared, length) << "the blocks the graft wrote are shared";
     auto expected = before;
     const auto model4k = patternBytes(4096, 0x4B);

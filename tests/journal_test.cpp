@@ -18,11 +18,11 @@
 // returns.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +43,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "child.h"
 #include "image/checksum.h"
 #include "image/extract.h"
 #include "image/graft.h"
@@ -50,7 +51,6 @@
 #include "image/journal/format.h"
 #include "image/journal/mark.h"
 #include "image/listing.h"
-#include "child.h"
 #include "image_builder.h"
 #include "injection.h"
 #include "scratch_dir.h"
@@ -205,9 +205,9 @@ TEST_P(Atomic, GraftsWholeAndLeavesNoJournalNorMark) {
 
 // The calls that change a file, a name or the mark, or open or close one, and the look at
 // the mount, counted and killed at.
-const injection::Calls changing = {Call::open,    Call::create,         Call::write,           Call::sync,
-                                   Call::syncAll, Call::close,          Call::link,            Call::remove,
-                                   Call::reserve, Call::chown,          Call::writeAttribute,  Call::removeAttribute,
+const injection::Calls changing = {Call::open,    Call::create, Call::write,          Call::sync,
+                                   Call::syncAll, Call::close,  Call::link,           Call::remove,
+                                   Call::reserve, Call::chown,  Call::writeAttribute, Call::removeAttribute,
                                    Call::mountOf};
 
 // before, after, or (a write) at a 4 KiB block boundary within it.
@@ -229,7 +229,8 @@ bool killedAt(long at, Strike how, Work work, Injection with = {}) {
 using Recover = std::function<std::string(const std::string& path)>;
 
 std::string saidOf(const Outcome& outcome, const std::string& path) {
-    if (!outcome.ok()) return std::string(reasonName(outcome.reason)) + ": " + describe(outcome, Operation::recover, path);
+    if (!outcome.ok())
+        return std::string(reasonName(outcome.reason)) + ": " + describe(outcome, Operation::recover, path);
     return outcome.recovery == Recovery::none ? "none" : "recovered";
 }
 
@@ -287,19 +288,25 @@ std::vector<Names> names() {
         {"finishedThroughASecondHardLink", firstOfTwo, second, {}, true},
         {"renamedAfterwards", {}, renamed.first, renamed.second},
         {"movedToAnotherFolder", {}, moved.first, moved.second},
-        {"folderRenamedAfterwards", {}, [folderRenamed](const Files& f) { return folderRenamed.first(f) + "/boot.img"; },
+        {"folderRenamedAfterwards",
+         {},
+         [folderRenamed](const Files& f) { return folderRenamed.first(f) + "/boot.img"; },
          folderRenamed.second},
-        {"theGraftsOfTwoNamesRemoved", second, [](const Files& f) {
+        {"theGraftsOfTwoNamesRemoved", second,
+         [](const Files& f) {
              fs::remove(f.path("other.img"));
              return f.image();
          }},
-        {"theOtherOfTwoNamesRemoved", firstOfTwo, [](const Files& f) {
+        {"theOtherOfTwoNamesRemoved", firstOfTwo,
+         [](const Files& f) {
              fs::remove(f.image());
              return f.path("other.img");
-         }, [](const Files& f) { fs::create_hard_link(f.path("other.img"), f.image()); }},
+         },
+         [](const Files& f) { fs::create_hard_link(f.path("other.img"), f.image()); }},
         {"copiedWithCpA", {}, {}, {}, false, true},
         // A file at the usual journal name that the graft did not make: it takes another.
-        {"theUsualJournalNameTaken", [](const Files& f) {
+        {"theUsualJournalNameTaken",
+         [](const Files& f) {
              if (!fs::is_symlink(f.journal())) fs::create_symlink("elsewhere", f.journal());
              return f.image();
          }},
@@ -409,10 +416,13 @@ std::vector<std::string> killSweep(const Files& files, const Names& by = {"theGr
         for (long at = 0;; ++at) {
             files.restore();
             const std::string graftBy = by.graftThrough ? by.graftThrough(files) : files.image();
-            const bool killed = killedAt(at, how, [&] {
-                as.becomeGrafter();
-                return graftAtomically(files, {}, graftBy);
-            }, with);
+            const bool killed = killedAt(
+                at, how,
+                [&] {
+                    as.becomeGrafter();
+                    return graftAtomically(files, {}, graftBy);
+                },
+                with);
             if (!killed) {
                 if (at == 0) wrong.push_back("way " + std::to_string(int(how)) + ": the graft was never killed");
                 break;
@@ -500,7 +510,7 @@ struct Recorded {
     std::string path;  // the file, or for syncFolder the folder
     std::uint64_t offset;
     Bytes8 bytes;
-    std::uint64_t length;  // size; mark: 1 set (to bytes), 0 removed; owner: uid; mode, create: the bits
+    std::uint64_t length;     // size; mark: 1 set (to bytes), 0 removed; owner: uid; mode, create: the bits
     std::uint64_t group = 0;  // owner: gid
 };
 
@@ -517,7 +527,8 @@ std::string absolute(const char* path) { return fs::weakly_canonical(fs::absolut
 struct RecordHooks {
     static int open(const char* path, int flags) {
         const int fd = realSystemCalls().openFile(path, flags);
-        struct stat opened {}, image {};
+        struct stat opened {
+        }, image{};
         if (fd >= 0) {
             const bool isImage = !recordedImage.empty() && ::fstat(fd, &opened) == 0 &&
                                  ::stat(recordedImage.c_str(), &image) == 0 && sameFile(opened, image);
@@ -562,8 +573,8 @@ struct RecordHooks {
         const ssize_t done = realSystemCalls().writeAt(fd, from, count, offset);
         if (done > 0) {
             const auto* bytes = static_cast<const std::uint8_t*>(from);
-            recorded.push_back({Op::write, openPaths[fd], static_cast<std::uint64_t>(offset),
-                                Bytes8(bytes, bytes + done)});
+            recorded.push_back(
+                {Op::write, openPaths[fd], static_cast<std::uint64_t>(offset), Bytes8(bytes, bytes + done)});
         }
         return done;
     }
@@ -723,8 +734,10 @@ struct Disk {
                 const std::string folder = r.path + "/";
                 std::vector<NameChange> left;
                 for (const NameChange& change : pendingNames) {
-                    if (change.path.rfind(folder, 0) == 0 && change.path.find('/', folder.size()) == std::string::npos) {
-                        if (change.create) durableNames.insert(change.path); else durableNames.erase(change.path);
+                    if (change.path.rfind(folder, 0) == 0 &&
+                        change.path.find('/', folder.size()) == std::string::npos) {
+                        if (change.create) durableNames.insert(change.path);
+                        else durableNames.erase(change.path);
                     } else {
                         left.push_back(change);
                     }
@@ -777,7 +790,8 @@ std::vector<std::string> powerLossSweep(const Files& files, const std::vector<Re
             const std::size_t prefix = choose(disk.pendingNames.size() + 1);
             for (std::size_t n = 0; n < prefix; ++n) {
                 const NameChange& change = disk.pendingNames[n];
-                if (change.create) names.insert(change.path); else names.erase(change.path);
+                if (change.create) names.insert(change.path);
+                else names.erase(change.path);
             }
             files.restore();
             const std::string graftedBy = by.graftThrough ? by.graftThrough(files) : files.image();
@@ -876,11 +890,13 @@ TEST_P(Atomic, PowerLossSweepFindsEachSyncLeftOut) {
         std::function<bool(Op, const std::string&, int& imageSyncs)> skip;
     };
     const std::vector<LeftOut> order = {
-        {"journal's fdatasync", [](Op op, const std::string& path, int&) { return op == Op::syncFile && isJournalPath(path); }},
+        {"journal's fdatasync",
+         [](Op op, const std::string& path, int&) { return op == Op::syncFile && isJournalPath(path); }},
         {"folder's fsync", [](Op op, const std::string&, int&) { return op == Op::syncFolder; }},
         {"image's fsync after the mark",
          [image](Op op, const std::string& path, int& n) { return op == Op::syncWhole && path == image && ++n == 1; }},
-        {"image's fdatasync", [image](Op op, const std::string& path, int&) { return op == Op::syncFile && path == image; }},
+        {"image's fdatasync",
+         [image](Op op, const std::string& path, int&) { return op == Op::syncFile && path == image; }},
         {"image's fsync after the mark's removal",
          [image](Op op, const std::string& path, int& n) { return op == Op::syncWhole && path == image && ++n == 2; }},
     };
@@ -916,7 +932,12 @@ std::vector<Opening> openings() {
         {"graft", [](const Files& f) { return graftModel(f.image().c_str(), f.model().c_str()); }, "new"},
         {"atomicGraft", [](const Files& f) { return graftAtomically(f); }, "new"},
         {"check", [](const Files& f) { return checkGraft(f.image().c_str(), f.model().c_str()); }, "old"},
-        {"list", [](const Files& f) { ImageLister lister; return lister.open(f.image().c_str()); }, "old"},
+        {"list",
+         [](const Files& f) {
+             ImageLister lister;
+             return lister.open(f.image().c_str());
+         },
+         "old"},
         {"extract",
          [](const Files& f) {
              ExtractOptions options;
@@ -952,13 +973,13 @@ std::vector<Damage> damages(std::uint64_t oldAt, std::uint64_t length) {
     const auto cut = [](std::size_t to) { return [to](Bytes8& j) { j.resize(to); }; };
     const auto old = static_cast<std::size_t>(oldAt), end = static_cast<std::size_t>(oldAt + length);
     return {
-        {"headerMagic", false, false, flip(0)},       {"headerVersion", false, false, flip(8)},
-        {"headerRegion", false, false, flip(50)},     {"headerChecksum", false, false, flip(121)},
-        {"firstEntryOld", true, false, flip(130)},    {"firstEntryNew", true, false, flip(140)},
-        {"firstOldByte", true, true, flip(old)},      {"lastOldByte", true, true, flip(end - 1)},
-        {"cutToNothing", false, false, cut(0)},       {"cutInHeader", false, false, cut(100)},
-        {"cutAfterHeader", true, false, cut(130)},    {"cutInOldBytes", true, true, cut(old + 1)},
-        {"cutByOneByte", true, true, cut(end - 1)},   {"longerByOneByte", true, true, [](Bytes8& j) { j.push_back(0); }},
+        {"headerMagic", false, false, flip(0)},     {"headerVersion", false, false, flip(8)},
+        {"headerRegion", false, false, flip(50)},   {"headerChecksum", false, false, flip(121)},
+        {"firstEntryOld", true, false, flip(130)},  {"firstEntryNew", true, false, flip(140)},
+        {"firstOldByte", true, true, flip(old)},    {"lastOldByte", true, true, flip(end - 1)},
+        {"cutToNothing", false, false, cut(0)},     {"cutInHeader", false, false, cut(100)},
+        {"cutAfterHeader", true, false, cut(130)},  {"cutInOldBytes", true, true, cut(old + 1)},
+        {"cutByOneByte", true, true, cut(end - 1)}, {"longerByOneByte", true, true, [](Bytes8& j) { j.push_back(0); }},
     };
 }
 
@@ -1035,7 +1056,8 @@ TEST_P(Atomic, RecoveryWritesOnlyTheBlocksThatDiffer) {
     const Bytes8 torn = readFile(files.image());
     std::uint64_t differ = 0;
     for (std::uint64_t b = files.start() / block; b * block < files.start() + GetParam().modelLength; ++b) {
-        const auto from = static_cast<long>(b * block), to = static_cast<long>(std::min<std::uint64_t>((b + 1) * block, torn.size()));
+        const auto from = static_cast<long>(b * block),
+                   to = static_cast<long>(std::min<std::uint64_t>((b + 1) * block, torn.size()));
         differ += !std::equal(torn.begin() + from, torn.begin() + to, files.oldImage().begin() + from);
     }
     const std::vector<Recorded> calls = record([&] { EXPECT_TRUE(recoverUnfinished(files.image().c_str()).ok()); });
@@ -1077,7 +1099,8 @@ struct Planted {
 
 std::vector<Planted> planted() {
     return {
-        {"link", [](const Files& f) {
+        {"link",
+         [](const Files& f) {
              fs::rename(f.journal(), f.path("real"));
              fs::create_symlink("real", f.journal());
              return true;
@@ -1085,7 +1108,8 @@ std::vector<Planted> planted() {
         {"secondName", [](const Files& f) { return ::link(f.journal().c_str(), f.path("second").c_str()) == 0; }},
         {"anotherUsers",
          [](const Files& f) { return ::geteuid() == 0 && ::chown(f.journal().c_str(), 65534, 65534) == 0; }},
-        {"anotherFilesJournal", [](const Files& f) {
+        {"anotherFilesJournal",
+         [](const Files& f) {
              Bytes8 journal = readFile(f.journal());
              HeaderBytes bytes{};
              std::copy(journal.begin(), journal.begin() + journalHeaderSize, bytes.begin());
@@ -1096,8 +1120,16 @@ std::vector<Planted> planted() {
              writeFile(f.journal(), journal);
              return true;
          }},
-        {"pipe", [](const Files& f) { fs::remove(f.journal()); return ::mkfifo(f.journal().c_str(), 0600) == 0; }},
-        {"folder", [](const Files& f) { fs::remove(f.journal()); return fs::create_directory(f.journal()); }},
+        {"pipe",
+         [](const Files& f) {
+             fs::remove(f.journal());
+             return ::mkfifo(f.journal().c_str(), 0600) == 0;
+         }},
+        {"folder",
+         [](const Files& f) {
+             fs::remove(f.journal());
+             return fs::create_directory(f.journal());
+         }},
     };
 }
 
@@ -1144,28 +1176,36 @@ TEST_P(Atomic, JournalIsNeverAppliedToAnotherImageAtItsPath) {
         Reason then;
     };
     const std::vector<Rebuild> rebuilds = {
-        {"copiedOver", [](const Files& f) {
+        {"copiedOver",
+         [](const Files& f) {
              Bytes8 other = f.oldImage();
              for (std::size_t i = 0; i < 64; ++i) other[f.start() + i] ^= 0xff;
              writeFile(f.image(), other);
-         }, Reason::journalStale},
-        {"renamedOver", [](const Files& f) {
+         },
+         Reason::journalStale},
+        {"renamedOver",
+         [](const Files& f) {
              Bytes8 other = f.oldImage();
              other[f.start() + 1] ^= 0x01;
              writeFile(f.path("new.img"), other);
              fs::rename(f.path("new.img"), f.image());
-         }, Reason::ok},
+         },
+         Reason::ok},
         // Torn still, whose region an explicit recovery cannot take as old or new.
-        {"otherLength", [](const Files& f) {
+        {"otherLength",
+         [](const Files& f) {
              Bytes8 longer = readFile(f.image());
              longer.push_back(0);
              writeFile(f.image(), longer);
-         }, Reason::journalStale},
-        {"otherTable", [](const Files& f) {
+         },
+         Reason::journalStale},
+        {"otherTable",
+         [](const Files& f) {
              Bytes8 other = readFile(f.image());
              other.back() ^= 0x01;  // the last byte of the name list
              writeFile(f.image(), other);
-         }, Reason::journalStale},
+         },
+         Reason::journalStale},
     };
     for (const Rebuild& rebuild : rebuilds) {
         leaveTorn(files);
@@ -1257,7 +1297,8 @@ TEST_P(Atomic, TheMarkIsFoundPastADecoyAndAfterTheFolderIsRenamed) {
     // links resolved: the link switched to another folder later still finds it.
     fs::create_directory_symlink("moved", files.outside("current"));
     leaveTorn(files, files.outside("current/a.img"));
-    EXPECT_EQ(markedJournal(files.image()), fs::canonical(files.outside("moved")).string() + "/.a.img.imagegraft-journal");
+    EXPECT_EQ(markedJournal(files.image()),
+              fs::canonical(files.outside("moved")).string() + "/.a.img.imagegraft-journal");
     fs::remove(files.outside("current"));
     fs::create_directory_symlink("sub", files.outside("current"));
     listed = ImageLister().open(files.outside("current/../moved/b.img").c_str());
@@ -1366,7 +1407,8 @@ TEST_P(Atomic, AFolderSwappedAsTheGraftBeginsIsRefused) {
 // that no mark names: never applied, and never looked at by an opening. The next atomic
 // graft removes it and takes its name, and so does an explicit recovery, when it is the
 // caller's (or, for root, the image's owner's).
-void leaveUnmarked(const Files& files, const std::function<void()>& become = [] {}) {
+void leaveUnmarked(
+    const Files& files, const std::function<void()>& become = [] {}) {
     files.restore();
     Injection killed;
     killed.counted = {Call::writeAttribute};
@@ -1409,9 +1451,11 @@ TEST_P(Atomic, WhatAGraftByRootLeftBeforeItsMarkIsClearedByTheImagesOwner) {
     ASSERT_EQ(::chown(files.image().c_str(), 65534, 65534), 0);
     const auto asNobody = [](const std::function<Outcome()>& work) {
         return inChild([&] {
-                   if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return std::string("?");
+                   if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                       return std::string("?");
                    return std::string(reasonName(work().reason));
-               }).said;
+               })
+            .said;
     };
     const std::string left = " +" + usualJournalName("boot.img");
     leaveUnmarked(files);
@@ -1491,24 +1535,30 @@ TEST_P(Atomic, FinishedGraftIsNeverUndoneByAnotherName) {
         Recovery then;                           // what the next recovery by the image's name does
     };
     const std::vector<Finish> finishes = {
-        {"throughTheLinksTarget", [](const Files& f) {
+        {"throughTheLinksTarget",
+         [](const Files& f) {
              // Killed through the image's name, which is now a link; grafted by the target's.
              fs::rename(f.image(), f.path("target.img"));
              fs::create_symlink("target.img", f.image());
              EXPECT_TRUE(graftModel(f.path("target.img").c_str(), f.model().c_str()).ok());
-         }, Recovery::none},
-        {"throughASecondHardLink", [](const Files& f) {
+         },
+         Recovery::none},
+        {"throughASecondHardLink",
+         [](const Files& f) {
              fs::create_hard_link(f.image(), f.path("other.img"));
              EXPECT_TRUE(graftModel(f.path("other.img").c_str(), f.model().c_str()).ok());
              fs::remove(f.path("other.img"));
-         }, Recovery::none},
+         },
+         Recovery::none},
         // In place, the file keeps its mark: every block new, the graft is completed.
         {"copiedInPlace", [](const Files& f) { writeFile(f.image(), f.newImage()); }, Recovery::completed},
         // Another file, which carries no mark: the journal beside it is never looked at.
-        {"renamedIn", [](const Files& f) {
+        {"renamedIn",
+         [](const Files& f) {
              writeFile(f.path("finished.img"), f.newImage());
              fs::rename(f.path("finished.img"), f.image());
-         }, Recovery::none},
+         },
+         Recovery::none},
     };
     for (const Finish& finish : finishes) {
         leaveTorn(files);
@@ -1812,10 +1862,10 @@ TEST_P(Atomic, CheckSaysWhenTheFolderCannotTakeTheJournal) {
 std::string failAt(const Files& files, long at, int error, Outcome& outcome) {
     long made = 0;
     {
-        const Injected injected(injection::failing(
-            at, error,
-            {Call::create, Call::open, Call::read, Call::write, Call::sync, Call::syncAll, Call::remove, Call::reserve,
-             Call::readAttribute, Call::writeAttribute, Call::removeAttribute, Call::mountOf}));
+        const Injected injected(injection::failing(at, error,
+                                                   {Call::create, Call::open, Call::read, Call::write, Call::sync,
+                                                    Call::syncAll, Call::remove, Call::reserve, Call::readAttribute,
+                                                    Call::writeAttribute, Call::removeAttribute, Call::mountOf}));
         outcome = graftAtomically(files);
         made = injected.made();
     }
@@ -1860,9 +1910,7 @@ void failureSweep(const Files& files) {
     }
 }
 
-TEST_P(Atomic, EveryFailedCallEndsWithTheOldImageOrIsRolledBackLater) {
-    failureSweep(Files(GetParam()));
-}
+TEST_P(Atomic, EveryFailedCallEndsWithTheOldImageOrIsRolledBackLater) { failureSweep(Files(GetParam())); }
 
 // A model past the step at which the graft asks the disk to write ahead, under the kill
 // sweep, the power-loss states (the first two samples of each point, nothing and
@@ -2036,11 +2084,12 @@ TEST(AtomicSharing, KilledAtAnyCallEveryWriterOfTheImageRecovers) {
     const Files files(fixtures().front());
     if (const std::string why = share(files); !why.empty()) GTEST_SKIP() << why;
     const std::pair<const User*, const User*> pairs[] = {
-        {&owner, &owner},  {&owner, &root},   {&owner, &member},
-        {&owner, &aclUser}, {&member, &owner}, {&aclUser, &owner}, {&root, &owner},
+        {&owner, &owner},  {&owner, &root},    {&owner, &member}, {&owner, &aclUser},
+        {&member, &owner}, {&aclUser, &owner}, {&root, &owner},
     };
     for (const auto& [grafter, recoverer] : pairs) {
-        const std::vector<std::string> wrong = killSweep(files, {"theGraftsOwnName"}, {}, writers(*grafter, *recoverer));
+        const std::vector<std::string> wrong =
+            killSweep(files, {"theGraftsOwnName"}, {}, writers(*grafter, *recoverer));
         EXPECT_TRUE(wrong.empty()) << grafter->name << "'s graft, recovered by " << recoverer->name << ": "
                                    << testing::PrintToString(wrong);
     }

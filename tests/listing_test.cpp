@@ -21,8 +21,8 @@ struct ListingCase {
     std::optional<std::size_t> modelSection;
     std::uint64_t modelRoom;
     std::size_t entriesRead;
-    std::optional<std::size_t> problemAt;  // the entry where the walk stopped
-    std::vector<std::size_t> truncated;    // the entries flagged truncated
+    std::optional<std::size_t> problemAt;   // the entry where the walk stopped
+    std::vector<std::size_t> truncated;     // the entries flagged truncated
     std::vector<std::size_t> repeats = {};  // the stored entries named "model.dlm" after the model section
 };
 
@@ -43,19 +43,42 @@ TestImage withSections(std::vector<TestSection> sections) {
 
 std::vector<ListingCase> listingCases() {
     std::vector<ListingCase> cases;
-    cases.push_back({"StoredAndUnstoredSections",
-                     withSections({{"kernel", 40}, {"notes", 8, 0x00}, {"empty", 0},
-                                   {"model.dlm", 32, 0x21}, {"rootfs", 16}}),
-                     3, 32, 5, std::nullopt, {}});
-    cases.push_back({"NoModelSection", withSections({{"kernel", 40}, {"model.dlm", 32, 0x00}}),
-                     std::nullopt, 0, 2, std::nullopt, {}});
+    cases.push_back(
+        {"StoredAndUnstoredSections",
+         withSections({{"kernel", 40}, {"notes", 8, 0x00}, {"empty", 0}, {"model.dlm", 32, 0x21}, {"rootfs", 16}}),
+         3,
+         32,
+         5,
+         std::nullopt,
+         {}});
+    cases.push_back({"NoModelSection",
+                     withSections({{"kernel", 40}, {"model.dlm", 32, 0x00}}),
+                     std::nullopt,
+                     0,
+                     2,
+                     std::nullopt,
+                     {}});
     cases.push_back({"TwoModelSectionsTheFirstIsUsed",
-                     withSections({{"kernel", 8}, {"model.dlm", 32}, {"model.dlm", 64}}), 1, 32,
-                     3, std::nullopt, {}, {2}});
+                     withSections({{"kernel", 8}, {"model.dlm", 32}, {"model.dlm", 64}}),
+                     1,
+                     32,
+                     3,
+                     std::nullopt,
+                     {},
+                     {2}});
     cases.push_back({"ThreeModelSectionsAndAnUnstoredOne",
-                     withSections({{"model.dlm", 8, 0x00}, {"model.dlm", 32}, {"model.dlm", 4, 0x00},
-                                   {"model.dlm.1", 4}, {"model.dlm", 64}, {"model.dlm", 16}}),
-                     1, 32, 6, std::nullopt, {}, {4, 5}});
+                     withSections({{"model.dlm", 8, 0x00},
+                                   {"model.dlm", 32},
+                                   {"model.dlm", 4, 0x00},
+                                   {"model.dlm.1", 4},
+                                   {"model.dlm", 64},
+                                   {"model.dlm", 16}}),
+                     1,
+                     32,
+                     6,
+                     std::nullopt,
+                     {},
+                     {4, 5}});
     TestImage endsEarly = withSections({{"kernel", 8}, {"model.dlm", 32}, {"rootfs", 16}});
     endsEarly.endNames = false;
     cases.push_back({"NameListEndsEarly", endsEarly, 1, 32, 2, 2, {}});
@@ -65,16 +88,18 @@ std::vector<ListingCase> listingCases() {
     // The image ends inside its last section, with its table right after the cut.
     TestImage cut = withSections({{"kernel", 40}, {"model.dlm", 4096}});
     cut.dataCut = 4000;
-    cases.push_back({"TruncatedModelSectionHasRoomUpToTheTable", cut, 1, 96, 2, std::nullopt,
-                     {1}});
+    cases.push_back({"TruncatedModelSectionHasRoomUpToTheTable", cut, 1, 96, 2, std::nullopt, {1}});
     TestImage highBytes = withSections({{"k\xc3\xa9rn\xff\x01", 8}, {"model.dlm", 16}});
     cases.push_back({"NamesWithHighBytes", highBytes, 1, 16, 2, std::nullopt, {}});
     // Names far longer than a read window, crossing the table's fixed part, the window's
     // edges and one another; the window grows for them, and a name misplaced by a byte
     // reads differently.
-    TestImage longNames = withSections({{patternedName(70000, 1), 8}, {patternedName(5, 2), 4, 0x00},
-                                        {patternedName(140001, 3), 8}, {patternedName(65535, 4), 8},
-                                        {patternedName(300000, 5), 8}, {"model.dlm", 16}});
+    TestImage longNames = withSections({{patternedName(70000, 1), 8},
+                                        {patternedName(5, 2), 4, 0x00},
+                                        {patternedName(140001, 3), 8},
+                                        {patternedName(65535, 4), 8},
+                                        {patternedName(300000, 5), 8},
+                                        {"model.dlm", 16}});
     cases.push_back({"NamesLongerThanAWindow", longNames, 5, 16, 6, std::nullopt, {}});
     TestImage longUnended = longNames;
     longUnended.endNames = false;
@@ -116,8 +141,7 @@ TEST_P(Listing, ReportsEveryEntryWhereTheImagePutsIt) {
     EXPECT_EQ(listing.modelRoom, c.modelRoom);
     EXPECT_EQ(listing.problem.has_value(), c.problemAt.has_value());
     if (c.problemAt) {
-        EXPECT_NE(listing.problem->find("entry " + std::to_string(*c.problemAt)),
-                  std::string::npos)
+        EXPECT_NE(listing.problem->find("entry " + std::to_string(*c.problemAt)), std::string::npos)
             << *listing.problem;
     }
 
@@ -131,12 +155,10 @@ TEST_P(Listing, ReportsEveryEntryWhereTheImagePutsIt) {
         EXPECT_EQ(s.flags, built.flags);
         EXPECT_EQ(s.length, built.length);
         EXPECT_EQ(s.stored, layout.sectionStarts[i] != 0);
-        EXPECT_EQ(s.offset, s.stored ? std::optional<std::uint64_t>(layout.sectionStarts[i])
-                                     : std::nullopt);
+        EXPECT_EQ(s.offset, s.stored ? std::optional<std::uint64_t>(layout.sectionStarts[i]) : std::nullopt);
         EXPECT_EQ(s.isModelSection, c.modelSection == i);
         EXPECT_EQ(s.repeatsModelName, std::find(c.repeats.begin(), c.repeats.end(), i) != c.repeats.end());
-        const bool truncated =
-            std::find(c.truncated.begin(), c.truncated.end(), i) != c.truncated.end();
+        const bool truncated = std::find(c.truncated.begin(), c.truncated.end(), i) != c.truncated.end();
         EXPECT_EQ(s.truncated, truncated);
     }
 }
@@ -304,20 +326,23 @@ TEST(DisplayName, KeepsUtf8AndEscapesEverythingElse) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"model.dlm", "model.dlm"},
         {"k\xc3\xa9rnel \xe2\x82\xac \xf0\x9f\x98\x80", "k\xc3\xa9rnel \xe2\x82\xac \xf0\x9f\x98\x80"},
-        {"a\xff" "b", "a\\xffb"},
+        {"a\xff"
+         "b",
+         "a\\xffb"},
         {"tab\there\x7f", "tab\\x09here\\x7f"},
         {"back\\slash", "back\\x5cslash"},
-        {"\xc0\xaf", "\\xc0\\xaf"},          // an overlong '/'
-        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
-        {"\xe2\x82", "\\xe2\\x82"},           // a sequence cut short
+        {"\xc0\xaf", "\\xc0\\xaf"},                    // an overlong '/'
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // a surrogate
+        {"\xe2\x82", "\\xe2\\x82"},                    // a sequence cut short
         {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
     };
     for (const auto& [bytes, shown] : cases) {
         EXPECT_EQ(displayName(bytes), shown) << shown;
-        EXPECT_EQ(displayWidth(bytes), displayName(bytes).size() -
-                                           (shown.size() - std::count_if(shown.begin(), shown.end(), [](char c) {
-                                                return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-                                            })))
+        EXPECT_EQ(displayWidth(bytes),
+                  displayName(bytes).size() -
+                      (shown.size() -
+                       std::count_if(shown.begin(), shown.end(),
+                                     [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; })))
             << shown;
     }
 }
@@ -326,15 +351,19 @@ TEST(DisplayName, KeepsUtf8AndEscapesEverythingElse) {
 // that begins a longer sequence is found at every place within a block, and around it.
 TEST(DisplayName, FindsEveryByteToEscapeAtEveryPlaceInAWord) {
     const std::vector<std::pair<std::string, std::string>> odd = {
-        {"\x01", "\\x01"}, {"\x1f", "\\x1f"}, {"\\", "\\x5c"}, {"\x7f", "\\x7f"},
-        {"\xc2\x85", "\\xc2\\x85"},  // a C1 control
+        {"\x01", "\\x01"},
+        {"\x1f", "\\x1f"},
+        {"\\", "\\x5c"},
+        {"\x7f", "\\x7f"},
+        {"\xc2\x85", "\\xc2\\x85"},           // a C1 control
         {"\xe2\x80\xae", "\\xe2\\x80\\xae"},  // right-to-left override, U+202E
         {"\xe2\x81\xa6", "\\xe2\\x81\\xa6"},  // left-to-right isolate, U+2066
         {"\xe2\x80\x8b", "\\xe2\\x80\\x8b"},  // zero-width space, U+200B
         {"\xef\xbb\xbf", "\\xef\\xbb\\xbf"},  // zero-width no-break space, U+FEFF
-        {"\xd8\x9c", "\\xd8\\x9c"},              // Arabic letter mark, U+061C
-        {"\xe2\x80\x90", "\xe2\x80\x90"},        // a hyphen, U+2010, shown
-        {"\xff", "\\xff"}, {"\xc3\xa9", "\xc3\xa9"},
+        {"\xd8\x9c", "\\xd8\\x9c"},           // Arabic letter mark, U+061C
+        {"\xe2\x80\x90", "\xe2\x80\x90"},     // a hyphen, U+2010, shown
+        {"\xff", "\\xff"},
+        {"\xc3\xa9", "\xc3\xa9"},
     };
     for (const auto& [bytes, shown] : odd) {
         for (std::size_t at = 0; at < 530; ++at) {

@@ -31,9 +31,7 @@ constexpr std::size_t longModel = wholeModelLimit + 100'000 + 7;
 // boot and the model section are holes; rootfs after them holds a pattern.
 TestImage longImage() {
     TestImage image;
-    image.sections = {{"boot", 1 << 20, 0x20, true},
-                      {"model.dlm", longSection, 0x20, true},
-                      {"rootfs", 4096}};
+    image.sections = {{"boot", 1 << 20, 0x20, true}, {"model.dlm", longSection, 0x20, true}, {"rootfs", 4096}};
     return image;
 }
 
@@ -71,9 +69,8 @@ TEST(LongModel, ConcurrentGraftsNeverInterleave) {
         writeFile(models[k], contents.back());
     }
 
-    auto* stop = static_cast<std::atomic<bool>*>(::mmap(nullptr, sizeof(std::atomic<bool>),
-                                                        PROT_READ | PROT_WRITE,
-                                                        MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    auto* stop = static_cast<std::atomic<bool>*>(
+        ::mmap(nullptr, sizeof(std::atomic<bool>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(stop, MAP_FAILED);
     new (stop) std::atomic<bool>(false);
 
@@ -87,8 +84,7 @@ TEST(LongModel, ConcurrentGraftsNeverInterleave) {
             whole = ::flock(fd, LOCK_SH) == 0 &&
                     ::pread(fd, section.data(), section.size(), static_cast<off_t>(longStart)) ==
                         static_cast<ssize_t>(section.size()) &&
-                    std::all_of(section.begin(), section.end(),
-                                [&](std::uint8_t b) { return b == section.front(); }) &&
+                    std::all_of(section.begin(), section.end(), [&](std::uint8_t b) { return b == section.front(); }) &&
                     ::flock(fd, LOCK_UN) == 0;
             // A tool run again and again, under flock -s. The gap between its turns is
             // wider than the graft's longest pause between tries (4 ms): shared locks that
@@ -117,13 +113,11 @@ TEST(LongModel, ConcurrentGraftsNeverInterleave) {
     stop->store(true);
     int status = 0;
     ::waitpid(reader, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "a reader under a shared lock saw two models mixed";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a reader under a shared lock saw two models mixed";
     ::munmap(stop, sizeof(std::atomic<bool>));
 
     const auto section = readFileRange(image, longStart, longModel);
-    EXPECT_TRUE(section == contents[0] || section == contents[1])
-        << "the section holds a mixture of two models";
+    EXPECT_TRUE(section == contents[0] || section == contents[1]) << "the section holds a mixture of two models";
 }
 
 }  // namespace

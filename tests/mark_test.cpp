@@ -24,12 +24,12 @@
 
 #include <gtest/gtest.h>
 
+#include "child.h"
 #include "image/graft.h"
 #include "image/image.h"
 #include "image/journal/format.h"
 #include "image/journal/mark.h"
 #include "image/listing.h"
-#include "child.h"
 #include "image_builder.h"
 #include "injection.h"
 #include "scratch_dir.h"
@@ -111,7 +111,10 @@ public:
     // carries a mark.
     std::string state(const std::string& path) const {
         const Bytes8 now = readFile(path);
-        const char* what = now == old_ ? "old" : now == new_ ? "new" : !torn_.empty() && now == torn_ ? "torn" : "other";
+        const char* what = now == old_                      ? "old"
+                           : now == new_                    ? "new"
+                           : !torn_.empty() && now == torn_ ? "torn"
+                                                            : "other";
         return std::string(what) + (marked(path) ? " marked" : "");
     }
 
@@ -208,9 +211,9 @@ TEST(MarkFollowsTheFile, AnImageMadeAtTheOldNameIsJustAnImage) {
 // unfinished.
 struct TwoFolders {
     const char* name;
-    bool renameFirstFolder;  // else the first name is removed
-    Opening through;         // by the other name
-    const char* said;        // by the other name
+    bool renameFirstFolder;   // else the first name is removed
+    Opening through;          // by the other name
+    const char* said;         // by the other name
     const char* thenRenamed;  // what the name in the renamed folder says next
 };
 
@@ -243,13 +246,12 @@ TEST_P(EitherName, NeverReportsItWholeUnfinished) {
 
 INSTANTIATE_TEST_SUITE_P(
     MarkFollowsTheFile, EitherName,
-    testing::Values(
-        TwoFolders{"FirstNameRemovedThenListed", false, Opening::list, "ok rolledBack, old", ""},
-        TwoFolders{"FirstNameRemovedThenGrafted", false, Opening::graft, "ok rolledBack, new", ""},
-        TwoFolders{"FirstFolderRenamedThenListed", true, Opening::list, "journalMissing, torn marked",
-                   "ok rolledBack, old"},
-        TwoFolders{"FirstFolderRenamedThenGrafted", true, Opening::graft, "journalMissing, torn marked",
-                   "ok rolledBack, old"}),
+    testing::Values(TwoFolders{"FirstNameRemovedThenListed", false, Opening::list, "ok rolledBack, old", ""},
+                    TwoFolders{"FirstNameRemovedThenGrafted", false, Opening::graft, "ok rolledBack, new", ""},
+                    TwoFolders{"FirstFolderRenamedThenListed", true, Opening::list, "journalMissing, torn marked",
+                               "ok rolledBack, old"},
+                    TwoFolders{"FirstFolderRenamedThenGrafted", true, Opening::graft, "journalMissing, torn marked",
+                               "ok rolledBack, old"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Children: other users, mount namespaces ----
@@ -277,7 +279,9 @@ std::function<void()> becoming(uid_t uid, gid_t gid, std::vector<gid_t> groups) 
 constexpr const char* cannotMount = "cannot mount here";
 
 // A mount namespace of this process's own, whose mounts go when it ends.
-bool ownMounts() { return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0; }
+bool ownMounts() {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
 
 // The file bound over a new empty file at the path given.
 bool bindMount(const std::string& file, const std::string& at) {
@@ -352,28 +356,30 @@ TEST_P(WriterOfTheImage, HasTheirGraftFinishedByTheOwner) {
     EXPECT_EQ(journalsIn(files.folder()), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sharing, WriterOfTheImage,
-    testing::Values(
-        // A user the image's and the folder's ACL let write.
-        OtherWriter{"AclUser", true,
-                    [](Shared& s) {
-                        const std::string user = " -m u:" + std::to_string(writer);
-                        return std::system(("setfacl" + user + ":rwx '" + s.files.folder() + "' && setfacl" + user +
-                                            ":rw '" + s.files.image() + "'")
-                                               .c_str()) == 0;
-                    },
-                    {}},
-        // A member of the image's group, in a setgid team folder of a third user.
-        OtherWriter{"TeamMemberInAThirdUsersFolder", false,
-                    [](Shared& s) {
-                        return ::chown(s.files.folder().c_str(), third, team) == 0 &&
-                               ::chmod(s.files.folder().c_str(), 02770) == 0 &&
-                               ::chown(s.files.image().c_str(), owner, team) == 0 &&
-                               ::chmod(s.files.image().c_str(), 0660) == 0;
-                    },
-                    {team}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sharing, WriterOfTheImage,
+                         testing::Values(
+                             // A user the image's and the folder's ACL let write.
+                             OtherWriter{"AclUser",
+                                         true,
+                                         [](Shared& s) {
+                                             const std::string user = " -m u:" + std::to_string(writer);
+                                             return std::system(("setfacl" + user + ":rwx '" + s.files.folder() +
+                                                                 "' && setfacl" + user + ":rw '" + s.files.image() +
+                                                                 "'")
+                                                                    .c_str()) == 0;
+                                         },
+                                         {}},
+                             // A member of the image's group, in a setgid team folder of a third user.
+                             OtherWriter{"TeamMemberInAThirdUsersFolder",
+                                         false,
+                                         [](Shared& s) {
+                                             return ::chown(s.files.folder().c_str(), third, team) == 0 &&
+                                                    ::chmod(s.files.folder().c_str(), 02770) == 0 &&
+                                                    ::chown(s.files.image().c_str(), owner, team) == 0 &&
+                                                    ::chmod(s.files.image().c_str(), 0660) == 0;
+                                         },
+                                         {team}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A journal handed to someone who may not write the image after the graft was cut off
 // could have been written by them: every opening refuses, root's too, and writes nothing.
@@ -406,8 +412,9 @@ TEST(Sharing, NoAccessListLetsAnotherWriteTheJournal) {
         Files files;
         // The folder's list names the third user; the image's names the writer, and keeps
         // its group (the team, of which the third user is one) from writing it.
-        const std::string list = folderList ? "setfacl -d -m u:" + std::to_string(third) + ":rw '" + files.folder() + "'"
-                                            : "setfacl -m u:" + std::to_string(writer) + ":rw,g::r '" + files.image() + "'";
+        const std::string list = folderList
+                                     ? "setfacl -d -m u:" + std::to_string(third) + ":rw '" + files.folder() + "'"
+                                     : "setfacl -m u:" + std::to_string(writer) + ":rw,g::r '" + files.image() + "'";
         ASSERT_EQ(::chown(files.image().c_str(), 0, team), 0);
         ASSERT_EQ(::chmod(files.image().c_str(), folderList ? 0664 : 0644), 0);
         ASSERT_EQ(std::system(list.c_str()), 0);
@@ -417,11 +424,12 @@ TEST(Sharing, NoAccessListLetsAnotherWriteTheJournal) {
         EXPECT_EQ(journal.st_mode & 022, 0u);
         const std::string path = files.journal();
         for (const uid_t other : {writer, third}) {
-            EXPECT_EQ(asUser(other, other, {team}, [&] {
-                          const int fd = ::open(path.c_str(), O_WRONLY);
-                          if (fd >= 0) ::close(fd);
-                          return fd >= 0 ? std::string("written") : std::string("refused");
-                      }),
+            EXPECT_EQ(asUser(other, other, {team},
+                             [&] {
+                                 const int fd = ::open(path.c_str(), O_WRONLY);
+                                 if (fd >= 0) ::close(fd);
+                                 return fd >= 0 ? std::string("written") : std::string("refused");
+                             }),
                       "refused");
         }
         EXPECT_EQ(files.verdict(recoverUnfinished(files.image().c_str()), files.image()), "ok rolledBack, old");
@@ -441,7 +449,8 @@ struct FolderMove {
 FolderMove folderMove;
 
 bool moveFolderInTurn(Call, int) {
-    if (folderMove.seen++ == folderMove.at) folderMove.moved = ::rename(folderMove.from.c_str(), folderMove.to.c_str()) == 0;
+    if (folderMove.seen++ == folderMove.at)
+        folderMove.moved = ::rename(folderMove.from.c_str(), folderMove.to.c_str()) == 0;
     return false;  // the call itself is made
 }
 
@@ -888,38 +897,38 @@ TEST_P(NoMarkBesideTheJournal, HasNoAtomicGraft) {
     EXPECT_EQ(files.state(files.image()), "old");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AtomicGraft, NoMarkBesideTheJournal,
-    testing::Values(
-        Unmarkable{"Ramfs", true,
-                   [](const Files& f) {
-                       if (!ownMounts() || ::mount("ramfs", f.folder().c_str(), "ramfs", 0, nullptr) != 0) {
-                           return std::string();
-                       }
-                       f.writeOld(f.image());
-                       return f.image();
-                   },
-                   "markUnsupported, markUnsupported"},
-        Unmarkable{"AttributesUnreadable", false,
-                   [](const Files& f) {
-                       attributesUnsupported(true);
-                       return f.image();
-                   },
-                   "markUnsupported, markUnsupported"},
-        // Only setting the mark can tell this: check, which sets none, passes.
-        Unmarkable{"AttributesUnwritable", false,
-                   [](const Files& f) {
-                       attributesUnsupported(false);
-                       return f.image();
-                   },
-                   "ok, markUnsupported"},
-        Unmarkable{"BindMounted", true,
-                   [](const Files& f) {
-                       const std::string at = f.path("boot.img");
-                       return ownMounts() && bindMount(f.image(), at) ? at : std::string();
-                   },
-                   "imageIsMountPoint, imageIsMountPoint"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(AtomicGraft, NoMarkBesideTheJournal,
+                         testing::Values(Unmarkable{"Ramfs", true,
+                                                    [](const Files& f) {
+                                                        if (!ownMounts() || ::mount("ramfs", f.folder().c_str(),
+                                                                                    "ramfs", 0, nullptr) != 0) {
+                                                            return std::string();
+                                                        }
+                                                        f.writeOld(f.image());
+                                                        return f.image();
+                                                    },
+                                                    "markUnsupported, markUnsupported"},
+                                         Unmarkable{"AttributesUnreadable", false,
+                                                    [](const Files& f) {
+                                                        attributesUnsupported(true);
+                                                        return f.image();
+                                                    },
+                                                    "markUnsupported, markUnsupported"},
+                                         // Only setting the mark can tell this: check, which sets none, passes.
+                                         Unmarkable{"AttributesUnwritable", false,
+                                                    [](const Files& f) {
+                                                        attributesUnsupported(false);
+                                                        return f.image();
+                                                    },
+                                                    "ok, markUnsupported"},
+                                         Unmarkable{"BindMounted", true,
+                                                    [](const Files& f) {
+                                                        const std::string at = f.path("boot.img");
+                                                        return ownMounts() && bindMount(f.image(), at) ? at
+                                                                                                       : std::string();
+                                                    },
+                                                    "imageIsMountPoint, imageIsMountPoint"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The graft's order ----
 

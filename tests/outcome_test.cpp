@@ -5,8 +5,8 @@
 // tests only check that these words reach the user; they do not restate them.
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <string>
@@ -38,8 +38,8 @@ std::string unreadable(const std::string& text) {
     }
     for (std::size_t r = 0; r < reasonCount; ++r) {
         const std::string_view name = reasonName(static_cast<Reason>(r));
-        const bool camelCase =
-            std::any_of(name.begin(), name.end(), [](char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; });
+        const bool camelCase = std::any_of(name.begin(), name.end(),
+                                           [](char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; });
         if (camelCase && text.find(name) != std::string::npos) return "the reason's name " + std::string(name);
     }
     return {};
@@ -49,8 +49,8 @@ struct Wording {
     const char* name;
     Outcome outcome;
     Operation operation;
-    std::string file;                    // the model or the output
-    std::vector<std::string> carries;    // each must appear in the words
+    std::string file;                     // the model or the output
+    std::vector<std::string> carries;     // each must appear in the words
     std::vector<std::string> never = {};  // and none of these
 };
 
@@ -103,7 +103,8 @@ std::vector<Wording> wordings() {
     add("Verified", o, Operation::verify, "net.dlm",
         {"boot.img holds net.dlm", "600 bytes", "model section", "entry 3", "offset 5120", "1024 bytes"}, {"zero"});
     o.fillChecked = true;
-    add("VerifiedWithTheRestZero", o, Operation::verify, "net.dlm", {"600 bytes", "entry 3", "other 424 bytes", "zero"});
+    add("VerifiedWithTheRestZero", o, Operation::verify, "net.dlm",
+        {"600 bytes", "entry 3", "other 424 bytes", "zero"});
     o.copyLength = 1024, o.sectionName = "rootfs";
     add("VerifiedFillingTheSection", o, Operation::verify, "net.dlm", {"1024 bytes fill section \"rootfs\"", "whole"},
         {"model section", "zero"});
@@ -131,7 +132,8 @@ std::vector<Wording> wordings() {
         {"new bytes", "with that graft made"});
     o.recovery = Recovery::regionNew;
     add("RegionNew", o, Operation::recover, "",
-        {"'boot.img'", journal, "600 bytes at offset 4120", "new bytes whole", "mark was removed", "with that graft made"},
+        {"'boot.img'", journal, "600 bytes at offset 4120", "new bytes whole", "mark was removed",
+         "with that graft made"},
         {"old bytes", "as it was"});
     o.recovery = Recovery::givenUp;
     add("GivenUp", o, Operation::recover, "",
@@ -254,7 +256,8 @@ std::vector<Wording> wordings() {
     // Writing the model section.
     o = with(Reason::modelFailedMidway, EIO);
     o.copyLength = 9000, o.bytesWritten = 8192, o.sectionStart = 512;
-    add("ModelFailedMidway", o, Operation::graft, "net.dlm", {"9000 bytes", "8192 bytes", "offset 512", errorText(EIO)});
+    add("ModelFailedMidway", o, Operation::graft, "net.dlm",
+        {"9000 bytes", "8192 bytes", "offset 512", errorText(EIO)});
     o = with(Reason::stoppedMidway);
     o.copyLength = 9000, o.bytesWritten = 4096, o.sectionStart = 512;
     add("StoppedMidway", o, Operation::graft, "net.dlm", {"4096 bytes of 9000 bytes", "offset 512"});
@@ -315,7 +318,8 @@ std::vector<Wording> wordings() {
     o.copyLength = 600;
     o.reason = Reason::bufferUnobtainable, o.systemError = 0;
     add("NoBufferToCopy", o, Operation::graft, "net.dlm", {"'boot.img'", "'new.img'"}, {"600 bytes"});
-    add("StoppedIntoACopy", intoCopy(Reason::stopped), Operation::graft, "net.dlm", {"'boot.img'", "nothing was written"});
+    add("StoppedIntoACopy", intoCopy(Reason::stopped), Operation::graft, "net.dlm",
+        {"'boot.img'", "nothing was written"});
 
     // The journal.
     o = with(Reason::journalUnwritable, ENOSPC);
@@ -330,10 +334,11 @@ std::vector<Wording> wordings() {
     o = with(Reason::journalMissing, ENOENT);
     o.journalPath = journal, o.markStart = 4120, o.markLength = 600;
     add("JournalMissing", o, Operation::list, "",
-        {"'boot.img'", journal, "cannot be found", errorText(ENOENT), "600 bytes at offset 4120", "nothing was written"});
+        {"'boot.img'", journal, "cannot be found", errorText(ENOENT), "600 bytes at offset 4120",
+         "nothing was written"});
     o.systemError = 0;
-    add("JournalMissingUnmatched", o, Operation::graft, "net.dlm", {journal, "does not match", "600 bytes at offset 4120"},
-        {errorText(ENOENT)});
+    add("JournalMissingUnmatched", o, Operation::graft, "net.dlm",
+        {journal, "does not match", "600 bytes at offset 4120"}, {errorText(ENOENT)});
     o.reason = Reason::journalElsewhere;
     add("JournalElsewhere", o, Operation::list, "",
         {"'boot.img'", journal, "another file", "copy", "600 bytes at offset 4120", "left as it is"});
@@ -406,7 +411,8 @@ std::vector<Wording> wordings() {
     o.copyLength = 600, o.sectionStart = 5120, o.sectionLength = 1024, o.entryIndex = 3;
     o.differsAt = 900, o.imageByte = 0xff, o.sectionName = "rootfs";
     add("TailNotZero", o, Operation::verify, "net.dlm",
-        {"section \"rootfs\"", "'net.dlm'", "not zero", "offset 900 of the section", "offset 6020 of the image", "holds 0xff"});
+        {"section \"rootfs\"", "'net.dlm'", "not zero", "offset 900 of the section", "offset 6020 of the image",
+         "holds 0xff"});
     return rows;
 }
 
@@ -455,21 +461,30 @@ TEST(Words, TheCommandSaysWhatToDo) {
     };
     std::vector<Row> rows;
     Outcome folder = with(Reason::outputNotAFile, EISDIR);
-    rows.push_back({"Folder", folder, Operation::extract, "/tmp",
-                    {"output '/tmp' is a folder, and extract writes a file: give OUT a file's name, such as '/tmp/model.dlm'"}});
+    rows.push_back(
+        {"Folder",
+         folder,
+         Operation::extract,
+         "/tmp",
+         {"output '/tmp' is a folder, and extract writes a file: give OUT a file's name, such as '/tmp/model.dlm'"}});
     folder.sectionName = "rootfs";
     rows.push_back({"FolderOfASection", folder, Operation::extract, "out/", {"such as 'out/rootfs'"}});
     Outcome folderAsNew = with(Reason::outputNotAFile, EISDIR);
     folderAsNew.outputPath = "builds";
-    rows.push_back({"FolderAsNew", folderAsNew, Operation::graft, "net.dlm",
+    rows.push_back({"FolderAsNew",
+                    folderAsNew,
+                    Operation::graft,
+                    "net.dlm",
                     {"output 'builds' is a folder, and a graft into a copy makes a file: give NEW a file's name, "
                      "such as 'builds/boot.img'"}});
-    for (const Reason partly :
-         {Reason::modelFailedMidway, Reason::stoppedMidway, Reason::writeFailed, Reason::syncFailed,
-          Reason::closeFailed}) {
+    for (const Reason partly : {Reason::modelFailedMidway, Reason::stoppedMidway, Reason::writeFailed,
+                                Reason::syncFailed, Reason::closeFailed}) {
         Outcome o = with(partly, partly == Reason::stoppedMidway ? 0 : EIO);
         o.copyLength = 9000, o.bytesWritten = 4096, o.sectionStart = 512;
-        rows.push_back({reasonName(partly).data(), o, Operation::graft, "net.dlm",
+        rows.push_back({reasonName(partly).data(),
+                        o,
+                        Operation::graft,
+                        "net.dlm",
                         {"; the model section may be partly written: graft the model again, or graft back the "
                          "section's old bytes if they were extracted first; a graft with --atomic that stops or "
                          "fails leaves the image as it was"}});

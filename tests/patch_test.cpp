@@ -41,8 +41,8 @@ struct GraftRun {
 };
 
 // Writes image and model (a negative size leaves the model missing) and grafts them.
-GraftRun graftFiles(const ScratchDir& dir, const std::vector<std::uint8_t>& imageBytes,
-                    long modelSize, const GraftRequest& request = {}) {
+GraftRun graftFiles(const ScratchDir& dir, const std::vector<std::uint8_t>& imageBytes, long modelSize,
+                    const GraftRequest& request = {}) {
     GraftRun run;
     const std::string image = dir.path("boot.img");
     const std::string model = dir.path("net.dlm");
@@ -59,7 +59,8 @@ GraftRun graftFiles(const ScratchDir& dir, const std::vector<std::uint8_t>& imag
     run.descriptorsLeft = openDescriptors() - open;
     const bool plain = !request.section && !request.fill;
     run.status = plain ? patchModelSection(image.c_str(), model.c_str())
-                       : graftModel(image.c_str(), model.c_str(), options).ok() ? 0 : 1;
+                 : graftModel(image.c_str(), model.c_str(), options).ok() ? 0
+                                                                          : 1;
     run.after = readFile(image);
     return run;
 }
@@ -106,35 +107,22 @@ auto noChange = [](TestImage&) {};
 INSTANTIATE_TEST_SUITE_P(
     Image, Refusal,
     testing::Values(
-        RefusalCase{"SignatureByte10NotZero",
-                    [](TestImage& i) { i.signature = std::string("RTTa02\x01\0", 8); }, 20,
+        RefusalCase{"SignatureByte10NotZero", [](TestImage& i) { i.signature = std::string("RTTa02\x01\0", 8); }, 20,
                     Reason::notAnImage},
-        RefusalCase{"SignatureLowerCase",
-                    [](TestImage& i) { i.signature = std::string("rtta02\0\0", 8); }, 20,
+        RefusalCase{"SignatureLowerCase", [](TestImage& i) { i.signature = std::string("rtta02\0\0", 8); }, 20,
                     Reason::notAnImage},
-        RefusalCase{"HeaderLength25", [](TestImage& i) { i.headerLength = 25; }, 20,
-                    Reason::wrongHeaderLength},
-        RefusalCase{"HeaderLength0", [](TestImage& i) { i.headerLength = 0; }, 20,
-                    Reason::wrongHeaderLength},
-        RefusalCase{"TableLength0", [](TestImage& i) { i.tableLength = 0; }, 20,
-                    Reason::emptyTable},
-        RefusalCase{"TableOneBytePastEnd", [](TestImage& i) { i.tableLength = 155; }, 20,
+        RefusalCase{"HeaderLength25", [](TestImage& i) { i.headerLength = 25; }, 20, Reason::wrongHeaderLength},
+        RefusalCase{"HeaderLength0", [](TestImage& i) { i.headerLength = 0; }, 20, Reason::wrongHeaderLength},
+        RefusalCase{"TableLength0", [](TestImage& i) { i.tableLength = 0; }, 20, Reason::emptyTable},
+        RefusalCase{"TableOneBytePastEnd", [](TestImage& i) { i.tableLength = 155; }, 20, Reason::tableOutsideImage},
+        RefusalCase{"TableLength4GiB", [](TestImage& i) { i.tableLength = 0xFFFFFFFF; }, 20, Reason::tableOutsideImage},
+        RefusalCase{"TableOffsetPastEnd", [](TestImage& i) { i.tableOffsetField = 0xFFFFFF00; }, 20,
                     Reason::tableOutsideImage},
-        RefusalCase{"TableLength4GiB", [](TestImage& i) { i.tableLength = 0xFFFFFFFF; }, 20,
-                    Reason::tableOutsideImage},
-        RefusalCase{"TableOffsetPastEnd",
-                    [](TestImage& i) { i.tableOffsetField = 0xFFFFFF00; }, 20,
-                    Reason::tableOutsideImage},
-        RefusalCase{"FormatByte2", [](TestImage& i) { i.formatByte = 2; }, 20,
-                    Reason::wrongFormatByte},
-        RefusalCase{"TableTooShortForFormatByte", [](TestImage& i) { i.tableLength = 2; }, 20,
-                    Reason::tableTooShort},
-        RefusalCase{"TableTooShortForEntryCount", [](TestImage& i) { i.tableLength = 3; }, 20,
-                    Reason::tableTooShort},
-        RefusalCase{"TableTooShortForEntries", [](TestImage& i) { i.tableLength = 59; }, 20,
-                    Reason::tableMalformed},
-        RefusalCase{"NameListOffsetPastTable",
-                    [](TestImage& i) { i.nameListOffset = 0xFFFFFFFF; }, 20,
+        RefusalCase{"FormatByte2", [](TestImage& i) { i.formatByte = 2; }, 20, Reason::wrongFormatByte},
+        RefusalCase{"TableTooShortForFormatByte", [](TestImage& i) { i.tableLength = 2; }, 20, Reason::tableTooShort},
+        RefusalCase{"TableTooShortForEntryCount", [](TestImage& i) { i.tableLength = 3; }, 20, Reason::tableTooShort},
+        RefusalCase{"TableTooShortForEntries", [](TestImage& i) { i.tableLength = 59; }, 20, Reason::tableMalformed},
+        RefusalCase{"NameListOffsetPastTable", [](TestImage& i) { i.nameListOffset = 0xFFFFFFFF; }, 20,
                     Reason::tableMalformed},
         RefusalCase{"ModelNameWithoutZeroByte",
                     [](TestImage& i) {
@@ -148,19 +136,16 @@ INSTANTIATE_TEST_SUITE_P(
                         i.sectionCount = 255;
                     },
                     20, Reason::tableMalformed},
-        RefusalCase{"NoSections", [](TestImage& i) { i.sections.clear(); }, 20,
+        RefusalCase{"NoSections", [](TestImage& i) { i.sections.clear(); }, 20, Reason::noModelSection},
+        RefusalCase{"NameUpperCase", [](TestImage& i) { i.sections[2].name = "MODEL.DLM"; }, 20,
                     Reason::noModelSection},
-        RefusalCase{"NameUpperCase", [](TestImage& i) { i.sections[2].name = "MODEL.DLM"; },
-                    20, Reason::noModelSection},
-        RefusalCase{"NameWithTrailingSpace",
-                    [](TestImage& i) { i.sections[2].name = "model.dlm "; }, 20,
+        RefusalCase{"NameWithTrailingSpace", [](TestImage& i) { i.sections[2].name = "model.dlm "; }, 20,
                     Reason::noModelSection},
-        RefusalCase{"NamePrefixOnly", [](TestImage& i) { i.sections[2].name = "model.dl"; },
-                    20, Reason::noModelSection},
-        RefusalCase{"ModelSectionNotStored", [](TestImage& i) { i.sections[2].flags = 0xDF; },
-                    20, Reason::noModelSection},
-        RefusalCase{"ModelSectionLength0", [](TestImage& i) { i.sections[2].length = 0; }, 20,
+        RefusalCase{"NamePrefixOnly", [](TestImage& i) { i.sections[2].name = "model.dl"; }, 20,
                     Reason::noModelSection},
+        RefusalCase{"ModelSectionNotStored", [](TestImage& i) { i.sections[2].flags = 0xDF; }, 20,
+                    Reason::noModelSection},
+        RefusalCase{"ModelSectionLength0", [](TestImage& i) { i.sections[2].length = 0; }, 20, Reason::noModelSection},
         RefusalCase{"ModelOneByteTooLong", noChange, 33, Reason::modelTooLarge},
         RefusalCase{"ModelEmpty", noChange, 0, Reason::modelEmpty},
         RefusalCase{"ModelMissing", noChange, -1, Reason::modelUnopenable},
@@ -180,11 +165,9 @@ INSTANTIATE_TEST_SUITE_P(
                     1, Reason::sectionOutsideImage},
         // Cut inside the model section, with the table right after the cut: the model's
         // bytes would land on the table and ruin the image.
-        RefusalCase{"ModelWouldOverwriteTableAfterCut",
-                    [](TestImage& i) { i.dataCut = 16 + 32 - 24 + 10; }, 30,
+        RefusalCase{"ModelWouldOverwriteTableAfterCut", [](TestImage& i) { i.dataCut = 16 + 32 - 24 + 10; }, 30,
                     Reason::modelOverlapsTable},
-        RefusalCase{"ModelWouldOverwriteFirstTableByte",
-                    [](TestImage& i) { i.dataCut = 16 + 32 - 24; }, 25,
+        RefusalCase{"ModelWouldOverwriteFirstTableByte", [](TestImage& i) { i.dataCut = 16 + 32 - 24; }, 25,
                     Reason::modelOverlapsTable}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
@@ -209,48 +192,43 @@ TEST_P(Graft, WritesOnlyTheModelBytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Image, Graft,
-    testing::Values(
-        GraftCase{"ModelShorterThanSection", noChange, 20, validModelStart},
-        GraftCase{"ModelExactlySectionLength", noChange, 32, validModelStart},
-        GraftCase{"OneByteModel", noChange, 1, validModelStart},
-        GraftCase{"ThirdStoredSection",
-                  [](TestImage& i) {
-                      i.sections = {{"a", 10}, {"b", 20}, {"model.dlm", 8}};
-                  },
-                  8, 24 + 10 + 20},
-        GraftCase{"UnstoredAndEmptyEntriesTakeNoRoom",
-                  [](TestImage& i) {
-                      i.sections = {{"a", 10, 0x00}, {"b", 0}, {"c", 5}, {"d", 9, 0xDF},
-                                    {"model.dlm", 8}};
-                  },
-                  8, 24 + 5},
-        GraftCase{"OnlyFirstOfTwoModelSections",
-                  [](TestImage& i) {
-                      i.sections = {{"x", 4}, {"model.dlm", 16}, {"model.dlm", 16}};
-                  },
-                  16, 24 + 4},
-        GraftCase{"UnstoredModelEntryPassedOver",
-                  [](TestImage& i) {
-                      i.sections = {{"model.dlm", 16, 0x00}, {"x", 4}, {"model.dlm", 16}};
-                  },
-                  16, 24 + 4},
-        GraftCase{"EveryFlagBitSet", [](TestImage& i) { i.sections[2].flags = 0xFF; }, 20,
-                  validModelStart},
-        GraftCase{"SignatureByte11Free",
-                  [](TestImage& i) { i.signature = std::string("RTTa02\0\x7F", 8); }, 20,
-                  validModelStart},
-        GraftCase{"ModelReachedBeforeCountRunsPastTable",
-                  [](TestImage& i) { i.sectionCount = 255; }, 20, validModelStart},
-        GraftCase{"LaterNameUnterminated", [](TestImage& i) { i.endNames = false; }, 20,
-                  validModelStart},
-        GraftCase{"ModelEndsRightBeforeTableAfterCut",
-                  [](TestImage& i) { i.dataCut = 16 + 32 - 24; }, 24, validModelStart},
-        GraftCase{"TableInsideFirstSection",
-                  [](TestImage& i) {
-                      i.sections[0].length = 200;
-                      i.tableOffset = 30;
-                  },
-                  20, 24 + 200}),
+    testing::Values(GraftCase{"ModelShorterThanSection", noChange, 20, validModelStart},
+                    GraftCase{"ModelExactlySectionLength", noChange, 32, validModelStart},
+                    GraftCase{"OneByteModel", noChange, 1, validModelStart},
+                    GraftCase{"ThirdStoredSection",
+                              [](TestImage& i) {
+                                  i.sections = {{"a", 10}, {"b", 20}, {"model.dlm", 8}};
+                              },
+                              8, 24 + 10 + 20},
+                    GraftCase{"UnstoredAndEmptyEntriesTakeNoRoom",
+                              [](TestImage& i) {
+                                  i.sections = {{"a", 10, 0x00}, {"b", 0}, {"c", 5}, {"d", 9, 0xDF}, {"model.dlm", 8}};
+                              },
+                              8, 24 + 5},
+                    GraftCase{"OnlyFirstOfTwoModelSections",
+                              [](TestImage& i) {
+                                  i.sections = {{"x", 4}, {"model.dlm", 16}, {"model.dlm", 16}};
+                              },
+                              16, 24 + 4},
+                    GraftCase{"UnstoredModelEntryPassedOver",
+                              [](TestImage& i) {
+                                  i.sections = {{"model.dlm", 16, 0x00}, {"x", 4}, {"model.dlm", 16}};
+                              },
+                              16, 24 + 4},
+                    GraftCase{"EveryFlagBitSet", [](TestImage& i) { i.sections[2].flags = 0xFF; }, 20, validModelStart},
+                    GraftCase{"SignatureByte11Free", [](TestImage& i) { i.signature = std::string("RTTa02\0\x7F", 8); },
+                              20, validModelStart},
+                    GraftCase{"ModelReachedBeforeCountRunsPastTable", [](TestImage& i) { i.sectionCount = 255; }, 20,
+                              validModelStart},
+                    GraftCase{"LaterNameUnterminated", [](TestImage& i) { i.endNames = false; }, 20, validModelStart},
+                    GraftCase{"ModelEndsRightBeforeTableAfterCut", [](TestImage& i) { i.dataCut = 16 + 32 - 24; }, 24,
+                              validModelStart},
+                    GraftCase{"TableInsideFirstSection",
+                              [](TestImage& i) {
+                                  i.sections[0].length = 200;
+                                  i.tableOffset = 30;
+                              },
+                              20, 24 + 200}),
     [](const testing::TestParamInfo<GraftCase>& info) { return info.param.name; });
 
 // A graft into the first stored section of a name, and what it says of a second one.
@@ -259,8 +237,8 @@ struct NamedCase {
     std::vector<TestSection> sections;
     std::optional<std::string> section;  // asked for; none: the model section
     Reason reason;
-    std::size_t entry;             // the entry grafted, or the one refused as not stored
-    std::uint64_t secondEntry;     // said of a later stored section of the name; 0 for none
+    std::size_t entry;          // the entry grafted, or the one refused as not stored
+    std::uint64_t secondEntry;  // said of a later stored section of the name; 0 for none
 };
 
 void PrintTo(const NamedCase& c, std::ostream* out) { *out << c.name; }
@@ -301,23 +279,43 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         NamedCase{"ByName", {{"kernel", 40}, {"rootfs", 16}, {"model.dlm", 32}}, "rootfs", Reason::ok, 1, 0},
         NamedCase{"ModelSectionByName", {{"kernel", 40}, {"model.dlm", 32}}, "model.dlm", Reason::ok, 1, 0},
-        NamedCase{"FirstStoredOfThree", {{"a", 0x10, 0x00}, {"a", 16}, {"b", 8}, {"a", 24}, {"a", 8}}, "a",
-                  Reason::ok, 1, 3},
-        NamedCase{"SecondModelSection", {{"model.dlm", 16}, {"x", 4}, {"model.dlm", 16, 0x00}, {"model.dlm", 8}},
-                  std::nullopt, Reason::ok, 0, 3},
-        NamedCase{"SecondUnstoredIsNoSecond", {{"model.dlm", 16}, {"model.dlm", 16, 0x00}, {"model.dlm", 0}},
-                  std::nullopt, Reason::ok, 0, 0},
-        NamedCase{"LongerNameIsNoSecond", {{"rootfs", 16}, {"rootfs.bak", 16}, {"rootf", 16}}, "rootfs",
-                  Reason::ok, 0, 0},
+        NamedCase{
+            "FirstStoredOfThree", {{"a", 0x10, 0x00}, {"a", 16}, {"b", 8}, {"a", 24}, {"a", 8}}, "a", Reason::ok, 1, 3},
+        NamedCase{"SecondModelSection",
+                  {{"model.dlm", 16}, {"x", 4}, {"model.dlm", 16, 0x00}, {"model.dlm", 8}},
+                  std::nullopt,
+                  Reason::ok,
+                  0,
+                  3},
+        NamedCase{"SecondUnstoredIsNoSecond",
+                  {{"model.dlm", 16}, {"model.dlm", 16, 0x00}, {"model.dlm", 0}},
+                  std::nullopt,
+                  Reason::ok,
+                  0,
+                  0},
+        NamedCase{
+            "LongerNameIsNoSecond", {{"rootfs", 16}, {"rootfs.bak", 16}, {"rootf", 16}}, "rootfs", Reason::ok, 0, 0},
         NamedCase{"NoEntryOfTheName", {{"kernel", 40}, {"model.dlm", 32}}, "rootfs", Reason::noSuchSection, 0, 0},
         NamedCase{"NamePrefixOnly", {{"rootfs", 40}, {"model.dlm", 32}}, "root", Reason::noSuchSection, 0, 0},
-        NamedCase{"ListedButNotStored", {{"kernel", 40}, {"notes", 8, 0x00}, {"notes", 0}, {"model.dlm", 32}},
-                  "notes", Reason::sectionNotStored, 1, 0},
-        NamedCase{"StoredWithLengthZero", {{"kernel", 40}, {"notes", 0}, {"model.dlm", 32}}, "notes",
-                  Reason::sectionNotStored, 1, 0},
+        NamedCase{"ListedButNotStored",
+                  {{"kernel", 40}, {"notes", 8, 0x00}, {"notes", 0}, {"model.dlm", 32}},
+                  "notes",
+                  Reason::sectionNotStored,
+                  1,
+                  0},
+        NamedCase{"StoredWithLengthZero",
+                  {{"kernel", 40}, {"notes", 0}, {"model.dlm", 32}},
+                  "notes",
+                  Reason::sectionNotStored,
+                  1,
+                  0},
         // The model section by default keeps its own refusal, whatever is listed.
-        NamedCase{"ModelSectionNotStored", {{"kernel", 40}, {"model.dlm", 32, 0x00}}, std::nullopt,
-                  Reason::noModelSection, 0, 0}),
+        NamedCase{"ModelSectionNotStored",
+                  {{"kernel", 40}, {"model.dlm", 32, 0x00}},
+                  std::nullopt,
+                  Reason::noModelSection,
+                  0,
+                  0}),
     [](const testing::TestParamInfo<NamedCase>& info) { return info.param.name; });
 
 // A graft that fills its section: the model, then zeros to the section's end, and not a
@@ -359,33 +357,34 @@ TEST_P(Fill, ZerosTheRestOfTheSectionOnly) {
     EXPECT_EQ(run.report.bytesWritten, end - start);
     ASSERT_EQ(run.after.size(), run.before.size());
     for (std::size_t i = 0; i < run.after.size(); ++i) {
-        const std::uint8_t expected = i < start || i >= end            ? run.before[i]
+        const std::uint8_t expected = i < start || i >= end          ? run.before[i]
                                       : i < start + run.model.size() ? run.model[i - start]
-                                                                       : 0;
+                                                                     : 0;
         ASSERT_EQ(run.after[i], expected) << "at offset " << i;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Image, Fill,
-    testing::Values(
-        FillCase{"ModelShorterThanSection", noChange, 20, std::nullopt, Reason::ok},
-        FillCase{"ModelExactlySectionLength", noChange, 32, std::nullopt, Reason::ok},
-        FillCase{"NamedSection", noChange, 3, "rootfs", Reason::ok},
-        FillCase{"SectionLongerThanAFillPiece",
-                 [](TestImage& i) { i.sections[2].length = static_cast<std::uint32_t>(2 * fillBufferSize + 77); },
-                 4096, std::nullopt, Reason::ok},
-        // The model fits what the image holds of the section, the zeros would not.
-        FillCase{"SectionEndsPastTheImage",
-                 [](TestImage& i) {
-                     i.sections[0].length = 200;
-                     i.tableOffset = 24;
-                     i.dataCut = 16 + 12;
-                 },
-                 10, std::nullopt, Reason::sectionOutsideImage},
-        FillCase{"ZerosWouldReachTheTable", [](TestImage& i) { i.dataCut = 16 + 32 - 24; }, 10, std::nullopt,
-                 Reason::modelOverlapsTable},
-        FillCase{"ModelTooLargeStillSaysSo", noChange, 33, std::nullopt, Reason::modelTooLarge}),
+    testing::Values(FillCase{"ModelShorterThanSection", noChange, 20, std::nullopt, Reason::ok},
+                    FillCase{"ModelExactlySectionLength", noChange, 32, std::nullopt, Reason::ok},
+                    FillCase{"NamedSection", noChange, 3, "rootfs", Reason::ok},
+                    FillCase{"SectionLongerThanAFillPiece",
+                             [](TestImage& i) {
+                                 i.sections[2].length = static_cast<std::uint32_t>(2 * fillBufferSize + 77);
+                             },
+                             4096, std::nullopt, Reason::ok},
+                    // The model fits what the image holds of the section, the zeros would not.
+                    FillCase{"SectionEndsPastTheImage",
+                             [](TestImage& i) {
+                                 i.sections[0].length = 200;
+                                 i.tableOffset = 24;
+                                 i.dataCut = 16 + 12;
+                             },
+                             10, std::nullopt, Reason::sectionOutsideImage},
+                    FillCase{"ZerosWouldReachTheTable", [](TestImage& i) { i.dataCut = 16 + 32 - 24; }, 10,
+                             std::nullopt, Reason::modelOverlapsTable},
+                    FillCase{"ModelTooLargeStillSaysSo", noChange, 33, std::nullopt, Reason::modelTooLarge}),
     [](const testing::TestParamInfo<FillCase>& info) { return info.param.name; });
 
 // Stopped between the pieces of zeros, the graft says how far it came: the model and the

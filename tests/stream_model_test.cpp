@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -149,22 +149,20 @@ const std::uint32_t pastLimit = static_cast<std::uint32_t>(wholeModelLimit + 2 *
 
 INSTANTIATE_TEST_SUITE_P(
     Model, Stream,
-    testing::Values(StreamCase{"HeldInMemory", 64 * 1024, 20'000, false, false, Reason::ok},
-                    StreamCase{"AsLongAsTheSection", 64 * 1024, 64 * 1024, false, false, Reason::ok},
-                    StreamCase{"AsLongAsTheWholeReadLimit", pastLimit, wholeModelLimit, false, false, Reason::ok},
-                    StreamCase{"OneByteLongerThanTheSection", 64 * 1024, 64 * 1024 + 1, false, false,
-                               Reason::modelTooLarge},
-                    StreamCase{"FarLongerThanTheSection", 64 * 1024, 3 * MiB + 11, false, false, Reason::modelTooLarge},
-                    StreamCase{"Empty", 64 * 1024, 0, false, false, Reason::modelEmpty},
-                    StreamCase{"PastTheWholeReadLimitInAnUnnamedFile", pastLimit, wholeModelLimit + MiB + 5, false,
-                               false, Reason::ok},
-                    StreamCase{"PastTheLimitAndTheSection", pastLimit, pastLimit + 70'000, false, false,
-                               Reason::modelTooLarge},
-                    StreamCase{"FilledInMemory", 64 * 1024, 3000, true, false, Reason::ok},
-                    StreamCase{"FilledFromAnUnnamedFile", pastLimit, wholeModelLimit + 5, true, false, Reason::ok},
-                    StreamCase{"AtomicInMemory", 64 * 1024, 20'000, false, true, Reason::ok},
-                    StreamCase{"AtomicFromAnUnnamedFile", pastLimit, wholeModelLimit + MiB + 5, true, true,
-                               Reason::ok}),
+    testing::Values(
+        StreamCase{"HeldInMemory", 64 * 1024, 20'000, false, false, Reason::ok},
+        StreamCase{"AsLongAsTheSection", 64 * 1024, 64 * 1024, false, false, Reason::ok},
+        StreamCase{"AsLongAsTheWholeReadLimit", pastLimit, wholeModelLimit, false, false, Reason::ok},
+        StreamCase{"OneByteLongerThanTheSection", 64 * 1024, 64 * 1024 + 1, false, false, Reason::modelTooLarge},
+        StreamCase{"FarLongerThanTheSection", 64 * 1024, 3 * MiB + 11, false, false, Reason::modelTooLarge},
+        StreamCase{"Empty", 64 * 1024, 0, false, false, Reason::modelEmpty},
+        StreamCase{"PastTheWholeReadLimitInAnUnnamedFile", pastLimit, wholeModelLimit + MiB + 5, false, false,
+                   Reason::ok},
+        StreamCase{"PastTheLimitAndTheSection", pastLimit, pastLimit + 70'000, false, false, Reason::modelTooLarge},
+        StreamCase{"FilledInMemory", 64 * 1024, 3000, true, false, Reason::ok},
+        StreamCase{"FilledFromAnUnnamedFile", pastLimit, wholeModelLimit + 5, true, false, Reason::ok},
+        StreamCase{"AtomicInMemory", 64 * 1024, 20'000, false, true, Reason::ok},
+        StreamCase{"AtomicFromAnUnnamedFile", pastLimit, wholeModelLimit + MiB + 5, true, true, Reason::ok}),
     [](const testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
 
 // The unnamed file is made in the image's folder; where that refuses it, in TMPDIR; where
@@ -220,7 +218,8 @@ TEST(Stream, StoppedWhileItWaitsForTheStream) {
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     const Bytes8 part = patternBytes(1000, 0x42);
     ASSERT_EQ(::write(ends[1], part.data(), part.size()), 1000);
-    struct sigaction action {}, was {};
+    struct sigaction action {
+    }, was{};
     action.sa_handler = onSignal;  // no SA_RESTART: the read ends with EINTR
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(::sigaction(SIGUSR1, &action, &was), 0);

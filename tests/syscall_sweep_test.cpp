@@ -15,11 +15,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <cerrno>
-#include <optional>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -29,9 +29,9 @@
 
 #include "descriptors.h"
 #include "image/extract.h"
-#include "image/posix_file.h"
 #include "image/graft.h"
 #include "image/graft_copy.h"
+#include "image/posix_file.h"
 #include "image_builder.h"
 #include "injection.h"
 #include "scratch_dir.h"
@@ -43,16 +43,16 @@ using namespace imagegraft;
 
 using injection::Call;
 using injection::callName;
+using injection::failing;
 using injection::Injected;
 using injection::Injection;
 using injection::Seen;
-using injection::failing;
 
 // The calls a graft or an extract makes through the table, each counted and struck in turn.
-const injection::Calls swept = {Call::open,  Call::stat,   Call::statPath, Call::seek,   Call::read,  Call::write,
-                                Call::lock,  Call::sync,   Call::syncAll,  Call::close,  Call::create, Call::chmod,
-                                Call::rename, Call::link,  Call::remove,   Call::writeOn, Call::readAttribute,
-                                Call::readOn};
+const injection::Calls swept = {Call::open,    Call::stat,          Call::statPath, Call::seek,    Call::read,
+                                Call::write,   Call::lock,          Call::sync,     Call::syncAll, Call::close,
+                                Call::create,  Call::chmod,         Call::rename,   Call::link,    Call::remove,
+                                Call::writeOn, Call::readAttribute, Call::readOn};
 
 // What a realistic failure of each call says.
 int failureOf(Call call) {
@@ -68,7 +68,7 @@ int failureOf(Call call) {
         case Call::write: return ENOSPC;
         case Call::lock: return ENOLCK;  // no locks on this file system: go on unlocked
         case Call::sync: return EIO;
-        case Call::close: return EIO;    // write-back errors surface here on NFS
+        case Call::close: return EIO;  // write-back errors surface here on NFS
         case Call::create: return EACCES;
         case Call::rename: return EIO;
         case Call::remove: return EIO;
@@ -78,7 +78,7 @@ int failureOf(Call call) {
         case Call::readAttribute: return EIO;  // the block that holds the file's attributes
         case Call::writeAttribute: return ENOSPC;
         case Call::removeAttribute: return EIO;
-        case Call::mountOf: return ENOSYS;  // a kernel before statx
+        case Call::mountOf: return ENOSYS;    // a kernel before statx
         case Call::clone: return EOPNOTSUPP;  // a file system that shares no blocks
         case Call::copyRange: return EXDEV;   // two file systems
         case Call::setLength: return EFBIG;
@@ -91,8 +91,7 @@ int failureOf(Call call) {
 bool interruptible(Call call) {
     // close is not retried: Linux has released the descriptor when it reports EINTR.
     return call == Call::open || call == Call::create || call == Call::read || call == Call::write ||
-           call == Call::writeOn ||
-           call == Call::lock || call == Call::sync || call == Call::syncAll;
+           call == Call::writeOn || call == Call::lock || call == Call::sync || call == Call::syncAll;
 }
 
 // The injection, counting the calls of a sweep.
@@ -119,7 +118,7 @@ struct SweepCase {
     std::string name;
     TestImage image;
     std::size_t modelLength;
-    bool fill = false;  // the rest of the model section made zero
+    bool fill = false;    // the rest of the model section made zero
     bool stream = false;  // the model read from an open descriptor, as from standard input
 };
 
@@ -189,7 +188,9 @@ protected:
 
     std::string image() const { return dir_.path("boot.img"); }
     std::string modelPath() const { return dir_.path("net.dlm"); }
-    std::string describe(const Outcome& r) const { return imagegraft::describe(r, Operation::graft, image(), modelPath()); }
+    std::string describe(const Outcome& r) const {
+        return imagegraft::describe(r, Operation::graft, image(), modelPath());
+    }
 
     // One graft from a fresh image, with the hooks in place.
     Observed graft(Injection with) {
@@ -230,8 +231,8 @@ protected:
         ASSERT_EQ(after.size(), before_.size());
         const auto end = end_;
         EXPECT_TRUE(std::equal(after.begin(), after.begin() + static_cast<long>(start_), before_.begin()));
-        EXPECT_TRUE(std::equal(after.begin() + static_cast<long>(end), after.end(),
-                               before_.begin() + static_cast<long>(end)));
+        EXPECT_TRUE(
+            std::equal(after.begin() + static_cast<long>(end), after.end(), before_.begin() + static_cast<long>(end)));
     }
 
     ScratchDir dir_;
@@ -245,8 +246,8 @@ protected:
 TEST_P(Sweep, CleanGraftMakesEveryKindOfCall) {
     std::set<Call> kinds;
     for (const Seen& s : clean_.calls) kinds.insert(s.call);
-    for (const Call call : {Call::open, Call::stat, Call::read, Call::write, Call::lock,
-                            Call::sync, Call::close, Call::readAttribute}) {
+    for (const Call call :
+         {Call::open, Call::stat, Call::read, Call::write, Call::lock, Call::sync, Call::close, Call::readAttribute}) {
         EXPECT_TRUE(kinds.count(call)) << callName(call) << " is never called";
     }
     EXPECT_EQ(clean_.descriptorsLeft, 0u);
@@ -257,14 +258,12 @@ TEST_P(Sweep, EachFailedCallIsRefusedOrReportedNeverHidden) {
         const Seen struck = clean_.calls[static_cast<std::size_t>(n)];
         const int error = failureOf(struck.call);
         const Observed out = graft(failing(n, error));
-        SCOPED_TRACE(testing::Message() << "call " << n << " (" << callName(struck.call)
-                                        << ") failing with " << std::strerror(error) << ": "
-                                        << describe(out.report));
+        SCOPED_TRACE(testing::Message() << "call " << n << " (" << callName(struck.call) << ") failing with "
+                                        << std::strerror(error) << ": " << describe(out.report));
         ASSERT_EQ(out.calls[static_cast<std::size_t>(n)].call, struck.call);
         EXPECT_EQ(out.descriptorsLeft, 0u);
         const int imageFd = clean_.calls.front().fd;
-        const bool imageWritten = struck.fd == imageFd && (struck.call == Call::write ||
-                                                           struck.call == Call::sync ||
+        const bool imageWritten = struck.fd == imageFd && (struck.call == Call::write || struck.call == Call::sync ||
                                                            struck.call == Call::close);
         if (out.report.ok()) {
             EXPECT_FALSE(imageWritten) << "a failed call on the written image was reported as a graft";
@@ -419,8 +418,8 @@ TEST_P(ExtractSweep, EachFailedCallLeavesNoFileOrTheWholeOne) {
         const Seen struck = clean_.calls[static_cast<std::size_t>(n)];
         const int error = failureOf(struck.call);
         const Observed out = extract(failing(n, error));
-        SCOPED_TRACE(testing::Message() << "call " << n << " (" << callName(struck.call)
-                                        << ") failing with " << std::strerror(error) << ": "
+        SCOPED_TRACE(testing::Message() << "call " << n << " (" << callName(struck.call) << ") failing with "
+                                        << std::strerror(error) << ": "
                                         << describe(out.report, Operation::extract, imagePath(), outPath()));
         EXPECT_EQ(out.descriptorsLeft, 0u);
         EXPECT_TRUE(readFile(imagePath()) == before_);
@@ -437,8 +436,7 @@ TEST_P(ExtractSweep, EachFailedCallLeavesNoFileOrTheWholeOne) {
             EXPECT_TRUE(out.after == oldOut_) << "the old output file was changed";
             EXPECT_EQ(filesInDir(), expectedFiles) << "a temporary file was left";
         } else {
-            EXPECT_EQ(filesInDir(), std::vector<std::string>{"boot.img"})
-                << "a failed extract left a file";
+            EXPECT_EQ(filesInDir(), std::vector<std::string>{"boot.img"}) << "a failed extract left a file";
         }
     }
 }
@@ -479,8 +477,7 @@ TEST_P(ExtractSweep, StoppedMidwayLeavesNothingBehind) {
         EXPECT_EQ(report.reason, Reason::stopped);
         EXPECT_EQ(report.bytesWritten, pieces * copyBufferSize);
         const std::vector<std::string> left =
-            replacing() ? std::vector<std::string>{"boot.img", "kept.dlm"}
-                        : std::vector<std::string>{"boot.img"};
+            replacing() ? std::vector<std::string>{"boot.img", "kept.dlm"} : std::vector<std::string>{"boot.img"};
         EXPECT_EQ(filesInDir(), left);
         if (replacing()) {
             EXPECT_TRUE(readFile(outPath()) == oldOut_);
@@ -525,7 +522,8 @@ TEST(StreamSweep, EachFailedCallIsSaidAndTheBytesWrittenAreTheSections) {
         const auto written = readFile(out);
         EXPECT_TRUE(std::equal(written.begin(), written.end(), section.begin()));
         if (!failed.ok()) {
-            EXPECT_EQ(failed.systemError, failureOf(call)) << describe(failed, Operation::extract, image, "standard output");
+            EXPECT_EQ(failed.systemError, failureOf(call))
+                << describe(failed, Operation::extract, image, "standard output");
             EXPECT_EQ(failed.bytesWritten, written.size());
         } else {
             EXPECT_TRUE(written == section);
@@ -558,10 +556,11 @@ struct CopyCase {
 
 void PrintTo(const CopyCase& c, std::ostream* out) { *out << c.name; }
 
-const injection::Calls sweptWithCopy = {
-    Call::open,  Call::stat,   Call::statPath, Call::seek,   Call::read,      Call::write,         Call::lock,
-    Call::sync,  Call::syncAll, Call::close,   Call::create, Call::chmod,     Call::rename,        Call::link,
-    Call::remove, Call::readAttribute, Call::clone, Call::copyRange, Call::setLength, Call::duplicate};
+const injection::Calls sweptWithCopy = {Call::open,    Call::stat,      Call::statPath,  Call::seek,
+                                        Call::read,    Call::write,     Call::lock,      Call::sync,
+                                        Call::syncAll, Call::close,     Call::create,    Call::chmod,
+                                        Call::rename,  Call::link,      Call::remove,    Call::readAttribute,
+                                        Call::clone,   Call::copyRange, Call::setLength, Call::duplicate};
 
 class CopySweep : public testing::TestWithParam<CopyCase> {
 protected:
@@ -574,7 +573,9 @@ protected:
             dir_.emplace();
         }
         TestImage image;
-        image.sections = {{"boot", 4096}, {"model.dlm", 3 * copyBufferSize + 5}, {"hole", 1 << 20, 0x20, true},
+        image.sections = {{"boot", 4096},
+                          {"model.dlm", 3 * copyBufferSize + 5},
+                          {"hole", 1 << 20, 0x20, true},
                           {"rootfs", 8192}};
         writeImage(imagePath(), image);
         before_ = readFile(imagePath());
@@ -659,8 +660,8 @@ protected:
 
 TEST_P(CopySweep, EachFailedCallLeavesTheWholeFileOrNothing) {
     if (GetParam().sharing) {
-        EXPECT_TRUE(std::any_of(clean_.calls.begin(), clean_.calls.end(),
-                                [](const Seen& s) { return s.call == Call::clone; }));
+        EXPECT_TRUE(
+            std::any_of(clean_.calls.begin(), clean_.calls.end(), [](const Seen& s) { return s.call == Call::clone; }));
     }
     for (long n = 0; n < static_cast<long>(clean_.calls.size()); ++n) {
         const Seen struck = clean_.calls[static_cast<std::size_t>(n)];
@@ -670,9 +671,9 @@ TEST_P(CopySweep, EachFailedCallLeavesTheWholeFileOrNothing) {
                                         << std::strerror(error) << ": " << describe(out.report));
         ASSERT_EQ(out.calls[static_cast<std::size_t>(n)].call, struck.call);
         expectWholeOrNothing(out);
-        const bool copyWritten = copyFds_.count(struck.fd) != 0 && (struck.call == Call::write ||
-                                                                    struck.call == Call::sync ||
-                                                                    struck.call == Call::close);
+        const bool copyWritten =
+            copyFds_.count(struck.fd) != 0 &&
+            (struck.call == Call::write || struck.call == Call::sync || struck.call == Call::close);
         if (out.report.ok()) {
             EXPECT_FALSE(copyWritten) << "a failed write, sync or close of the copy was reported as a graft";
             continue;
@@ -686,8 +687,8 @@ TEST_P(CopySweep, EveryInterruptedCallIsRetriedAndShortCountsGoOn) {
         const Seen struck = clean_.calls[static_cast<std::size_t>(n)];
         if (!interruptible(struck.call) && struck.call != Call::copyRange) continue;
         const Observed out = graft(failing(n, EINTR));
-        SCOPED_TRACE(testing::Message() << "call " << n << " (" << callName(struck.call) << ") interrupted: "
-                                        << describe(out.report));
+        SCOPED_TRACE(testing::Message() << "call " << n << " (" << callName(struck.call)
+                                        << ") interrupted: " << describe(out.report));
         EXPECT_EQ(out.report.reason, Reason::ok);
         expectWholeOrNothing(out);
     }
@@ -696,26 +697,25 @@ TEST_P(CopySweep, EveryInterruptedCallIsRetriedAndShortCountsGoOn) {
     expectWholeOrNothing(cut);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    GraftIntoCopy, CopySweep,
-    testing::Values(CopyCase{"ToANewFile"}, CopyCase{"ReplacingAFile", true},
-                    CopyCase{"WithoutUnnamedFiles", false, true}, CopyCase{"ReplacingWithoutUnnamedFiles", true, true},
-                    CopyCase{"WithoutCopiesInTheKernel", false, false, true},
-                    CopyCase{"WithoutProc", false, false, false, true},
-                    CopyCase{"SharingBlocks", false, false, false, false, true},
-                    CopyCase{"ReplacingWhereBlocksAreShared", true, false, false, false, true}),
-    [](const testing::TestParamInfo<CopyCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(GraftIntoCopy, CopySweep,
+                         testing::Values(CopyCase{"ToANewFile"}, CopyCase{"ReplacingAFile", true},
+                                         CopyCase{"WithoutUnnamedFiles", false, true},
+                                         CopyCase{"ReplacingWithoutUnnamedFiles", true, true},
+                                         CopyCase{"WithoutCopiesInTheKernel", false, false, true},
+                                         CopyCase{"WithoutProc", false, false, false, true},
+                                         CopyCase{"SharingBlocks", false, false, false, false, true},
+                                         CopyCase{"ReplacingWhereBlocksAreShared", true, false, false, false, true}),
+                         [](const testing::TestParamInfo<CopyCase>& info) { return info.param.name; });
 
-INSTANTIATE_TEST_SUITE_P(
-    Extract, ExtractSweep,
-    testing::Values(ExtractCase{"ToANewFile", false, false, false},
-                    ExtractCase{"ReplacingAnOldFile", true, false, false},
-                    ExtractCase{"ToANewFileWithoutUnnamedFiles", false, true, false},
-                    ExtractCase{"ReplacingWithoutUnnamedFiles", true, true, false},
-                    ExtractCase{"ToANewFileByLinkAndUnlink", false, true, true},
-                    ExtractCase{"ToANewFileWithoutProc", false, false, false, true},
-                    ExtractCase{"ReplacingWithoutProc", true, false, false, true}),
-    [](const testing::TestParamInfo<ExtractCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Extract, ExtractSweep,
+                         testing::Values(ExtractCase{"ToANewFile", false, false, false},
+                                         ExtractCase{"ReplacingAnOldFile", true, false, false},
+                                         ExtractCase{"ToANewFileWithoutUnnamedFiles", false, true, false},
+                                         ExtractCase{"ReplacingWithoutUnnamedFiles", true, true, false},
+                                         ExtractCase{"ToANewFileByLinkAndUnlink", false, true, true},
+                                         ExtractCase{"ToANewFileWithoutProc", false, false, false, true},
+                                         ExtractCase{"ReplacingWithoutProc", true, false, false, true}),
+                         [](const testing::TestParamInfo<ExtractCase>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Graft, Sweep, testing::ValuesIn(sweepCases()),
                          [](const testing::TestParamInfo<SweepCase>& info) { return info.param.name; });

@@ -120,10 +120,11 @@ std::vector<VerifyCase> verifyCases() {
              f.model = f.section(sectionLength);
              f.model.push_back(0);
          },
-         {}, Reason::modelTooLarge, std::nullopt},
-        {"EmptyModel", [](Files& f) { f.model.clear(); }, {}, Reason::modelEmpty, std::nullopt},
-        {"RestNotAskedAbout", [](Files& f) { f.image.at(f.start + modelLength) = 0x5a; }, {}, Reason::ok,
+         {},
+         Reason::modelTooLarge,
          std::nullopt},
+        {"EmptyModel", [](Files& f) { f.model.clear(); }, {}, Reason::modelEmpty, std::nullopt},
+        {"RestNotAskedAbout", [](Files& f) { f.image.at(f.start + modelLength) = 0x5a; }, {}, Reason::ok, std::nullopt},
         {"FillWithTheRestZero", [](Files& f) { f.zeroTail(); }, filling(), Reason::ok, std::nullopt},
         {"FillWithTheFirstByteOfTheRestNotZero", tailByte(modelLength), filling(), Reason::tailNotZero, modelLength},
         {"FillWithANonzeroBytePiecesIntoTheRest", tailByte(modelLength + verifyBufferSize + 7), filling(),
@@ -134,8 +135,7 @@ std::vector<VerifyCase> verifyCases() {
                        f.image.begin() + static_cast<long>(f.start + sectionLength), 0xff);
          },
          filling(), Reason::tailNotZero, modelLength},
-        {"FillWithTheLastByteNotZero", tailByte(sectionLength - 1), filling(), Reason::tailNotZero,
-         sectionLength - 1},
+        {"FillWithTheLastByteNotZero", tailByte(sectionLength - 1), filling(), Reason::tailNotZero, sectionLength - 1},
         {"NamedSection",
          [](Files& f) {
              f.model.assign(f.image.begin() + static_cast<long>(f.vendor),
@@ -151,8 +151,13 @@ std::vector<VerifyCase> verifyCases() {
          named("vendor"), Reason::modelDiffers, 599, 3},
         {"SectionListedButNotStored", [](Files&) {}, named("notes"), Reason::sectionNotStored, std::nullopt},
         {"NoSectionOfTheName", [](Files&) {}, named("model"), Reason::noSuchSection, std::nullopt},
-        {"UnfinishedGraftFinishedFirst", [](Files& f) { f.model = patternBytes(modelLength + 3, 0x33); }, {},
-         Reason::ok, std::nullopt, 1, true},
+        {"UnfinishedGraftFinishedFirst",
+         [](Files& f) { f.model = patternBytes(modelLength + 3, 0x33); },
+         {},
+         Reason::ok,
+         std::nullopt,
+         1,
+         true},
     };
 }
 
@@ -231,7 +236,8 @@ struct ImageReads {
     }
     static ssize_t read(int fd, void* into, std::size_t count, off_t offset) {
         const ssize_t got = realSystemCalls().readAt(fd, into, count, offset);
-        if (fd == image && got > 0) reads.emplace_back(static_cast<std::uint64_t>(offset), static_cast<std::size_t>(got));
+        if (fd == image && got > 0)
+            reads.emplace_back(static_cast<std::uint64_t>(offset), static_cast<std::size_t>(got));
         return got;
     }
     // The bytes read in [from, to).

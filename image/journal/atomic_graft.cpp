@@ -87,7 +87,8 @@ Outcome mayMark(std::string_view path, const FileHandle& image, const struct sta
         return refused(outcome, Reason::journalUnwritable, error);
     }
     const std::string name = baseName(path);
-    struct stat found {}, folderInfo {};
+    struct stat found {
+    }, folderInfo{};
     if (statIn(folder, name.c_str(), found) != 0 || !sameFile(found, info)) return refused(outcome, Reason::imageMoved);
     // A name that is a mount point (a file bind-mounted over it) lies on another mount
     // than its folder: the journal would be beside the mount point, out of the image's reach.
@@ -120,7 +121,8 @@ Outcome markFolder(std::string_view path, const FileHandle& folder, Outcome outc
             working.resize(working.find('\0'));
             where = where == "." ? working : working + "/" + where;
         }
-        struct stat found {}, held {};
+        struct stat found {
+        }, held{};
         if (statPath(where.c_str(), found, true) != 0 || statFile(folder, held) != 0 || !sameFile(found, held)) {
             return refused(outcome, Reason::imageMoved);
         }
@@ -276,7 +278,8 @@ Outcome AtomicGraft::make(Outcome outcome, const StopRequest& stop) {
     std::uint64_t entriesDone = 0;  // entries written before them
     const auto flushEntries = [&]() {
         const std::size_t count = held * journalEntrySize;
-        const IoResult put = writeFileAt(journal_, entries.data(), count, journalEntriesAt + entriesDone * journalEntrySize);
+        const IoResult put =
+            writeFileAt(journal_, entries.data(), count, journalEntriesAt + entriesDone * journalEntrySize);
         if (put.count < count) return put.error;
         entriesSum.add(entries.data(), count);
         entriesDone += held;

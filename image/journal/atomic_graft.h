@@ -79,8 +79,8 @@ class AtomicGraft {
 public:
     // image is the open file at path (the links of its last part followed), whose stat is
     // info; it stays open and locked while the graft lives.
-    AtomicGraft(std::string_view path, const FileHandle& image, const struct stat& info,
-                const ImageIdentity& identity, const NewBytes& bytes);
+    AtomicGraft(std::string_view path, const FileHandle& image, const struct stat& info, const ImageIdentity& identity,
+                const NewBytes& bytes);
 
     // idle to marked. ok when the image may be written; a refusal (journalUnwritable,
     // markUnsupported, imageIsMountPoint, imageMoved, imageUnreadable, modelShortRead,
@@ -128,13 +128,13 @@ private:
     bool restored_ = false;  // rolled back, and the image synced
     FileHandle folder_;      // the journal's folder, opened once (see openFolder)
     FileHandle journal_;
-    std::string journalName_;   // within folder_
-    std::string journalPath_;   // as the image's path reaches it
+    std::string journalName_;  // within folder_
+    std::string journalPath_;  // as the image's path reaches it
     GraftMark mark_;
-    CopyBuffer old_;    // the old bytes of a piece, at its place within its block
-    CopyBuffer fresh_;  // the new bytes of a piece read from a file
+    CopyBuffer old_;                         // the old bytes of a piece, at its place within its block
+    CopyBuffer fresh_;                       // the new bytes of a piece read from a file
     std::unique_ptr<std::uint8_t[]> zeros_;  // a piece of zeros, for a region that ends in them
-    std::uint64_t written_ = 0;  // how far write has reached into the region
+    std::uint64_t written_ = 0;              // how far write has reached into the region
 };
 
 }  // namespace imagegraft

@@ -105,7 +105,8 @@ std::optional<std::uint64_t> identityChecksum(const FileHandle& image, const Ima
     };
     if (!add(0, ImageHeader::size)) return std::nullopt;
     for (std::uint64_t done = 0; done < identity.tableLength;) {
-        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(copyBufferSize, identity.tableLength - done));
+        const auto piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(copyBufferSize, identity.tableLength - done));
         if (!add(identity.tableOffset + done, piece)) return std::nullopt;
         done += piece;
     }

@@ -147,6 +147,7 @@ private:
 
 // Whether the entries of a journal have the checksum its header gives; read through
 // buffer (copyBufferSize bytes). 0, or the errno of a read that failed (EIO at the end).
-[[nodiscard]] int entriesChecksum(const FileHandle& journal, const JournalHeader& header, std::uint8_t* buffer, bool& whole);
+[[nodiscard]] int entriesChecksum(const FileHandle& journal, const JournalHeader& header, std::uint8_t* buffer,
+                                  bool& whole);
 
 }  // namespace imagegraft

@@ -42,7 +42,8 @@ int resolveFolder(const FileHandle& folder, const std::string& path, std::string
     std::string into(PATH_MAX, '\0');
     if (systemCalls().resolvePath(path.c_str(), into.data()) == nullptr) return errno;
     into.resize(into.find('\0'));
-    struct stat opened {}, found {};
+    struct stat opened {
+    }, found{};
     if (const int error = statPath(into.c_str(), found, true)) return error;
     if (statFile(folder, opened) != 0 || !sameFile(opened, found) || into.front() != '/') return ESTALE;
     resolved = std::move(into);

@@ -80,7 +80,8 @@ std::string usualJournalName(std::string_view imagePath) {
 
 std::string usualJournalPath(std::string_view imagePath) {
     const auto slash = imagePath.rfind('/');
-    const std::string_view folder = slash == std::string_view::npos ? std::string_view() : imagePath.substr(0, slash + 1);
+    const std::string_view folder =
+        slash == std::string_view::npos ? std::string_view() : imagePath.substr(0, slash + 1);
     return std::string(folder) + usualJournalName(imagePath);
 }
 

@@ -32,7 +32,8 @@ bool trusted(const struct stat& found, const struct stat& image, uid_t writer) {
     if (!S_ISREG(found.st_mode) || found.st_nlink != 1) return false;
     const bool everyone = (image.st_mode & S_IWOTH) != 0;
     if ((found.st_mode & S_IWOTH) != 0 && !everyone) return false;
-    if ((found.st_mode & S_IWGRP) != 0 && !everyone && (found.st_gid != image.st_gid || (image.st_mode & S_IWGRP) == 0)) {
+    if ((found.st_mode & S_IWGRP) != 0 && !everyone &&
+        (found.st_gid != image.st_gid || (image.st_mode & S_IWGRP) == 0)) {
         return false;
     }
     return found.st_uid == writer || found.st_uid == 0;
@@ -66,8 +67,8 @@ int openJournal(const std::string& path, Journal& journal, bool& parsed) {
     if (const int error = openFolderOf(path.c_str(), journal.folder)) {
         return error == ENOTDIR || error == ENAMETOOLONG ? ENOENT : error;
     }
-    if (const int error = openFileIn(journal.folder, journal.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK,
-                                     journal.file)) {
+    if (const int error =
+            openFileIn(journal.folder, journal.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, journal.file)) {
         return error == ELOOP || error == ENXIO || error == ENAMETOOLONG ? ENOENT : error;
     }
     if (const int error = statFile(journal.file, journal.info)) return error;
@@ -86,10 +87,10 @@ int openJournal(const std::string& path, Journal& journal, bool& parsed) {
 
 // What the image's region holds, block by block, against its journal.
 struct Survey {
-    std::uint64_t notOld = 0;   // blocks that hold other than their old bytes
-    std::uint64_t notNew = 0;   // blocks that hold other than their new bytes
-    std::uint64_t neither = 0;  // blocks that hold neither
-    std::uint64_t oldLost = 0;  // blocks not old whose old bytes the journal lacks whole
+    std::uint64_t notOld = 0;      // blocks that hold other than their old bytes
+    std::uint64_t notNew = 0;      // blocks that hold other than their new bytes
+    std::uint64_t neither = 0;     // blocks that hold neither
+    std::uint64_t oldLost = 0;     // blocks not old whose old bytes the journal lacks whole
     std::uint64_t oldDamaged = 0;  // blocks whose old bytes the journal lacks whole
 };
 
@@ -97,7 +98,11 @@ class Region {
 public:
     Region(const FileHandle& image, const FileHandle& journal, const JournalHeader& header, std::uint64_t journalSize,
            bool entriesWhole)
-        : image_(image), journal_(journal), header_(header), journalSize_(journalSize), entriesWhole_(entriesWhole),
+        : image_(image),
+          journal_(journal),
+          header_(header),
+          journalSize_(journalSize),
+          entriesWhole_(entriesWhole),
           entries_(journal, header.blocks) {}
 
     bool obtainBuffers() {
@@ -156,8 +161,10 @@ private:
                 const auto oldOf = [&]() {
                     if (!oldRead) {
                         const std::uint64_t place = header_.oldAt + (at - start);
-                        const std::size_t have = place >= journalSize_ ? 0
-                            : static_cast<std::size_t>(std::min<std::uint64_t>(count, journalSize_ - place));
+                        const std::size_t have =
+                            place >= journalSize_
+                                ? 0
+                                : static_cast<std::size_t>(std::min<std::uint64_t>(count, journalSize_ - place));
                         const IoResult got = readFileAt(journal_, old_.data, have, place);
                         if (got.error != 0) error = got.error;
                         oldRead = got.count;
@@ -419,7 +426,8 @@ bool leftByAGraft(const FileHandle& file, const struct stat& found, const struct
     const IoResult got = readFileAt(file, bytes.data(), bytes.size(), 0);
     if (got.error != 0) return false;
     // Cut off before it wrote its header: empty, or zeros where the header goes.
-    if (std::all_of(bytes.begin(), bytes.begin() + static_cast<long>(got.count), [](std::uint8_t b) { return b == 0; })) {
+    if (std::all_of(bytes.begin(), bytes.begin() + static_cast<long>(got.count),
+                    [](std::uint8_t b) { return b == 0; })) {
         return true;
     }
     const auto header = got.count == bytes.size() ? parseHeader(bytes) : std::nullopt;
